@@ -1,0 +1,111 @@
+// The Windows file functions the add-in uses, stood in on POSIX.
+//
+// Paths are Windows paths in the ANSI code page: "\" separates (so does "/"),
+// and a drive maps onto the POSIX root the way a compatibility layer does:
+// "Z:\tmp\x" is "/tmp/x" (any drive letter maps to "/"). A path without a
+// drive is relative to the current directory. Each function sets the thread's
+// last error (GetLastError) as its Windows namesake does.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "platform/winbase.h"
+
+namespace win {
+
+inline constexpr DWORD FILE_ATTRIBUTE_READONLY = 0x1;
+inline constexpr DWORD FILE_ATTRIBUTE_HIDDEN = 0x2;
+inline constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
+inline constexpr DWORD FILE_ATTRIBUTE_ARCHIVE = 0x20;
+inline constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+inline constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
+
+struct SECURITY_ATTRIBUTES {
+  DWORD nLength;
+  void* lpSecurityDescriptor;
+  BOOL bInheritHandle;
+};
+
+struct FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+};
+
+struct WIN32_FIND_DATAA {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD dwReserved0;
+  DWORD dwReserved1;
+  char cFileName[MAX_PATH];
+  char cAlternateFileName[14];
+};
+
+// Writes the temporary folder ($TMPDIR, else /tmp) as a Windows path ending
+// in "\" and returns its length; when it does not fit, returns the size
+// needed (NUL included) and writes nothing.
+DWORD GetTempPathA(DWORD buffer_length, char* buffer);
+// Creates a fresh empty file "<path>\<first 3 of prefix><hex>.TMP" and writes
+// its full name (at most MAX_PATH bytes) to `out`. With unique 0 the number is
+// chosen so that the file is new; returns it, or 0 on failure.
+UINT GetTempFileNameA(const char* path, const char* prefix, UINT unique, char* out);
+// Wildcards * and ? in the last component, matched without regard to case.
+HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data);
+BOOL FindNextFileA(HANDLE find, WIN32_FIND_DATAA* data);
+BOOL FindClose(HANDLE find);
+BOOL CreateDirectoryA(const char* path, SECURITY_ATTRIBUTES* security);
+BOOL RemoveDirectoryA(const char* path);  // empty folders only
+BOOL DeleteFileA(const char* path);
+DWORD GetFileAttributesA(const char* path);
+// Returns the length written (no NUL), or the size needed when it does not fit.
+DWORD GetCurrentDirectoryA(DWORD buffer_length, char* buffer);
+BOOL SetCurrentDirectoryA(const char* path);
+
+// Path mapping used by everything that has to reach a file by a Windows path.
+std::string ToPosixPath(std::string_view windows_path);
+std::string ToWindowsPath(std::string_view posix_path);
+
+// The file system behind the functions above, on POSIX paths. Tests swap it
+// for a fault-injecting wrapper that forwards what it does not break.
+class FileService {
+ public:
+  virtual ~FileService() = default;
+  virtual std::string TempFolder() = 0;  // POSIX, ends with "/"
+  // Creates `path` exclusively; errno-style result (0 on success).
+  virtual int CreateNewFile(const std::string& path) = 0;
+  virtual int MakeDirectory(const std::string& path) = 0;
+  virtual int RemoveDirectory(const std::string& path) = 0;
+  virtual int RemoveFile(const std::string& path) = 0;
+  // Attributes as FILE_ATTRIBUTE_*, or INVALID_FILE_ATTRIBUTES with *err set.
+  virtual DWORD Attributes(const std::string& path, int* err) = 0;
+  virtual int ChangeDirectory(const std::string& path) = 0;
+  virtual std::string CurrentDirectory() = 0;
+};
+
+// Forwards everything to another service; derive and override what to break.
+class FileServiceWrapper : public FileService {
+ public:
+  explicit FileServiceWrapper(FileService& target) : target_(target) {}
+  std::string TempFolder() override { return target_.TempFolder(); }
+  int CreateNewFile(const std::string& p) override { return target_.CreateNewFile(p); }
+  int MakeDirectory(const std::string& p) override { return target_.MakeDirectory(p); }
+  int RemoveDirectory(const std::string& p) override { return target_.RemoveDirectory(p); }
+  int RemoveFile(const std::string& p) override { return target_.RemoveFile(p); }
+  DWORD Attributes(const std::string& p, int* err) override { return target_.Attributes(p, err); }
+  int ChangeDirectory(const std::string& p) override { return target_.ChangeDirectory(p); }
+  std::string CurrentDirectory() override { return target_.CurrentDirectory(); }
+
+ protected:
+  FileService& target_;
+};
+
+FileService& DefaultFileService();
+FileService& CurrentFileService();
+// Installs `service` (null: the default) and returns the one it replaces.
+FileService* SetFileService(FileService* service);
+
+}  // namespace win

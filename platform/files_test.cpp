@@ -1,0 +1,87 @@
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <set>
+#include <string>
+
+namespace win {
+namespace {
+
+class TempDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/nelvik-files-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    old_tmpdir_ = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
+    setenv("TMPDIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_tmpdir_.empty()) unsetenv("TMPDIR"); else setenv("TMPDIR", old_tmpdir_.c_str(), 1);
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+  std::string dir_, old_tmpdir_;
+};
+
+TEST(Paths, DrivesMapOntoTheRoot) {
+  EXPECT_EQ(ToPosixPath("Z:\\tmp\\a b\\x.doc"), "/tmp/a b/x.doc");
+  EXPECT_EQ(ToPosixPath("rel\\x"), "rel/x");
+  EXPECT_EQ(ToWindowsPath("/tmp/x/"), "Z:\\tmp\\x\\");
+}
+
+TEST_F(TempDir, TempPathAndTempFileNames) {
+  char buf[MAX_PATH];
+  DWORD n = GetTempPathA(MAX_PATH, buf);
+  std::string t(buf, n);
+  EXPECT_EQ(t, ToWindowsPath(dir_) + "\\");
+  EXPECT_EQ(GetTempPathA(3, buf), n + 1);  // too small: the size needed
+
+  std::set<std::string> names;
+  for (int i = 0; i < 50; ++i) {
+    char name[MAX_PATH];
+    ASSERT_NE(GetTempFileNameA(t.c_str(), "OLZ", 0, name), 0u);
+    std::string s = name;
+    EXPECT_EQ(s.rfind(t + "OLZ", 0), 0u) << s;
+    EXPECT_EQ(s.substr(s.size() - 4), ".TMP");
+    EXPECT_EQ(access(ToPosixPath(s).c_str(), F_OK), 0);
+    names.insert(s);
+  }
+  EXPECT_EQ(names.size(), 50u);
+  char name[MAX_PATH];
+  EXPECT_EQ(GetTempFileNameA("Z:\\no\\such\\folder\\", "OLZ", 0, name), 0u);
+}
+
+TEST_F(TempDir, DirectoriesFindAndDelete) {
+  std::string w = ToWindowsPath(dir_) + "\\work";
+  ASSERT_TRUE(CreateDirectoryA(w.c_str(), nullptr));
+  EXPECT_FALSE(CreateDirectoryA(w.c_str(), nullptr));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+  WIN32_FIND_DATAA fd;
+  HANDLE h = FindFirstFileA(w.c_str(), &fd);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_STREQ(fd.cFileName, "work");
+  FindClose(h);
+  EXPECT_EQ(FindFirstFileA((w + "\\").c_str(), &fd), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(FindFirstFileA((w + "x").c_str(), &fd), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+
+  std::string f = w + "\\a.txt";
+  ASSERT_EQ(CurrentFileService().CreateNewFile(ToPosixPath(f)), 0);
+  EXPECT_FALSE(RemoveDirectoryA(w.c_str()));  // not empty
+  h = FindFirstFileA((w + "\\*.TXT").c_str(), &fd);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_STREQ(fd.cFileName, "a.txt");
+  EXPECT_FALSE(FindNextFileA(h, &fd));
+  FindClose(h);
+  EXPECT_TRUE(DeleteFileA(f.c_str()));
+  EXPECT_FALSE(DeleteFileA(f.c_str()));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+  EXPECT_TRUE(RemoveDirectoryA((w + "\\").c_str()));
+}
+
+}  // namespace
+}  // namespace win

@@ -1,0 +1,174 @@
+#include "platform/library.h"
+
+#include <dlfcn.h>
+#include <link.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "platform/files.h"
+
+namespace win {
+namespace {
+
+thread_local DWORD t_last_error = 0;
+
+std::mutex g_override_mutex;
+std::map<std::string, std::string> g_overrides;  // lower-case dll name -> path
+
+std::string Lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string Folder(const std::string& path) {
+  size_t p = path.rfind('/');
+  return p == std::string::npos ? std::string() : path.substr(0, p + 1);
+}
+
+std::string ProgramFolder() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  buf[n] = '\0';
+  return Folder(buf);
+}
+
+class DlopenService : public LibraryService {
+ public:
+  HMODULE Load(const std::string& name, DWORD* error) override {
+    for (const std::string& candidate : Candidates(name)) {
+      if (void* h = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL)) return h;
+    }
+    *error = ERROR_MOD_NOT_FOUND;
+    return nullptr;
+  }
+  FARPROC Find(HMODULE module, const std::string& name, DWORD* error) override {
+    dlerror();
+    void* p = dlsym(module, name.c_str());
+    if (!p) {
+      *error = ERROR_PROC_NOT_FOUND;
+      return nullptr;
+    }
+    FARPROC f;
+    std::memcpy(&f, &p, sizeof f);
+    return f;
+  }
+  bool Free(HMODULE module) override { return dlclose(module) == 0; }
+
+ private:
+  static std::vector<std::string> Candidates(const std::string& name) {
+    bool has_folder = name.find('\\') != std::string::npos || name.find('/') != std::string::npos;
+    if (has_folder) return {ToPosixPath(name)};
+    {
+      std::lock_guard lock(g_override_mutex);
+      auto it = g_overrides.find(Lower(name));
+      if (it != g_overrides.end()) return {it->second};
+    }
+    if (Lower(name) == "dorrin.dll") {
+      if (const char* env = std::getenv("NELVIK_ARCHIVER"); env && *env) return {env};
+    }
+    std::string so = name;
+    if (so.size() > 4 && Lower(so.substr(so.size() - 4)) == ".dll")
+      so = "lib" + so.substr(0, so.size() - 4) + ".so";
+    std::vector<std::string> out;
+    std::string prog = ProgramFolder();
+    if (!prog.empty()) out.push_back(prog + so);
+    std::string mine = Folder(ModulePathOf(reinterpret_cast<const void*>(&ProgramFolder)));
+    if (!mine.empty() && mine != prog) out.push_back(mine + so);
+    out.push_back(so);
+    return out;
+  }
+};
+
+LibraryService* g_service = nullptr;
+
+}  // namespace
+
+DWORD GetLastError() { return t_last_error; }
+void SetLastError(DWORD code) { t_last_error = code; }
+
+DWORD ErrorFromErrno(int err) {
+  switch (err) {
+    case 0: return ERROR_SUCCESS;
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EROFS: return ERROR_ACCESS_DENIED;
+    case EBADF: return ERROR_INVALID_HANDLE;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case EEXIST: return ERROR_ALREADY_EXISTS;
+    case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
+    case ENAMETOOLONG: return ERROR_INVALID_NAME;
+    case EINVAL: return ERROR_INVALID_PARAMETER;
+    default: return ERROR_CANTWRITE;
+  }
+}
+
+LibraryService& DefaultLibraryService() {
+  static DlopenService service;
+  return service;
+}
+
+LibraryService* SetLibraryService(LibraryService* service) {
+  LibraryService* old = g_service;
+  g_service = service;
+  return old ? old : &DefaultLibraryService();
+}
+
+LibraryService& CurrentLibraryService() { return g_service ? *g_service : DefaultLibraryService(); }
+
+void SetLibraryOverride(const std::string& dll_name, const std::string& path) {
+  std::lock_guard lock(g_override_mutex);
+  if (path.empty())
+    g_overrides.erase(Lower(dll_name));
+  else
+    g_overrides[Lower(dll_name)] = path;
+}
+
+HMODULE LoadLibraryA(const char* name) {
+  if (!name || !*name) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  DWORD error = ERROR_MOD_NOT_FOUND;
+  HMODULE h = CurrentLibraryService().Load(name, &error);
+  SetLastError(h ? ERROR_SUCCESS : error);
+  return h;
+}
+
+FARPROC GetProcAddress(HMODULE module, const char* name) {
+  if (!module || !name) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  DWORD error = ERROR_PROC_NOT_FOUND;
+  FARPROC f = CurrentLibraryService().Find(module, name, &error);
+  SetLastError(f ? ERROR_SUCCESS : error);
+  return f;
+}
+
+BOOL FreeLibrary(HMODULE module) {
+  if (!module) return FALSE;
+  return CurrentLibraryService().Free(module) ? TRUE : FALSE;
+}
+
+std::string ModulePathOf(const void* address) {
+  Dl_info info{};
+  if (dladdr(address, &info) == 0 || !info.dli_fname) return {};
+  return info.dli_fname;
+}
+
+std::string ModuleFileName(HMODULE module) {
+  if (!module) return {};
+  struct link_map* lm = nullptr;
+  if (dlinfo(module, RTLD_DI_LINKMAP, &lm) != 0 || !lm || !lm->l_name) return {};
+  return lm->l_name;
+}
+
+}  // namespace win

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Everything CI checks: the tests, the same tests under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and the record layouts on a 32-bit target.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/deps.sh
+jobs=$(nproc)
+
+bash scripts/build.sh build
+(cd build && ctest --output-on-failure -j"$jobs")
+
+bash scripts/build.sh build-asan -DNELVIK_SANITIZE=ON
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ctest --output-on-failure -j"$jobs")
+
+bash scripts/layout32.sh
