@@ -282,6 +282,24 @@ struct IDispatch : IUnknown {
   ~IDispatch() = default;
 };
 
+struct IClassFactory : IUnknown {
+  using base_interface = IUnknown;
+  static constexpr IID iid = MakeGuid("{00000001-0000-0000-C000-000000000046}");
+  // outer must be null (no aggregation): CLASS_E_NOAGGREGATION otherwise.
+  virtual HRESULT CreateInstance(IUnknown* outer, REFIID riid, void** ppv) = 0;
+  virtual HRESULT LockServer(BOOL lock) = 0;
+
+ protected:
+  ~IClassFactory() = default;
+};
+
+// The exports of an in-process server, as a client finds them with
+// GetProcAddress.
+using PFN_DllGetClassObject = HRESULT (*)(REFCLSID clsid, REFIID riid, void** ppv);
+using PFN_DllCanUnloadNow = HRESULT (*)();
+using PFN_DllRegisterServer = HRESULT (*)();
+using PFN_DllUnregisterServer = HRESULT (*)();
+
 // ---- Errors across vtables ------------------------------------------------
 
 // Records the error in the thread's error info and returns its HRESULT.

@@ -1,0 +1,28 @@
+// The nelvik command's subcommands. Each lives in a file of its own
+// (cli/*_cmd.cpp) and registers itself with a static CommandRegistration:
+//
+//   static void Setup(CLI::App& app, int& exit_code) {
+//     auto* cmd = app.add_subcommand("zip", "Zip files through the job object");
+//     ...
+//     cmd->callback([&exit_code, ...] { exit_code = RunZip(...); });
+//   }
+//   static nelvik::cli::CommandRegistration reg(Setup);
+//
+// The callback's exit code is the program's. Errors are reported on standard
+// error with a clear message; a RuntimeError escaping a callback is reported
+// by main as "nelvik: <description>" with exit code 1.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <functional>
+
+namespace nelvik::cli {
+
+using CommandSetup = void (*)(CLI::App& app, int& exit_code);
+
+struct CommandRegistration {
+  explicit CommandRegistration(CommandSetup setup);
+};
+
+}  // namespace nelvik::cli

@@ -1,0 +1,38 @@
+#include <cstdio>
+#include <vector>
+
+#include "cli/command.h"
+#include "platform/error.h"
+#include "platform/text.h"
+
+namespace nelvik::cli {
+namespace {
+std::vector<CommandSetup>& Commands() {
+  static std::vector<CommandSetup> commands;
+  return commands;
+}
+}  // namespace
+
+CommandRegistration::CommandRegistration(CommandSetup setup) { Commands().push_back(setup); }
+
+}  // namespace nelvik::cli
+
+int main(int argc, char** argv) {
+  CLI::App app{"nelvik: zips outgoing mail attachments; tools for its add-in, archiver and settings"};
+  app.name("nelvik");
+  app.require_subcommand(1);
+  int exit_code = 0;
+  for (auto setup : nelvik::cli::Commands()) setup(app, exit_code);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  } catch (const nelvik::RuntimeError& e) {
+    std::fprintf(stderr, "nelvik: %s\n", nelvik::ToUtf8(e.description()).c_str());
+    return 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "nelvik: %s\n", e.what());
+    return 1;
+  }
+  return exit_code;
+}
