@@ -1,0 +1,129 @@
+#include "zipping/file_api.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "platform/error.h"
+#include "platform/files.h"
+
+namespace nelvik::zipping {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Points $TMPDIR at a fresh folder for each test.
+class FileApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/nelvik-fileapi-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    const char* old = std::getenv("TMPDIR");
+    old_tmpdir_ = old ? old : "";
+    setenv("TMPDIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_tmpdir_.empty())
+      unsetenv("TMPDIR");
+    else
+      setenv("TMPDIR", old_tmpdir_.c_str(), 1);
+    fs::remove_all(dir_);
+  }
+  // The test folder as the system names it: "Z:\tmp\nelvik-fileapi-...\".
+  Text WinDir() const { return FromAnsi(win::ToWindowsPath(dir_) + "\\"); }
+
+  std::string dir_, old_tmpdir_;
+};
+
+TEST_F(FileApiTest, TempFolderPathIsTheTemporaryFolderWithItsBackslash) {
+  EXPECT_EQ(FileAPI::TempFolderPath(), WinDir());
+
+  // A folder whose path does not fit the 260-character buffer is an error,
+  // not a path cut short.
+  setenv("TMPDIR", ("/" + std::string(300, 'x')).c_str(), 1);
+  try {
+    FileAPI::TempFolderPath();
+    FAIL() << "no error";
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(e.number(), kErrPathFileAccess);
+  }
+}
+
+TEST_F(FileApiTest, NewTempFileMakesAFreshOlzFileWithAnExtension) {
+  Text folder = WinDir();
+  Text a = FileAPI::NewTempFile(folder);
+  Text b = FileAPI::NewTempFile(folder);
+  ASSERT_FALSE(a.empty());
+  EXPECT_NE(a, b);
+  for (const Text& t : {a, b}) {
+    EXPECT_EQ(t.rfind(folder + u"OLZ", 0), 0u) << ToUtf8(t);
+    Text leaf = t.substr(folder.size());
+    EXPECT_NE(leaf.find(u'.'), Text::npos) << ToUtf8(t);
+    std::string posix = win::ToPosixPath(ToAnsi(t));
+    EXPECT_TRUE(fs::is_regular_file(posix));
+    EXPECT_EQ(fs::file_size(posix), 0u);
+  }
+  EXPECT_EQ(FileAPI::NewTempFile(folder + u"missing\\"), u"");
+}
+
+TEST_F(FileApiTest, FolderExistsOnlyForDirectories) {
+  fs::create_directory(dir_ + "/sub");
+  std::FILE* f = std::fopen((dir_ + "/file.txt").c_str(), "w");
+  ASSERT_TRUE(f);
+  std::fclose(f);
+  Text d = WinDir();
+  struct Case {
+    Text path;
+    bool exists;
+  } cases[] = {
+      {d + u"sub", true},
+      {d + u"sub\\", true},
+      {u"  " + d + u"sub\\  ", true},  // blanks trimmed before the "\" is dropped
+      {d + u"file.txt", false},
+      {d + u"missing", false},
+      {u"", false},
+      {u"   ", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(FileAPI::FolderExists(c.path), win::ToVariantBool(c.exists)) << ToUtf8(c.path);
+}
+
+TEST(StripTrailingBackslash, TrimsThenDropsOneBackslash) {
+  struct Case {
+    Text in, out;
+  } cases[] = {
+      {u"Z:\\tmp\\a\\", u"Z:\\tmp\\a"},
+      {u"Z:\\tmp\\a", u"Z:\\tmp\\a"},
+      {u"  a\\  ", u"a"},
+      {u"a\\\\", u"a\\"},
+      {u"a\\ \\", u"a\\ "},
+      {u"\\", u""},
+      {u"", u""},
+      {u"\ta\\\t", u"\ta\\\t"},  // blanks only, not tabs
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(FileAPI::StripTrailingBackslash(c.in), c.out) << ToUtf8(c.in);
+}
+
+TEST_F(FileApiTest, CreateFolderAppendsOneBackslashToTheCallersText) {
+  Text w = WinDir() + u"work";
+  FileAPI::CreateFolder(w);
+  EXPECT_EQ(w, WinDir() + u"work\\");
+  EXPECT_TRUE(fs::is_directory(dir_ + "/work"));
+
+  Text again = w;
+  FileAPI::CreateFolder(again);  // exists already: nothing reported, text unchanged
+  EXPECT_EQ(again, w);
+
+  Text nested = WinDir() + u"no\\such\\";
+  FileAPI::CreateFolder(nested);  // cannot be made: nothing reported either
+  EXPECT_EQ(nested, WinDir() + u"no\\such\\");
+  EXPECT_FALSE(fs::exists(dir_ + "/no"));
+}
+
+}  // namespace
+}  // namespace nelvik::zipping
