@@ -1,0 +1,108 @@
+#include "zipping/names.h"
+
+#include <string>
+
+namespace nelvik::zipping {
+namespace {
+
+bool IsHighSurrogate(char16_t c) {
+  return c >= 0xD800 && c <= 0xDBFF;
+}
+bool IsLowSurrogate(char16_t c) {
+  return c >= 0xDC00 && c <= 0xDFFF;
+}
+
+bool ForbiddenInName(char16_t c) {
+  if (c < 0x20 || c == 0x7F) return true;
+  switch (c) {
+    case u'\\':
+    case u'/':
+    case u':':
+    case u'*':
+    case u'?':
+    case u'"':
+    case u'<':
+    case u'>':
+    case u'|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// CON, PRN, AUX, NUL, COM0-9, LPT0-9, CONIN$, CONOUT$: names Windows opens as
+// devices whatever extension follows.
+bool IsDeviceName(TextView name) {
+  TextView stem = name.substr(0, name.find(u'.'));
+  while (!stem.empty() && stem.back() == u' ') stem.remove_suffix(1);
+  Text s = ToLowerAscii(stem);
+  if (s == u"con" || s == u"prn" || s == u"aux" || s == u"nul" || s == u"conin$" || s == u"conout$")
+    return true;
+  return s.size() == 4 && (s.starts_with(u"com") || s.starts_with(u"lpt")) && s[3] >= u'0' &&
+         s[3] <= u'9';
+}
+
+bool NeedsPrefix(TextView name) {
+  return name.empty() || name == u"." || name == u".." || IsDeviceName(name);
+}
+
+// Drops whole characters (a surrogate pair is one) from the end of `t` until
+// its ANSI form and the suffix's together take at most `max_bytes`.
+void CutToFit(Text& t, TextView suffix, size_t max_bytes) {
+  size_t suffix_bytes = ToAnsi(suffix).size();
+  while (!t.empty() && ToAnsi(t).size() + suffix_bytes > max_bytes) {
+    t.pop_back();
+    if (!t.empty() && IsHighSurrogate(t.back())) t.pop_back();
+  }
+}
+
+// Shortens `name` to `max_bytes`, from the end of its base name while a
+// character of it is left beside the extension, else from the very end.
+Text Fit(const Text& name, size_t max_bytes) {
+  size_t dot = name.rfind(u'.');
+  if (dot != Text::npos && dot > 0) {
+    Text base = name.substr(0, dot);
+    TextView ext = TextView(name).substr(dot);
+    CutToFit(base, ext, max_bytes);
+    if (!base.empty()) return base + Text(ext);
+  }
+  Text whole = name;
+  CutToFit(whole, u"", max_bytes);
+  return whole;
+}
+
+}  // namespace
+
+Text ExtensionOf(TextView file_name) {
+  size_t p = file_name.rfind(u'.');
+  return p == TextView::npos ? Text() : Text(file_name.substr(p));
+}
+
+Text BaseNameOf(TextView file_name) {
+  return Text(file_name.substr(0, file_name.rfind(u'.')));
+}
+
+Text SafeFileName(TextView file_name, size_t max_ansi_bytes) {
+  Text out;
+  out.reserve(file_name.size());
+  for (size_t i = 0; i < file_name.size(); ++i) {
+    char16_t c = file_name[i];
+    size_t n =
+        IsHighSurrogate(c) && i + 1 < file_name.size() && IsLowSurrogate(file_name[i + 1]) ? 2 : 1;
+    TextView ch = file_name.substr(i, n);
+    i += n - 1;
+    // A character the code page lacks would reach the platform as "?".
+    if (ForbiddenInName(c) || FromAnsi(ToAnsi(ch)) != ch)
+      out += u'_';
+    else
+      out += ch;
+  }
+  if (NeedsPrefix(out)) out.insert(0, u"_");
+  if (ToAnsi(out).size() <= max_ansi_bytes) return out;
+  Text fitted = Fit(out, max_ansi_bytes);
+  if (!NeedsPrefix(fitted)) return fitted;
+  // Shortened into a device name: make room for the "_" it needs again.
+  return u"_" + Fit(out, max_ansi_bytes - 1);
+}
+
+}  // namespace nelvik::zipping

@@ -1,0 +1,31 @@
+// How the zipping pass names things: an attachment's extension, the base name
+// its archive is named after, and the name its copy is saved under.
+#pragma once
+
+#include <cstddef>
+
+#include "platform/text.h"
+
+namespace nelvik::zipping {
+
+// From the last "." to the end, the dot included; empty when the name has no
+// ".". A name without an extension is never found in the ignore text.
+Text ExtensionOf(TextView file_name);
+
+// The name up to, not including, its last "."; the whole name when it has no
+// ".". "report.doc" -> "report", ".profile" -> "", "README" -> "README".
+Text BaseNameOf(TextView file_name);
+
+// Attachment names come from the message, so they must not decide where a
+// copy lands: returns a leaf name that stays one file inside the folder it is
+// joined to, keeps every ordinary name as it is, and takes at most
+// `max_ansi_bytes` bytes in the ANSI code page. Separators, ":" and the
+// characters a Windows file name may not hold (control characters, * ? " < >
+// |), and characters the ANSI code page cannot carry, become "_"; an empty
+// name, "." and "..", and a reserved device name (CON, NUL, COM1, ... with
+// any extension) get a leading "_"; a name too long loses characters from the
+// end of its base name first, keeping its extension while that fits.
+// Requires max_ansi_bytes >= 2.
+Text SafeFileName(TextView file_name, size_t max_ansi_bytes);
+
+}  // namespace nelvik::zipping
