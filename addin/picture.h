@@ -1,0 +1,41 @@
+// Picture objects made from the library's bitmap resources, the way the
+// add-in hands them to a toolbar button's `Picture` and `Mask`.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "host/picture.h"
+#include "platform/com.h"
+
+namespace nelvik::addin {
+
+inline constexpr int32_t kErrResourceNotFound = 326;  // Resource with identifier not found
+inline constexpr int32_t kErrInvalidPicture = 481;    // Invalid picture
+
+// A decoded bitmap: pixels row by row from the top, each 0x00RRGGBB.
+struct Bitmap {
+  int32_t width = 0;
+  int32_t height = 0;
+  std::vector<uint32_t> pixels;
+  uint32_t at(int32_t x, int32_t y) const { return pixels[static_cast<size_t>(y) * width + x]; }
+};
+
+// Decodes a whole .bmp file: BITMAPFILEHEADER, then a BITMAPINFOHEADER (or a
+// later, larger info header), uncompressed 24 bits per pixel, rows bottom-up
+// (or top-down for a negative height), each padded to 4 bytes. Anything else,
+// or a file too short for what its headers claim, raises error 481; nothing
+// is read outside `file`.
+Bitmap DecodeBmp(std::span<const uint8_t> file);
+
+// A picture object showing `bitmap` (Width and Height in pixels, also by name,
+// and Type 1 for a bitmap). The object keeps the library loaded while it lives.
+win::ComPtr<host::IPictureDisp> MakePicture(Bitmap bitmap);
+
+// LoadResPicture for bitmaps: bitmap resource `id` of this library as a new
+// picture object. Raises error 326 when there is no such resource, 481 when
+// it is not a bitmap this decoder reads.
+win::ComPtr<host::IPictureDisp> LoadResPicture(int id);
+
+}  // namespace nelvik::addin

@@ -1,0 +1,18 @@
+# The button bitmaps as a static library (nelvik_bitmaps) for the add-in
+# library to link. Included from addin/CMakeLists.txt. To change a picture,
+# edit make_bitmaps.py, rerun it and commit the .bmp files with it.
+set(NELVIK_BITMAPS_DIR ${PROJECT_SOURCE_DIR}/resources)
+# id=path pairs, "|"-separated (a ";" would split the command's argument).
+set(NELVIK_BITMAPS
+  "101=${NELVIK_BITMAPS_DIR}/button_picture_101.bmp|111=${NELVIK_BITMAPS_DIR}/button_mask_111.bmp")
+set(NELVIK_BITMAPS_CPP ${CMAKE_BINARY_DIR}/generated/resources/bitmaps_data.cpp)
+add_custom_command(
+  OUTPUT ${NELVIK_BITMAPS_CPP}
+  COMMAND ${CMAKE_COMMAND} "-DOUTPUT=${NELVIK_BITMAPS_CPP}" "-DBITMAPS=${NELVIK_BITMAPS}"
+          -P ${NELVIK_BITMAPS_DIR}/embed_bitmaps.cmake
+  DEPENDS ${NELVIK_BITMAPS_DIR}/embed_bitmaps.cmake
+          ${NELVIK_BITMAPS_DIR}/button_picture_101.bmp ${NELVIK_BITMAPS_DIR}/button_mask_111.bmp
+  COMMENT "Embedding the button bitmaps"
+  VERBATIM)
+add_library(nelvik_bitmaps STATIC ${NELVIK_BITMAPS_CPP} ${NELVIK_BITMAPS_DIR}/bitmaps.h)
+target_include_directories(nelvik_bitmaps PUBLIC ${PROJECT_SOURCE_DIR})
