@@ -1,0 +1,186 @@
+// The simulated mail client: an in-memory client implementing host/, driven
+// from C++ by tests and the nelvik command.
+//
+// What it does, in the client's own terms:
+// - Items of several classes (mail 43, post 45, contact, appointment, task)
+//   with attachments that hold real bytes.
+// - Compose windows (inspectors): opening one raises NewInspector to every
+//   listener of Application.Inspectors; closing one raises the inspector's
+//   Close, then the window's toolbars are torn down.
+// - Each window's "Standard" toolbar is built from the per-user stored
+//   toolbar layout (a file in the profile folder): a button added with
+//   Controls.Add and not temporary is written to the layout at once and is
+//   found again, as a new object with the stored attributes, in every window
+//   opened later, in this run and the next, until it is deleted.
+// - Sending raises the item's Send to every listener; unless one cancelled
+//   or one failed, the message is delivered: written to the outbox folder as
+//   an RFC 5322 / MIME message (<outbox>/<timestamp>-<n>.eml, attachments in
+//   base64 under their names) and the window closes. An error raised by a
+//   listener stops the event and goes back to the raiser: the client shows
+//   it in a message box (caption "Nelvik Mail"), the message is not sent and
+//   the window stays open, as a mail client does when an add-in fails a
+//   send.
+// - Clicking a button raises Click on the listeners of that button and of
+//   every other button on an open toolbar with the same non-empty tag (so an
+//   add-in holding one window's button hears clicks in every window), then
+//   runs the button's own action unless a listener set CancelDefault. An
+//   error from a listener is shown and handed back the same way.
+//
+// Thread: one thread, the one that made the Client (the client's user-
+// interface thread); every event is raised on it, one at a time.
+//
+// Ownership: the Client owns every window, item, toolbar and button it made
+// and tears them down (and drops every listener) at Shutdown / destruction.
+// Objects handed out stay valid as COM objects while referenced; after their
+// window closed they no longer raise events.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "host/host.h"
+#include "platform/com.h"
+#include "platform/error.h"
+#include "platform/text.h"
+
+namespace nelvik::simhost {
+
+using win::ComPtr;
+using win::LONG;
+
+// One attachment as the message holds it.
+struct AttachmentData {
+  Text name;          // FileName exactly as attached (any text)
+  std::string bytes;  // the content
+  friend bool operator==(const AttachmentData&, const AttachmentData&) = default;
+};
+
+// What a new item starts with.
+struct MailSpec {
+  Text to;  // recipients, separated by ";" or ","
+  Text subject;
+  Text body;
+  std::vector<AttachmentData> attachments;    // attached first, in order
+  std::vector<std::string> attachment_files;  // POSIX paths, attached next, named after the file
+};
+
+// Fault switches, read at the moment the affected call happens unless said
+// otherwise. Counters: how many more calls succeed before every later one
+// fails; -1 never fails.
+struct Faults {
+  int save_as_file_ok = -1;        // Attachment.SaveAsFile then raises 75, writing nothing
+  int attachments_add_ok = -1;     // Attachments.Add then raises 75, adding nothing
+  bool no_standard_bar = false;    // windows opened now get no "Standard" toolbar
+  bool no_button_picture = false;  // buttons lack Picture/Mask (by name: 438)
+  bool unreadable_class = false;   // an item's Class raises (error 440) while set
+};
+
+struct ClientOptions {
+  // POSIX folders. Empty profile: $NELVIK_PROFILE, else
+  // ${XDG_CONFIG_HOME:-~/.config}/nelvik/. Empty outbox: <profile>/outbox/.
+  // Both are created when missing.
+  std::string profile_dir;
+  std::string outbox_dir;
+  Text user_name = u"Nelvik User";             // From display name
+  Text user_address = u"user@nelvik.invalid";  // From address
+};
+
+// An error that a listener raised back to the client during an event.
+struct EventError {
+  int32_t number = 0;  // 0: none
+  Text description;
+  explicit operator bool() const { return number != 0; }
+};
+
+enum class SendStatus {
+  kSent,       // delivered: eml_path names the outbox file
+  kCancelled,  // a listener set Cancel
+  kFailed,     // a listener raised an error (error), or delivery failed
+};
+
+struct SendResult {
+  SendStatus status = SendStatus::kFailed;
+  std::string eml_path;  // POSIX, when sent
+  EventError error;      // when failed
+};
+
+struct ClickResult {
+  bool found = false;  // a button with that tag is on the window's "Standard" toolbar
+  bool cancel_default = false;
+  EventError error;
+};
+
+namespace detail {
+class InspectorObject;
+class ClientState;
+}  // namespace detail
+
+// A compose window. Cheap to copy; all copies name the same window.
+class Window {
+ public:
+  Window() = default;
+  bool is_open() const;
+  ComPtr<host::_Inspector> inspector() const;
+  ComPtr<win::IDispatch> item() const;              // the item shown
+  ComPtr<host::_MailItem> mail_item() const;        // null unless a mail item
+  std::vector<AttachmentData> attachments() const;  // of the item shown
+  // The window's "Standard" toolbar; null when it has none.
+  ComPtr<host::CommandBar> standard_bar() const;
+  // The first button on the "Standard" toolbar with this tag; null if none.
+  ComPtr<host::_CommandBarButton> FindButton(const Text& tag) const;
+  explicit operator bool() const { return static_cast<bool>(impl_); }
+
+ private:
+  friend class Client;
+  ComPtr<detail::InspectorObject> impl_;
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions options = {});
+  ~Client();  // Shutdown()
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  ComPtr<host::_Application> application() const;
+  Faults& faults();
+  const std::string& profile_dir() const;  // POSIX, ends with "/"
+  const std::string& outbox_dir() const;   // POSIX, ends with "/"
+  std::string layout_path() const;         // the stored toolbar layout file
+
+  // A new item of the given class with no window (for driving item
+  // operations directly). Raises 53 when an attachment file cannot be read.
+  ComPtr<host::_MailItem> NewMailItem(const MailSpec& spec = {});
+  ComPtr<win::IDispatch> NewItem(LONG item_class, const MailSpec& spec = {});
+
+  // Opens a window on a new mail item / item of that class, or on an item
+  // made by this client, and raises NewInspector. Errors raised by
+  // NewInspector listeners are shown and otherwise ignored: the window opens.
+  Window OpenMail(const MailSpec& spec = {});
+  Window OpenItem(LONG item_class, const MailSpec& spec = {});
+  Window OpenWindow(win::IDispatch* item);
+  std::vector<Window> windows() const;  // open ones, oldest first
+
+  // Finds the button by tag on the window's "Standard" toolbar and clicks it.
+  ClickResult Click(const Window& window, const Text& tag);
+  // Raises Send; unless cancelled or failed, delivers and closes the window.
+  SendResult Send(const Window& window);
+  // Same for an item without a window (a mail item made by this client).
+  SendResult SendItem(host::_MailItem* item);
+  // Raises Close and closes the window. Closing a closed window does nothing.
+  void Close(const Window& window);
+
+  // The attachments of an item made by this client (error 13 otherwise).
+  static std::vector<AttachmentData> AttachmentsOf(win::IUnknown* item);
+
+  // Closes every window, drops every listener and releases every object.
+  // Harmless to call twice.
+  void Shutdown();
+
+ private:
+  std::unique_ptr<detail::ClientState> state_;
+};
+
+}  // namespace nelvik::simhost
