@@ -1,0 +1,227 @@
+#include "zipping/zip_attachments.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "archive/czip.h"
+#include "host/host.h"
+#include "platform/error.h"
+#include "platform/files.h"
+#include "platform/msgbox.h"
+#include "zipping/archive_check.h"
+#include "zipping/file_api.h"
+#include "zipping/names.h"
+
+namespace nelvik::zipping {
+namespace {
+
+using win::ComPtr;
+using win::IDispatch;
+using win::Variant;
+
+// ---- The host operations the pass uses ----
+
+ComPtr<IDispatch> AttachmentsOf(IDispatch* item) {
+  return GetProperty(item, u"Attachments").ToDispatch();
+}
+int32_t AttachmentCount(IDispatch* item) {
+  return GetProperty(AttachmentsOf(item).get(), u"Count").ToI4();
+}
+ComPtr<IDispatch> AttachmentNumber(IDispatch* item, int16_t n) {
+  return CallMethod(AttachmentsOf(item).get(), u"Item", {Variant(n)}).ToDispatch();
+}
+void Attach(IDispatch* item, const Text& path) {
+  CallMethod(AttachmentsOf(item).get(), u"Add", {Variant(path), Variant(host::olByValue)});
+}
+
+// ---- Files ----
+
+[[noreturn]] void RaiseFileError(const Text& what, const Text& path) {
+  win::DWORD err = win::GetLastError();
+  bool missing = err == win::ERROR_FILE_NOT_FOUND || err == win::ERROR_PATH_NOT_FOUND;
+  Raise(missing ? kErrFileNotFound : kErrPathFileAccess, what + u" '" + path + u"'");
+}
+void Kill(const Text& path) {
+  if (!win::DeleteFileA(ToAnsi(path).c_str())) RaiseFileError(u"Cannot delete the file", path);
+}
+void RmDir(const Text& path) {
+  if (!win::RemoveDirectoryA(ToAnsi(path).c_str()))
+    RaiseFileError(u"Cannot remove the folder", path);
+}
+uint64_t FileSize(const Text& path) {
+  win::WIN32_FIND_DATAA data{};
+  win::HANDLE find = win::FindFirstFileA(ToAnsi(path).c_str(), &data);
+  if (find == win::INVALID_HANDLE_VALUE) RaiseFileError(u"Cannot find the file", path);
+  win::FindClose(find);
+  return (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+int16_t Next(int16_t cursor) {
+  if (cursor == INT16_MAX) Raise(kErrOverflow);
+  return static_cast<int16_t>(cursor + 1);
+}
+
+Text LeafOf(const Text& path) {
+  return path.substr(path.rfind(u'\\') + 1);
+}
+
+// One removed attachment: where its copy is, and whether its archive has
+// taken its place on the item.
+struct SavedCopy {
+  Text folder;  // W\k\ .
+  Text path;    // W\k\<safe name>
+  bool replaced = false;
+};
+
+class Pass {
+ public:
+  Pass(IDispatch* item, TextView ignore) : item_(item), ignore_(ignore) {}
+
+  void Run() {
+    try {
+      if (!SaveAndRemove()) return;
+      if (saved_.empty()) return;
+      ArchiveEach();
+      CleanUp();
+    } catch (...) {
+      RuntimeError error = CurrentError();
+      if (PutBackAndCleanUp()) throw;
+      throw RuntimeError(error.number(),
+                         error.description() +
+                             u" (the attachments that could not be attached again are kept in '" +
+                             folder_ + u"')");
+    }
+  }
+
+ private:
+  // Steps 1-2: returns false when the pass ends at an existing folder.
+  bool SaveAndRemove() {
+    int16_t cursor = 0;
+    while (AttachmentCount(item_) > cursor) {
+      ComPtr<IDispatch> attachment = AttachmentNumber(item_, Next(cursor));
+      Text name = GetProperty(attachment.get(), u"FileName").ToText();
+      Text extension = ExtensionOf(name);
+      if (!extension.empty() && ignore_.find(extension) != Text::npos) {
+        cursor = Next(cursor);
+        continue;
+      }
+      if (folder_.empty() && !MakeWorkspace()) return false;
+
+      SavedCopy copy;
+      copy.folder = folder_ + FromAnsi(std::to_string(saved_.size() + 1));
+      FileAPI::CreateFolder(copy.folder);
+      folders_.push_back(copy.folder);
+      copy.path = copy.folder + SafeFileName(name, RoomForName(copy.folder));
+      saving_ = copy.path;  // a failed save may leave part of it
+      CallMethod(attachment.get(), u"SaveAsFile", {Variant(copy.path)});
+      CallMethod(attachment.get(), u"Delete");
+      saving_.clear();
+      saved_.push_back(std::move(copy));
+    }
+    return true;
+  }
+
+  bool MakeWorkspace() {
+    Text temp = FileAPI::TempFolderPath();
+    marker_ = FileAPI::NewTempFile(temp);
+    if (marker_.empty())
+      Raise(kErrPathFileAccess, u"Cannot make a temporary file in '" + temp + u"'");
+    size_t dot = marker_.rfind(u'.');
+    if (dot == Text::npos || dot < marker_.rfind(u'\\'))
+      Raise(kErrPathFileAccess, u"The temporary file '" + marker_ + u"' has no extension");
+    Text folder = marker_.substr(0, dot);
+    if (FileAPI::FolderExists(folder)) {
+      Text text = u"Temp Folder '" + folder + u"' already exists.";
+      win::MessageBoxA(nullptr, ToAnsi(text).c_str(), ToAnsi(kAppTitle).c_str(), win::MB_OK);
+      marker_.clear();  // stays on disk, as the box's case promises
+      return false;
+    }
+    FileAPI::CreateFolder(folder);
+    folder_ = folder;
+    return true;
+  }
+
+  // The most a saved name may take so that both W\k\<name> and W\<base>.zip
+  // stay within a Windows path.
+  size_t RoomForName(const Text& copy_folder) const {
+    size_t limit = win::MAX_PATH - 1;
+    size_t used = std::max(ToAnsi(copy_folder).size(), ToAnsi(folder_).size() + 4);
+    if (used + 2 > limit)
+      Raise(kErrPathFileAccess, u"The temporary folder '" + folder_ + u"' has too long a path");
+    return limit - used;
+  }
+
+  // Steps 4-5 and 8: one job for the pass, one archive per saved copy.
+  void ArchiveEach() {
+    ComPtr<archive::_cZip> job = win::MakeCom<archive::cZip>();
+    for (SavedCopy& copy : saved_) {
+      Text leaf = LeafOf(copy.path);
+      archive_ = folder_ + BaseNameOf(leaf) + u".zip";
+      win::LONG unused = 0;
+      win::ThrowIfFailed(job->put_ZipFile(archive_));
+      win::ThrowIfFailed(job->put_StoreFolderNames(win::VARIANT_FALSE));
+      win::ThrowIfFailed(job->put_RecurseSubDirs(win::VARIANT_FALSE));
+      win::ThrowIfFailed(job->ClearFileSpecs());
+      win::ThrowIfFailed(job->AddFileSpec(copy.path, &unused));
+      win::ThrowIfFailed(job->Zip());
+      // The job reports nothing: the archive has to show it worked.
+      if (!ArchiveHoldsOnly(archive_, leaf, FileSize(copy.path)))
+        Raise(kErrPathFileAccess,
+              u"The archive '" + archive_ + u"' was not made from '" + copy.path + u"'");
+      Attach(item_, archive_);
+      copy.replaced = true;
+      Kill(archive_);
+      archive_.clear();
+    }
+  }
+
+  // Steps 6-7.
+  void CleanUp() {
+    for (const SavedCopy& copy : saved_) Kill(copy.path);
+    for (const Text& folder : folders_) RmDir(folder);
+    RmDir(folder_);
+    Kill(marker_);
+  }
+
+  // After an error: attaches again what was removed and not replaced, then
+  // deletes what the pass made, except copies that could not be attached.
+  // Returns false when such a copy was kept.
+  bool PutBackAndCleanUp() noexcept {
+    bool all_back = true;
+    for (SavedCopy& copy : saved_) {
+      if (!copy.replaced && !IgnoreErrors([&] { Attach(item_, copy.path); })) {
+        all_back = false;
+        continue;
+      }
+      IgnoreErrors([&] { Kill(copy.path); });
+      IgnoreErrors([&] { RmDir(copy.folder); });
+    }
+    if (!saving_.empty()) IgnoreErrors([&] { Kill(saving_); });
+    if (!archive_.empty()) IgnoreErrors([&] { Kill(archive_); });
+    // Folders of attachments still on the item (a failed save) are empty.
+    for (const Text& folder : folders_) IgnoreErrors([&] { RmDir(folder); });
+    if (!all_back) return false;
+    if (!folder_.empty()) IgnoreErrors([&] { RmDir(folder_); });
+    if (!marker_.empty()) IgnoreErrors([&] { Kill(marker_); });
+    return true;
+  }
+
+  IDispatch* item_;
+  const Text ignore_;  // a copy, taken when the pass starts
+  Text marker_;
+  Text folder_;  // W, ending with "\" once made
+  std::vector<SavedCopy> saved_;
+  std::vector<Text> folders_;  // every W\k\ made
+  Text saving_;                // the copy being saved, until its attachment is removed
+  Text archive_;               // the archive on disk, until deleted
+};
+
+}  // namespace
+
+void ZipAttachments(IDispatch* item, TextView ignore_extensions) {
+  Pass(item, ignore_extensions).Run();
+}
+
+}  // namespace nelvik::zipping
