@@ -31,38 +31,38 @@ extern "C" {
  * Flags are 0 or 1 unless noted. Fields this system never sets are named for
  * their offset and must stay 0. */
 typedef struct ZPOPT {
-  char* Date;            /*   0: never set */
-  char* szRootDir;       /*   4: folder made current before archiving; null = none */
-  char* szTempDir;       /*   8: never set */
+  char* Date;      /*   0: never set */
+  char* szRootDir; /*   4: folder made current before archiving; null = none */
+  char* szTempDir; /*   8: never set */
   int32_t reserved12;
   int32_t reserved16;
-  int32_t fEncrypt;      /*  20: encrypt entries, asking for the password */
-  int32_t fSystem;       /*  24: include system and hidden files */
-  int32_t fVolume;       /*  28: store the volume label */
+  int32_t fEncrypt; /*  20: encrypt entries, asking for the password */
+  int32_t fSystem;  /*  24: include system and hidden files */
+  int32_t fVolume;  /*  28: store the volume label */
   int32_t reserved32;
   int32_t fNoDirEntries; /*  36: make no entries for folders */
   int32_t reserved40;
   int32_t reserved44;
-  int32_t fVerbose;      /*  48: verbose messages */
-  int32_t fQuiet;        /*  52: no messages */
-  int32_t fCRLF_LF;      /*  56: turn CR LF into LF */
-  int32_t fLF_CRLF;      /*  60: turn LF into CR LF */
-  int32_t fJunkDir;      /*  64: store names without their folders */
-  int32_t fGrow;         /*  68: add to an existing archive */
+  int32_t fVerbose; /*  48: verbose messages */
+  int32_t fQuiet;   /*  52: no messages */
+  int32_t fCRLF_LF; /*  56: turn CR LF into LF */
+  int32_t fLF_CRLF; /*  60: turn LF into CR LF */
+  int32_t fJunkDir; /*  64: store names without their folders */
+  int32_t fGrow;    /*  68: add to an existing archive */
   int32_t reserved72;
   int32_t reserved76;
   int32_t fDeleteEntries; /* 80: delete the listed entries from the archive */
-  int32_t fUpdate;       /*  84: replace only entries older than their file */
-  int32_t fFreshen;      /*  88: replace existing entries only, add none */
+  int32_t fUpdate;        /*  84: replace only entries older than their file */
+  int32_t fFreshen;       /*  88: replace existing entries only, add none */
   int32_t reserved92;
   int32_t reserved96;
   int32_t reserved100;
   int32_t reserved104;
   int32_t reserved108;
   int32_t reserved112;
-  int32_t fRecurse;      /* 116: 2 = walk folders, 0 = don't */
+  int32_t fRecurse; /* 116: 2 = walk folders, 0 = don't */
   int32_t reserved120;
-  char fLevel;           /* 124: ASCII digit '0'..'9'; 0 = default level */
+  char fLevel; /* 124: ASCII digit '0'..'9'; 0 = default level */
   char reserved125[3];
 } ZPOPT;
 
@@ -95,15 +95,16 @@ typedef struct ZIPNAMES {
 } ZIPNAMES;
 
 /* Results of ZpArchive. */
-#define ZE_OK 0         /* success */
-#define ZE_MEM 4        /* out of memory */
-#define ZE_LOGIC 5      /* internal failure */
-#define ZE_PARMS 16     /* bad options or arguments */
-#define ZE_OPEN 18      /* an input file cannot be read */
-#define ZE_MISSING 12   /* nothing to do: a listed file is missing */
-#define ZE_CREAT 15     /* the archive cannot be written */
-#define ZE_READ 11      /* the existing archive cannot be read */
-#define ZE_ABORT 9      /* stopped by the service callback or a declined password */
+#define ZE_OK 0       /* success */
+#define ZE_MEM 4      /* out of memory */
+#define ZE_LOGIC 5    /* internal failure */
+#define ZE_PARMS 16   /* bad options or arguments */
+#define ZE_OPEN 18    /* an input file cannot be read */
+#define ZE_MISSING 12 /* a listed file (or, for a delete, entry or archive) is missing */
+#define ZE_NONE 13    /* nothing to do: no names, or nothing to add or change */
+#define ZE_CREAT 15   /* the archive cannot be written */
+#define ZE_READ 11    /* the existing archive cannot be read */
+#define ZE_ABORT 9    /* stopped by the service callback or a declined password */
 
 /* Takes the callbacks for the runs that follow. Returns 1. */
 int32_t ZIPAPI ZpInit(USERCALLBACKS* callbacks);
@@ -113,7 +114,7 @@ int32_t ZIPAPI ZpSetOptions(ZPOPT* options);
 int32_t ZIPAPI ZpArchive(int32_t count, const char* zip_name, ZIPNAMES* names);
 
 #ifdef __cplusplus
-}  /* extern "C" */
+} /* extern "C" */
 
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(sizeof(ZPOPT) == 128, "ZPOPT is 128 bytes");

@@ -1,0 +1,302 @@
+#include "archiver/packer.h"
+
+#include <fcntl.h>
+#include <libdeflate.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace nelvik::archiver {
+namespace {
+
+constexpr size_t kBlock = 1u << 20;           // streaming read/write unit
+constexpr size_t kSample = 32u << 10;         // one compressibility sample
+constexpr uint64_t kSampledFrom = 64u << 10;  // smaller files are simply compressed
+constexpr size_t kBinaryProbe = 64u << 10;
+
+// Reads up to `size` bytes at `offset`; short only at the end of the file.
+size_t ReadAt(int fd, uint64_t offset, uint8_t* out, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw PackError{errno};
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+bool LooksBinary(int fd) {
+  std::vector<uint8_t> probe(kBinaryProbe);
+  size_t n = ReadAt(fd, 0, probe.data(), probe.size());
+  return std::memchr(probe.data(), 0, n) != nullptr;
+}
+
+libdeflate_compressor* NewCompressor(int level) {
+  libdeflate_compressor* c = libdeflate_alloc_compressor(level);
+  if (!c) throw std::bad_alloc();
+  return c;
+}
+
+}  // namespace
+
+// ---- SpillFile -------------------------------------------------------------
+
+SpillFile::~SpillFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void SpillFile::Open() {
+  std::vector<std::string> folders{folder_};
+  const char* tmp = std::getenv("TMPDIR");
+  folders.push_back(tmp && *tmp ? tmp : "/tmp");
+  for (const auto& folder : folders) {
+#ifdef O_TMPFILE
+    fd_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd_ >= 0) return;
+#endif
+    std::string name = folder + "/.dorrin-spill-XXXXXX";
+    fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd_ >= 0) {
+      ::unlink(name.c_str());
+      return;
+    }
+  }
+  throw PackError{errno};
+}
+
+uint64_t SpillFile::End() {
+  return end_;
+}
+
+void SpillFile::Append(const uint8_t* data, size_t size) {
+  if (fd_ < 0) Open();
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pwrite(fd_, data + done, size - done, static_cast<off_t>(end_ + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw PackError{errno};
+    }
+    done += static_cast<size_t>(n);
+  }
+  end_ += size;
+}
+
+void SpillFile::TruncateTo(uint64_t offset) {
+  if (fd_ >= 0 && offset < end_ && ::ftruncate(fd_, static_cast<off_t>(offset)) == 0) end_ = offset;
+}
+
+int64_t SpillFile::ReadAt(uint64_t offset, uint8_t* out, size_t size) {
+  if (fd_ < 0) return size == 0 ? 0 : -1;
+  try {
+    return static_cast<int64_t>(archiver::ReadAt(fd_, offset, out, size));
+  } catch (const PackError&) {
+    return -1;
+  }
+}
+
+// ---- LineEndConverter ------------------------------------------------------
+
+void LineEndConverter::Convert(const uint8_t* in, size_t size, std::vector<uint8_t>& out) {
+  out.reserve(out.size() + size + size / 8 + 1);
+  for (size_t i = 0; i < size; ++i) {
+    uint8_t b = in[i];
+    if (mode_ == LineEnds::kCrLfToLf) {
+      if (pending_cr_) {
+        pending_cr_ = false;
+        if (b != '\n') out.push_back('\r');
+      }
+      if (b == '\r')
+        pending_cr_ = true;
+      else
+        out.push_back(b);
+    } else if (mode_ == LineEnds::kLfToCrLf) {
+      // A LF already preceded by CR is left alone, so CR LF files stay as they are.
+      if (b == '\n' && !last_cr_) out.push_back('\r');
+      out.push_back(b);
+      last_cr_ = b == '\r';
+    } else {
+      out.push_back(b);
+    }
+  }
+}
+
+void LineEndConverter::Finish(std::vector<uint8_t>& out) {
+  if (pending_cr_) out.push_back('\r');
+  pending_cr_ = false;
+}
+
+// ---- Packer ----------------------------------------------------------------
+
+Packer::Packer(int level) : level_(level) {
+  if (level_ > 0) {
+    compressor_ = NewCompressor(level_);
+    sampler_ = NewCompressor(1);
+  }
+}
+
+Packer::~Packer() {
+  libdeflate_free_compressor(compressor_);
+  libdeflate_free_compressor(sampler_);
+}
+
+bool Packer::LooksIncompressible(int fd, uint64_t size) {
+  if (!sampler_ || size < kSampledFrom) return false;
+  // Start, middle and end: a compressible header alone must not decide.
+  const uint64_t offsets[] = {0, size / 2 - kSample / 2, size - kSample};
+  std::vector<uint8_t> in(kSample);
+  std::vector<uint8_t> out(libdeflate_deflate_compress_bound(sampler_, kSample));
+  uint64_t total_in = 0, total_out = 0;
+  for (uint64_t offset : offsets) {
+    size_t n = ReadAt(fd, offset, in.data(), in.size());
+    size_t c = libdeflate_deflate_compress(sampler_, in.data(), n, out.data(), out.size());
+    total_in += n;
+    total_out += c ? c : n;
+  }
+  return total_out * 100 >= total_in * 99;
+}
+
+PackedEntry Packer::Pack(int fd, uint64_t size, LineEnds line_ends, bool in_memory,
+                         SpillFile& spill, bool* converted) {
+  if (line_ends != LineEnds::kKeep && LooksBinary(fd)) line_ends = LineEnds::kKeep;
+  if (converted) *converted = line_ends != LineEnds::kKeep;
+  if (level_ == 0 || LooksIncompressible(fd, size)) {
+    if (line_ends != LineEnds::kKeep) return StoreConverted(fd, line_ends, in_memory, spill);
+    PackedEntry e;
+    e.size = e.packed_size = size;
+    return e;
+  }
+  if (size <= kWholeFileLimit) return PackWhole(fd, size, line_ends, in_memory, spill);
+  return PackStreaming(fd, line_ends, spill);
+}
+
+PackedEntry Packer::PackWhole(int fd, uint64_t size, LineEnds line_ends, bool in_memory,
+                              SpillFile& spill) {
+  std::vector<uint8_t> data(size);
+  data.resize(ReadAt(fd, 0, data.data(), data.size()));
+  if (line_ends != LineEnds::kKeep) {
+    std::vector<uint8_t> converted;
+    LineEndConverter conv(line_ends);
+    conv.Convert(data.data(), data.size(), converted);
+    conv.Finish(converted);
+    data.swap(converted);
+  }
+  PackedEntry e;
+  e.size = data.size();
+  e.crc = libdeflate_crc32(0, data.data(), data.size());
+  std::vector<uint8_t> out(libdeflate_deflate_compress_bound(compressor_, data.size()));
+  size_t packed =
+      libdeflate_deflate_compress(compressor_, data.data(), data.size(), out.data(), out.size());
+  std::vector<uint8_t>* keep = &out;
+  if (packed == 0 || packed >= data.size()) {
+    // Deflate would not shrink it: store what was read.
+    if (line_ends == LineEnds::kKeep) {
+      e.packed_size = e.size;
+      return e;  // the container copies the input file itself
+    }
+    keep = &data;
+    packed = data.size();
+  } else {
+    e.deflated = true;
+  }
+  e.packed_size = packed;
+  if (in_memory) {
+    e.from = PackedEntry::From::kMemory;
+    e.memory.assign(keep->begin(), keep->begin() + static_cast<ptrdiff_t>(packed));
+  } else {
+    e.from = PackedEntry::From::kSpill;
+    e.spill_offset = spill.End();
+    spill.Append(keep->data(), packed);
+  }
+  return e;
+}
+
+PackedEntry Packer::PackStreaming(int fd, LineEnds line_ends, SpillFile& spill) {
+  z_stream z{};
+  if (deflateInit2(&z, level_, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::bad_alloc();
+  struct End {
+    z_stream* z;
+    ~End() { deflateEnd(z); }
+  } end{&z};
+
+  PackedEntry e;
+  e.from = PackedEntry::From::kSpill;
+  e.deflated = true;
+  e.spill_offset = spill.End();
+  LineEndConverter conv(line_ends);
+  std::vector<uint8_t> in(kBlock), converted, out(kBlock);
+  uint64_t offset = 0;
+  bool last = false;
+  while (!last) {
+    size_t n = ReadAt(fd, offset, in.data(), in.size());
+    offset += n;
+    last = n < in.size();
+    const uint8_t* block = in.data();
+    size_t block_size = n;
+    if (line_ends != LineEnds::kKeep) {
+      converted.clear();
+      conv.Convert(in.data(), n, converted);
+      if (last) conv.Finish(converted);
+      block = converted.data();
+      block_size = converted.size();
+    }
+    e.crc = libdeflate_crc32(e.crc, block, block_size);
+    e.size += block_size;
+    z.next_in = const_cast<uint8_t*>(block);
+    z.avail_in = static_cast<uInt>(block_size);
+    int flush = last ? Z_FINISH : Z_NO_FLUSH;
+    do {
+      z.next_out = out.data();
+      z.avail_out = static_cast<uInt>(out.size());
+      deflate(&z, flush);
+      size_t produced = out.size() - z.avail_out;
+      spill.Append(out.data(), produced);
+      e.packed_size += produced;
+    } while (z.avail_out == 0);
+  }
+  if (line_ends == LineEnds::kKeep && e.packed_size >= e.size) {
+    spill.TruncateTo(e.spill_offset);
+    PackedEntry stored;
+    stored.size = stored.packed_size = e.size;
+    return stored;
+  }
+  return e;
+}
+
+PackedEntry Packer::StoreConverted(int fd, LineEnds line_ends, bool in_memory, SpillFile& spill) {
+  PackedEntry e;
+  e.from = in_memory ? PackedEntry::From::kMemory : PackedEntry::From::kSpill;
+  e.spill_offset = spill.End();
+  LineEndConverter conv(line_ends);
+  std::vector<uint8_t> in(kBlock), converted;
+  uint64_t offset = 0;
+  bool last = false;
+  while (!last) {
+    size_t n = ReadAt(fd, offset, in.data(), in.size());
+    offset += n;
+    last = n < in.size();
+    std::vector<uint8_t>& target = in_memory ? e.memory : converted;
+    if (!in_memory) converted.clear();
+    conv.Convert(in.data(), n, target);
+    if (last) conv.Finish(target);
+    if (!in_memory) {
+      spill.Append(converted.data(), converted.size());
+      e.size += converted.size();
+    }
+  }
+  if (in_memory) e.size = e.memory.size();
+  e.packed_size = e.size;
+  return e;
+}
+
+}  // namespace nelvik::archiver

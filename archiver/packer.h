@@ -1,0 +1,112 @@
+// Turning one input file into the bytes of one archive entry.
+//
+// The packer decides per file between Store and Deflate, compresses, applies
+// line-end conversion and computes the CRC, so that the container only copies
+// finished bytes. Memory stays bounded: files up to kWholeFileLimit are
+// compressed in memory in one pass (libdeflate), larger ones are streamed
+// (zlib) into a spill file. Single-threaded; one packer per run.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct libdeflate_compressor;
+
+namespace nelvik::archiver {
+
+enum class LineEnds { kKeep, kCrLfToLf, kLfToCrLf };
+
+// An unnamed scratch file for entry data that should not stay in memory until
+// the archive is written. It has no name on disk (or loses it at once), so a
+// crash leaves nothing behind. Not copyable.
+class SpillFile {
+ public:
+  explicit SpillFile(std::string folder) : folder_(std::move(folder)) {}
+  ~SpillFile();
+  SpillFile(const SpillFile&) = delete;
+  SpillFile& operator=(const SpillFile&) = delete;
+
+  // Offset at which the next Append lands. Throws PackError on failure.
+  uint64_t End();
+  void Append(const uint8_t* data, size_t size);
+  // Drops everything from `offset` on (data found useless after all).
+  void TruncateTo(uint64_t offset);
+  // Reads up to `size` bytes at `offset`; returns the count or -1.
+  int64_t ReadAt(uint64_t offset, uint8_t* out, size_t size);
+
+ private:
+  void Open();
+  std::string folder_;
+  int fd_ = -1;
+  uint64_t end_ = 0;
+};
+
+// Where the finished bytes of one entry are.
+struct PackedEntry {
+  enum class From { kInputFile, kMemory, kSpill };
+  From from = From::kInputFile;
+  bool deflated = false;        // else stored
+  uint64_t size = 0;            // bytes after line-end conversion
+  uint64_t packed_size = 0;     // bytes in the archive's data area (before encryption)
+  uint32_t crc = 0;             // of the `size` bytes; valid when deflated
+  std::vector<uint8_t> memory;  // From::kMemory
+  uint64_t spill_offset = 0;    // From::kSpill
+};
+
+// A failure reading the input (the run reports the input as unreadable).
+struct PackError {
+  int err;  // errno
+};
+
+class Packer {
+ public:
+  static constexpr uint64_t kWholeFileLimit = 16u << 20;
+  // level 0 stores everything; 1..9 as zip's levels.
+  explicit Packer(int level);
+  ~Packer();
+  Packer(const Packer&) = delete;
+  Packer& operator=(const Packer&) = delete;
+
+  // Packs the open file `fd` of `size` bytes. `in_memory` allows the result to
+  // stay in memory (the caller keeps the total bounded); otherwise it goes to
+  // `spill`. `line_ends` is dropped for files that look binary (a NUL byte in
+  // their first block), since converting those would corrupt them; *converted
+  // tells whether it was applied. Throws PackError.
+  PackedEntry Pack(int fd, uint64_t size, LineEnds line_ends, bool in_memory, SpillFile& spill,
+                   bool* converted);
+
+  // True when samples of the file shrink by less than a percent at the
+  // fastest level: such files (images, archives, office containers) are
+  // stored rather than spending a full deflate to save nothing.
+  bool LooksIncompressible(int fd, uint64_t size);
+
+ private:
+  PackedEntry PackWhole(int fd, uint64_t size, LineEnds line_ends, bool in_memory,
+                        SpillFile& spill);
+  PackedEntry PackStreaming(int fd, LineEnds line_ends, SpillFile& spill);
+  PackedEntry StoreConverted(int fd, LineEnds line_ends, bool in_memory, SpillFile& spill);
+
+  int level_;
+  libdeflate_compressor* compressor_ = nullptr;  // at level_
+  libdeflate_compressor* sampler_ = nullptr;     // fastest level
+};
+
+// Converts line ends in a stream of blocks; keeps the state a CR at a block's
+// end needs.
+class LineEndConverter {
+ public:
+  explicit LineEndConverter(LineEnds mode) : mode_(mode) {}
+  // Appends the converted `in` to `out`.
+  void Convert(const uint8_t* in, size_t size, std::vector<uint8_t>& out);
+  // Appends what is still held back (a trailing CR) to `out`.
+  void Finish(std::vector<uint8_t>& out);
+
+ private:
+  LineEnds mode_;
+  bool pending_cr_ = false;  // CR LF -> LF: a CR whose next byte is unknown
+  bool last_cr_ = false;     // LF -> CR LF: the previous byte was a CR
+};
+
+}  // namespace nelvik::archiver

@@ -1,0 +1,573 @@
+#include "archiver/zipjob.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <set>
+#include <string_view>
+#include <utility>
+
+#include "archiver/packer.h"
+#include "platform/files.h"
+#include "platform/text.h"
+
+namespace nelvik::archiver {
+namespace {
+
+// Compressed entries wait in memory until the container is written; past this
+// total they go to the spill file, so many inputs cannot add up.
+constexpr uint64_t kMemoryBudget = 16u << 20;
+constexpr size_t kPasswordBuffer = 256;
+constexpr int32_t kMaxSpecs = ZIP_NAME_LIST_ENTRIES - 2;
+
+struct Failure {
+  int32_t code;
+  std::string message;
+};
+
+bool HasWildcard(std::string_view s) {
+  return s.find_first_of("*?") != std::string_view::npos;
+}
+
+// "C:\a\.\b\..\c\" -> "a/c": drive, empty and "." components dropped, ".."
+// taken back lexically (and dropped at the start), so an entry name never
+// points outside the folder it is extracted into.
+std::string EntryPath(std::string_view spec) {
+  std::string s(spec);
+  std::replace(s.begin(), s.end(), '\\', '/');
+  if (s.size() >= 2 && s[1] == ':' && std::isalpha(static_cast<unsigned char>(s[0]))) s.erase(0, 2);
+  std::string out;
+  size_t i = 0;
+  while (i <= s.size()) {
+    size_t j = s.find('/', i);
+    if (j == std::string::npos) j = s.size();
+    std::string_view part(s.data() + i, j - i);
+    if (part == "..") {
+      size_t cut = out.rfind('/');
+      out.erase(cut == std::string::npos ? 0 : cut);
+    } else if (!part.empty() && part != ".") {
+      if (!out.empty()) out += '/';
+      out += part;
+    }
+    i = j + 1;
+  }
+  return out;
+}
+
+std::string Join(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (b.empty()) return a;
+  return a.back() == '/' ? a + b : a + "/" + b;
+}
+
+std::string Leaf(const std::string& path) {
+  size_t p = path.rfind('/');
+  return p == std::string::npos ? path : path.substr(p + 1);
+}
+
+std::string Folder(const std::string& posix) {
+  size_t p = posix.rfind('/');
+  if (p == std::string::npos) return ".";
+  if (p == 0) return "/";
+  return posix.substr(0, p);
+}
+
+int Percent(uint64_t size, uint64_t packed) {
+  if (size == 0 || packed >= size) return 0;
+  return static_cast<int>(((size - packed) * 100 + size / 2) / size);
+}
+
+struct Input {
+  std::string path;     // POSIX, for opening
+  std::string display;  // entry name in the ANSI code page, for messages
+  std::string entry;    // entry name in UTF-8, as stored ("dir/" for folders)
+  bool folder = false;
+};
+
+// Carries libzip's read requests to a packed entry.
+struct SourceState {
+  PackedEntry entry;
+  SpillFile* spill;
+  time_t mtime;
+  uint64_t pos = 0;
+  zip_error_t error;
+};
+
+zip_int64_t PackedSource(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* s = static_cast<SourceState*>(user);
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+      s->pos = 0;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      uint64_t n = std::min<uint64_t>(len, s->entry.packed_size - s->pos);
+      if (s->entry.from == PackedEntry::From::kMemory) {
+        std::memcpy(data, s->entry.memory.data() + s->pos, n);
+      } else if (s->spill->ReadAt(s->entry.spill_offset + s->pos, static_cast<uint8_t*>(data), n) !=
+                 static_cast<int64_t>(n)) {
+        zip_error_set(&s->error, ZIP_ER_READ, EIO);
+        return -1;
+      }
+      s->pos += n;
+      return static_cast<zip_int64_t>(n);
+    }
+    case ZIP_SOURCE_CLOSE:
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* st = static_cast<zip_stat_t*>(data);
+      zip_stat_init(st);
+      st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_MTIME;
+      st->size = s->entry.size;
+      st->comp_size = s->entry.packed_size;
+      st->mtime = s->mtime;
+      st->comp_method = s->entry.deflated ? ZIP_CM_DEFLATE : ZIP_CM_STORE;
+      if (s->entry.deflated) {
+        st->valid |= ZIP_STAT_CRC;
+        st->crc = s->entry.crc;
+      }
+      return sizeof(*st);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&s->error, data, len);
+    case ZIP_SOURCE_FREE:
+      zip_error_fini(&s->error);
+      delete s;
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
+                                            ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+    default:
+      zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
+class Job {
+ public:
+  Job(const Callbacks& cb, const Options& o) : cb_(cb), o_(o) {}
+  ~Job() {
+    if (za_) zip_discard(za_);
+  }
+
+  int32_t Run(const char* zip_name, const std::vector<std::string>& specs) {
+    if (!o_.accepted) throw Failure{ZE_PARMS, "bad options"};
+    if (!zip_name || !*zip_name) throw Failure{ZE_PARMS, "no archive name"};
+    if (specs.size() > static_cast<size_t>(kMaxSpecs)) throw Failure{ZE_PARMS, "too many names"};
+    if (specs.empty()) throw Failure{ZE_NONE, "nothing to do!"};
+    zip_display_ = zip_name;
+    zip_path_ = Resolve(zip_name);
+    return o_.delete_entries ? Delete(specs) : Add(specs);
+  }
+
+  void Say(const std::string& message) {
+    if (o_.quiet || !cb_.print) return;
+    std::string line = message + "\n";
+    cb_.print(line.c_str(), static_cast<int32_t>(line.size()));
+  }
+
+ private:
+  std::string Resolve(std::string_view windows_path) const {
+    std::string p = win::ToPosixPath(windows_path);
+    if (o_.has_root && (p.empty() || p[0] != '/')) p = Join(win::ToPosixPath(o_.root_dir), p);
+    return p;
+  }
+
+  std::string Utf8(const std::string& ansi) const { return ToUtf8(FromAnsi(ansi)); }
+
+  // ---- gathering the inputs ------------------------------------------------
+
+  void Gather(const std::string& spec) {
+    std::string path = Resolve(spec);
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    std::string entry = EntryPath(spec);
+    std::string leaf = Leaf(path);
+    size_t before = inputs_.size();
+    if (HasWildcard(leaf)) {
+      std::string folder = Folder(path);
+      std::string entry_folder = entry.rfind('/') == std::string::npos ? "" : Folder(entry);
+      for (const std::string& name : List(folder)) {
+        if (!WildcardMatch(leaf, name, true)) continue;
+        if (name[0] == '.' && !o_.system && leaf[0] != '.') continue;
+        struct stat st;
+        if (::stat(Join(folder, name).c_str(), &st) == 0)
+          Take(Join(folder, name), Join(entry_folder, name), st);
+      }
+      if (inputs_.size() == before) throw Failure{ZE_MISSING, "name not matched: " + spec};
+      return;
+    }
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR)
+        throw Failure{ZE_MISSING, "name not matched: " + spec};
+      throw Failure{ZE_OPEN, "could not open " + spec + ": " + std::strerror(errno)};
+    }
+    Take(path, entry, st);
+  }
+
+  std::vector<std::string> List(const std::string& folder) {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) {
+      if (errno == ENOENT || errno == ENOTDIR) return names;
+      throw Failure{ZE_OPEN, "could not read folder " + folder + ": " + std::strerror(errno)};
+    }
+    while (dirent* e = ::readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  void Take(const std::string& path, const std::string& entry, const struct stat& st) {
+    if (archive_exists_ && st.st_dev == archive_stat_.st_dev && st.st_ino == archive_stat_.st_ino)
+      return;  // never the archive into itself
+    if (S_ISDIR(st.st_mode)) {
+      if (!o_.no_dir_entries && !o_.junk_dir && !entry.empty()) Push(path, entry + "/", true);
+      if (!o_.recurse) return;
+      if (!walked_.insert({st.st_dev, st.st_ino}).second) return;  // a link loop
+      for (const std::string& name : List(path)) {
+        if (name[0] == '.' && !o_.system) continue;
+        struct stat child;
+        if (::stat(Join(path, name).c_str(), &child) == 0)
+          Take(Join(path, name), Join(entry, name), child);
+      }
+    } else if (S_ISREG(st.st_mode)) {
+      Push(path, entry, false);
+    } else {
+      Say("zip warning: not a regular file, skipped: " + entry);
+    }
+  }
+
+  void Push(const std::string& path, std::string entry, bool folder) {
+    if (o_.junk_dir) entry = Leaf(entry);
+    if (entry.empty()) return;
+    Input in;
+    in.path = path;
+    in.display = entry;
+    in.entry = Utf8(entry);
+    in.folder = folder;
+    inputs_.push_back(std::move(in));
+  }
+
+  // ---- adding ----------------------------------------------------------------
+
+  int32_t Add(const std::vector<std::string>& specs) {
+    archive_exists_ = ::stat(zip_path_.c_str(), &archive_stat_) == 0;
+    if (archive_exists_ && S_ISDIR(archive_stat_.st_mode))
+      throw Failure{ZE_CREAT, "archive name is a folder: " + zip_display_};
+    if (::access(Folder(zip_path_).c_str(), W_OK) != 0)
+      throw Failure{ZE_CREAT, "cannot write in the archive's folder: " + zip_display_};
+    for (const auto& spec : specs) Gather(spec);
+    std::set<std::string> seen;
+    for (const auto& in : inputs_)
+      if (!seen.insert(in.entry).second)
+        throw Failure{ZE_PARMS, "first full name repeated in the archive: " + in.display};
+    if (inputs_.empty()) throw Failure{ZE_NONE, "nothing to do!"};
+
+    bool keep_existing = o_.grow || o_.update || o_.freshen;
+    Open(keep_existing ? ZIP_CREATE : ZIP_CREATE | ZIP_TRUNCATE);
+    Packer packer(o_.level);
+    SpillFile spill(Folder(zip_path_));
+    uint64_t held = 0, total_in = 0, total_out = 0;
+    int written = 0;
+    for (const auto& in : inputs_) {
+      zip_int64_t existing = keep_existing ? zip_name_locate(za_, in.entry.c_str(), 0) : -1;
+      if (o_.freshen && existing < 0) continue;
+      struct stat st;
+      int fd = -1;
+      if (!in.folder) {
+        fd = ::open(in.path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) {
+          if (errno == ENOENT) throw Failure{ZE_MISSING, "name not matched: " + in.display};
+          throw Failure{ZE_OPEN, "could not open " + in.display + ": " + std::strerror(errno)};
+        }
+      }
+      struct Closer {
+        int fd;
+        ~Closer() {
+          if (fd >= 0) ::close(fd);
+        }
+      } closer{fd};
+      if ((fd >= 0 ? ::fstat(fd, &st) : ::stat(in.path.c_str(), &st)) != 0)
+        throw Failure{ZE_OPEN, "could not read " + in.display + ": " + std::strerror(errno)};
+      if (existing >= 0 && (o_.update || o_.freshen) && !Newer(existing, st.st_mtime)) continue;
+      if (existing >= 0 && in.folder) continue;
+      if (cb_.service && cb_.service(in.display.c_str(), static_cast<int32_t>(in.display.size())))
+        throw Failure{ZE_ABORT, "stopped"};
+      AskPassword();
+
+      zip_int64_t index;
+      uint64_t size = 0, packed = 0;
+      bool deflated = false;
+      if (in.folder) {
+        index = existing >= 0 ? existing : zip_dir_add(za_, in.entry.c_str(), ZIP_FL_ENC_UTF_8);
+        if (index < 0) throw Failure{ZE_LOGIC, zip_strerror(za_)};
+      } else {
+        PackedEntry e;
+        bool converted = false;
+        try {
+          e = packer.Pack(fd, static_cast<uint64_t>(st.st_size), LineEndMode(),
+                          held + static_cast<uint64_t>(st.st_size) <= kMemoryBudget, spill,
+                          &converted);
+        } catch (const PackError& err) {
+          throw Failure{ZE_OPEN, "could not read " + in.display + ": " + std::strerror(err.err)};
+        }
+        if (o_.verbose && (o_.crlf_lf || o_.lf_crlf) && !converted)
+          Say("zip warning: binary file, line ends kept: " + in.display);
+        size = e.size;
+        packed = e.packed_size;
+        deflated = e.deflated;
+        if (e.from == PackedEntry::From::kMemory) held += e.memory.capacity();
+        index = Place(in, existing, std::move(e), spill, st.st_mtime);
+      }
+      if (zip_file_set_mtime(za_, static_cast<zip_uint64_t>(index), st.st_mtime, 0) != 0 ||
+          zip_file_set_external_attributes(za_, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
+                                           static_cast<zip_uint32_t>(st.st_mode & 0177777) << 16) !=
+              0)
+        throw Failure{ZE_LOGIC, zip_strerror(za_)};
+      if (o_.encrypt && !in.folder &&
+          zip_file_set_encryption(za_, static_cast<zip_uint64_t>(index), ZIP_EM_TRAD_PKWARE,
+                                  password_.c_str()) != 0)
+        throw Failure{ZE_LOGIC, zip_strerror(za_)};
+      ++written;
+      total_in += size;
+      total_out += packed;
+      Say(std::string(existing >= 0 ? "updating: " : "  adding: ") + in.display + " (" +
+          (deflated ? "deflated " : "stored ") + std::to_string(Percent(size, packed)) + "%)");
+    }
+    if (written == 0) {
+      if (!archive_exists_ || !keep_existing) throw Failure{ZE_NONE, "nothing to do!"};
+      return ZE_OK;  // everything was up to date
+    }
+    Close();
+    if (o_.verbose)
+      Say("total bytes=" + std::to_string(total_in) + ", compressed=" + std::to_string(total_out) +
+          " -> " + std::to_string(Percent(total_in, total_out)) + "% savings");
+    return ZE_OK;
+  }
+
+  LineEnds LineEndMode() const {
+    return o_.crlf_lf ? LineEnds::kCrLfToLf : o_.lf_crlf ? LineEnds::kLfToCrLf : LineEnds::kKeep;
+  }
+
+  // DOS times have two-second steps: a file is newer only past that step.
+  bool Newer(zip_int64_t index, time_t file_mtime) {
+    zip_stat_t st;
+    if (zip_stat_index(za_, static_cast<zip_uint64_t>(index), 0, &st) != 0 ||
+        !(st.valid & ZIP_STAT_MTIME))
+      return true;
+    return file_mtime > st.mtime + 1;
+  }
+
+  zip_int64_t Place(const Input& in, zip_int64_t existing, PackedEntry e, SpillFile& spill,
+                    time_t mtime) {
+    zip_source_t* src;
+    bool store = !e.deflated;
+    if (e.from == PackedEntry::From::kInputFile) {
+      src = zip_source_file(za_, in.path.c_str(), 0, static_cast<zip_int64_t>(e.size));
+    } else {
+      auto* state = new SourceState{std::move(e), &spill, mtime, 0, {}};
+      zip_error_init(&state->error);
+      src = zip_source_function(za_, PackedSource, state);
+      if (!src) {
+        zip_error_fini(&state->error);
+        delete state;
+      }
+    }
+    if (!src) throw Failure{ZE_MEM, zip_strerror(za_)};
+    zip_int64_t index = existing;
+    if (existing >= 0) {
+      if (zip_file_replace(za_, static_cast<zip_uint64_t>(existing), src, 0) != 0) index = -1;
+    } else {
+      index = zip_file_add(za_, in.entry.c_str(), src, ZIP_FL_ENC_UTF_8);
+    }
+    if (index < 0) {
+      zip_source_free(src);
+      throw Failure{ZE_LOGIC, zip_strerror(za_)};
+    }
+    // A stored source would otherwise be deflated by the container itself; a
+    // deflated one is copied as it is.
+    if (store &&
+        zip_set_file_compression(za_, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0) != 0)
+      throw Failure{ZE_LOGIC, zip_strerror(za_)};
+    return index;
+  }
+
+  void AskPassword() {
+    if (!o_.encrypt || asked_) return;
+    asked_ = true;
+    if (!cb_.password) throw Failure{ZE_PARMS, "encryption needs a password callback"};
+    char buffer[kPasswordBuffer] = {};
+    std::string prompt = "Enter password: ";
+    int32_t declined = cb_.password(buffer, static_cast<int32_t>(sizeof buffer), prompt.c_str(),
+                                    zip_display_.c_str());
+    password_.assign(buffer, strnlen(buffer, sizeof buffer - 1));
+    std::memset(buffer, 0, sizeof buffer);
+    if (declined != 0 || password_.empty()) throw Failure{ZE_ABORT, "password not given"};
+  }
+
+  // ---- deleting --------------------------------------------------------------
+
+  int32_t Delete(const std::vector<std::string>& specs) {
+    if (::access(zip_path_.c_str(), F_OK) != 0)
+      throw Failure{ZE_MISSING, "archive not found: " + zip_display_};
+    if (::access(Folder(zip_path_).c_str(), W_OK) != 0)
+      throw Failure{ZE_CREAT, "cannot write in the archive's folder: " + zip_display_};
+    Open(0);
+    zip_int64_t count = zip_get_num_entries(za_, 0);
+    std::vector<bool> doomed(static_cast<size_t>(count), false);
+    for (const auto& spec : specs) {
+      std::string pattern = Utf8(EntryPath(spec));
+      bool matched = false;
+      for (zip_int64_t i = 0; i < count; ++i) {
+        const char* name = zip_get_name(za_, static_cast<zip_uint64_t>(i), 0);
+        if (!name) continue;
+        std::string_view n(name);
+        bool hit = WildcardMatch(pattern, n, false) || n == pattern + "/" ||
+                   (o_.recurse && n.starts_with(pattern + "/"));
+        if (hit) doomed[static_cast<size_t>(i)] = matched = true;
+      }
+      if (!matched) throw Failure{ZE_MISSING, "name not matched: " + spec};
+    }
+    for (zip_int64_t i = 0; i < count; ++i) {
+      if (!doomed[static_cast<size_t>(i)]) continue;
+      std::string display = ToAnsi(FromUtf8(zip_get_name(za_, static_cast<zip_uint64_t>(i), 0)));
+      if (cb_.service && cb_.service(display.c_str(), static_cast<int32_t>(display.size())))
+        throw Failure{ZE_ABORT, "stopped"};
+      if (zip_delete(za_, static_cast<zip_uint64_t>(i)) != 0)
+        throw Failure{ZE_LOGIC, zip_strerror(za_)};
+      Say("deleting: " + display);
+    }
+    Close();
+    return ZE_OK;
+  }
+
+  // ---- the container ---------------------------------------------------------
+
+  void Open(int flags) {
+    int err = 0;
+    za_ = zip_open(zip_path_.c_str(), flags, &err);
+    if (za_) return;
+    zip_error_t e;
+    zip_error_init_with_code(&e, err);
+    std::string why = zip_error_strerror(&e);
+    zip_error_fini(&e);
+    int32_t code = err == ZIP_ER_MEMORY                                                ? ZE_MEM
+                   : err == ZIP_ER_NOENT                                               ? ZE_MISSING
+                   : (err == ZIP_ER_OPEN || err == ZIP_ER_TMPOPEN) && !archive_exists_ ? ZE_CREAT
+                                                                                       : ZE_READ;
+    throw Failure{code, "cannot use archive " + zip_display_ + ": " + why};
+  }
+
+  void Close() {
+    if (zip_close(za_) == 0) {
+      za_ = nullptr;
+      return;
+    }
+    int err = zip_error_code_zip(zip_get_error(za_));
+    std::string why = zip_strerror(za_);
+    int32_t code = err == ZIP_ER_CANCELLED                    ? ZE_ABORT
+                   : err == ZIP_ER_MEMORY                     ? ZE_MEM
+                   : err == ZIP_ER_READ || err == ZIP_ER_OPEN ? ZE_OPEN
+                                                              : ZE_CREAT;
+    throw Failure{code, "could not write " + zip_display_ + ": " + why};
+  }
+
+  const Callbacks& cb_;
+  const Options& o_;
+  std::string zip_display_, zip_path_;
+  zip_t* za_ = nullptr;
+  bool archive_exists_ = false;
+  struct stat archive_stat_ {};
+  std::vector<Input> inputs_;
+  std::set<std::pair<dev_t, ino_t>> walked_;
+  bool asked_ = false;
+  std::string password_;
+};
+
+}  // namespace
+
+bool WildcardMatch(std::string_view p, std::string_view t, bool fold_case) {
+  auto same = [fold_case](char a, char b) {
+    if (!fold_case) return a == b;
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    return lower(a) == lower(b);
+  };
+  // Iterative with one backtrack point: linear enough and no recursion depth.
+  size_t pi = 0, ti = 0, star = std::string_view::npos, mark = 0;
+  while (ti < t.size()) {
+    if (pi < p.size() && (p[pi] == '?' || (p[pi] != '*' && same(p[pi], t[ti])))) {
+      ++pi;
+      ++ti;
+    } else if (pi < p.size() && p[pi] == '*') {
+      star = pi++;
+      mark = ti;
+    } else if (star != std::string_view::npos) {
+      pi = star + 1;
+      ti = ++mark;
+    } else {
+      return false;
+    }
+  }
+  while (pi < p.size() && p[pi] == '*') ++pi;
+  return pi == p.size();
+}
+
+Options OptionsFromRecord(const ZPOPT& r) {
+  Options o;
+  if (r.szRootDir) {
+    o.root_dir = r.szRootDir;
+    o.has_root = o.root_dir.find_first_not_of(' ') != std::string::npos;
+  }
+  o.encrypt = r.fEncrypt != 0;
+  o.system = r.fSystem != 0;
+  o.no_dir_entries = r.fNoDirEntries != 0;
+  o.verbose = r.fVerbose != 0;
+  o.quiet = r.fQuiet != 0;
+  o.crlf_lf = r.fCRLF_LF != 0;
+  o.lf_crlf = r.fLF_CRLF != 0;
+  o.junk_dir = r.fJunkDir != 0;
+  o.grow = r.fGrow != 0;
+  o.delete_entries = r.fDeleteEntries != 0;
+  o.update = r.fUpdate != 0;
+  o.freshen = r.fFreshen != 0;
+  o.recurse = r.fRecurse != 0;
+  if (r.fLevel == 0)
+    o.level = 6;
+  else if (r.fLevel >= '0' && r.fLevel <= '9')
+    o.level = r.fLevel - '0';
+  else
+    o.accepted = false;
+  if (o.crlf_lf && o.lf_crlf) o.accepted = false;
+  return o;
+}
+
+int32_t RunJob(const Callbacks& callbacks, const Options& options, const char* zip_name,
+               const std::vector<std::string>& specs) {
+  try {
+    Job local(callbacks, options);
+    try {
+      return local.Run(zip_name, specs);
+    } catch (const Failure& f) {
+      local.Say("zip error: " + f.message);
+      return f.code;
+    }
+  } catch (const std::bad_alloc&) {
+    return ZE_MEM;
+  } catch (...) {
+    return ZE_LOGIC;
+  }
+}
+
+}  // namespace nelvik::archiver
