@@ -130,11 +130,12 @@ class Window {
   ComPtr<host::CommandBar> standard_bar() const;
   // The first button on the "Standard" toolbar with this tag; null if none.
   ComPtr<host::_CommandBarButton> FindButton(const Text& tag) const;
-  explicit operator bool() const { return static_cast<bool>(impl_); }
+  explicit operator bool() const { return static_cast<bool>(inspector_); }
 
  private:
   friend class Client;
-  ComPtr<detail::InspectorObject> impl_;
+  detail::InspectorObject* impl() const;
+  ComPtr<host::_Inspector> inspector_;
 };
 
 class Client {

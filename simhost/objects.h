@@ -1,0 +1,430 @@
+// The client's COM objects (internal to simhost/). Each implements its host/
+// interface on the vtable and answers its members by name through IDispatch.
+//
+// Ownership: parents hold children (window -> toolbars -> buttons, item ->
+// attachments); children point back at parents with plain pointers that the
+// parent clears when it lets them go. The only reference cycles run through
+// listeners (an add-in holding our objects while we hold it as a listener);
+// they are cut when a window closes (its own and its buttons' listeners) and
+// at shutdown (everyone's), through Tracked::Teardown.
+#pragma once
+
+#include <memory>
+#include <tuple>
+#include <vector>
+
+#include "host/host.h"
+#include "host/picture.h"
+#include "simhost/client.h"
+#include "simhost/layout.h"
+
+namespace nelvik::simhost::detail {
+
+using win::DISPID;
+using win::DISPPARAMS;
+using win::EXCEPINFO;
+using win::HRESULT;
+using win::IDispatch;
+using win::Variant;
+using win::VARIANT_BOOL;
+
+class Tracked;
+
+// What every object of one client shares; lives as long as any of them.
+struct Shared {
+  Faults faults;
+  std::unique_ptr<ToolbarLayout> layout;
+  ClientState* client = nullptr;  // null once the client shut down
+  std::vector<Tracked*> live;
+};
+
+// An object the client must be able to reach at shutdown.
+class Tracked {
+ public:
+  explicit Tracked(std::shared_ptr<Shared> shared);
+  virtual ~Tracked();
+  Tracked(const Tracked&) = delete;
+  Tracked& operator=(const Tracked&) = delete;
+  virtual win::IUnknown* Unknown() = 0;
+  // Drops listeners and children; the object stays usable as a COM object.
+  virtual void Teardown() {}
+
+ protected:
+  std::shared_ptr<Shared> shared_;  // may be null (objects of no client)
+};
+
+// The arguments of a late-bound call, first to last.
+struct Args {
+  const DISPPARAMS* p;
+  uint32_t size() const { return p ? p->cArgs : 0; }
+  const Variant& operator[](uint32_t i) const;  // an empty Variant when absent
+  bool has(uint32_t i) const { return i < size() && (*this)[i].value_type() != win::VT_EMPTY; }
+  const Variant& value() const;  // the value of a property put (error 450 when none)
+};
+
+inline bool IsPut(uint16_t flags) {
+  return (flags & (win::DISPATCH_PROPERTYPUT | win::DISPATCH_PROPERTYPUTREF)) != 0;
+}
+
+template <class... I>
+class DispObject : public win::ComObject<I...>, public Tracked {
+ public:
+  HRESULT GetTypeInfoCount(win::UINT* n) override {
+    if (!n) return win::E_POINTER;
+    *n = 0;
+    return win::S_OK;
+  }
+  HRESULT GetTypeInfo(win::UINT, win::DWORD, void** info) override {
+    if (info) *info = nullptr;
+    return win::E_NOTIMPL;
+  }
+  HRESULT GetIDsOfNames(const char16_t* name, DISPID* id) override { return Lookup(name, id); }
+  HRESULT Invoke(DISPID id, uint16_t flags, DISPPARAMS* params, Variant* result,
+                 EXCEPINFO* ex) override {
+    return win::InvokeBoundary(ex, [&] {
+      Variant r = Call(id, flags, Args{params});
+      if (result) *result = std::move(r);
+    });
+  }
+  win::IUnknown* Unknown() override {
+    return static_cast<std::tuple_element_t<0, std::tuple<I...>>*>(this);
+  }
+
+ protected:
+  explicit DispObject(std::shared_ptr<Shared> shared) : Tracked(std::move(shared)) {}
+  virtual HRESULT Lookup(const char16_t* name, DISPID* id) = 0;
+  // Raises 438 for a member it does not have in that form.
+  virtual Variant Call(DISPID id, uint16_t flags, const Args& args) = 0;
+};
+
+// An object raising the events of `Sink`.
+template <class Sink, class... I>
+class EventObject : public DispObject<I..., win::IEventSource> {
+ public:
+  HRESULT Advise(win::REFIID events, win::IUnknown* sink, win::DWORD* cookie) override {
+    if (!(events == Sink::iid)) return win::E_NOINTERFACE;
+    if (!accepting_) return win::E_UNEXPECTED;
+    return sinks_.Advise(sink, cookie);
+  }
+  HRESULT Unadvise(win::REFIID events, win::DWORD cookie) override {
+    if (!(events == Sink::iid)) return win::E_NOINTERFACE;
+    return sinks_.Unadvise(cookie);
+  }
+  void Teardown() override {
+    accepting_ = false;
+    sinks_.clear();
+  }
+  win::EventSinks<Sink>& sinks() { return sinks_; }
+
+ protected:
+  using DispObject<I..., win::IEventSource>::DispObject;
+
+ private:
+  win::EventSinks<Sink> sinks_;
+  bool accepting_ = true;
+};
+
+[[noreturn]] void NoMember();  // raises 438
+
+// ---- Pictures ---------------------------------------------------------------
+
+// The client's own copy of a picture handed to a button: the pixels are
+// copied at once, so nothing of the caller's stays referenced.
+class PictureCopy : public DispObject<host::IPictureDisp> {
+ public:
+  PictureCopy() : DispObject(nullptr) {}
+  static win::ComPtr<host::IPictureDisp> Of(host::IPictureDisp* source);  // raises
+  HRESULT get_Width(win::LONG* out) override;
+  HRESULT get_Height(win::LONG* out) override;
+  HRESULT GetPixel(win::LONG x, win::LONG y, uint32_t* rgb) override;
+
+ private:
+  HRESULT Lookup(const char16_t* name, DISPID* id) override;
+  Variant Call(DISPID id, uint16_t flags, const Args& args) override;
+  win::LONG width_ = 0, height_ = 0;
+  std::vector<uint32_t> pixels_;
+};
+
+// ---- Items and attachments ---------------------------------------------------
+
+class AttachmentsObject;
+
+class AttachmentObject : public DispObject<host::Attachment> {
+ public:
+  AttachmentObject(std::shared_ptr<Shared> shared, AttachmentsObject* parent, AttachmentData data);
+  HRESULT get_FileName(Text* out) override;
+  HRESULT SaveAsFile(const Text& path) override;
+  HRESULT Delete() override;
+
+  const AttachmentData& data() const { return data_; }
+  void Detach() { parent_ = nullptr; }
+
+ private:
+  HRESULT Lookup(const char16_t* name, DISPID* id) override;
+  Variant Call(DISPID id, uint16_t flags, const Args& args) override;
+  void Save(const Text& path);
+  void Remove();
+  AttachmentsObject* parent_;
+  AttachmentData data_;
+};
+
+class AttachmentsObject : public DispObject<host::Attachments> {
+ public:
+  explicit AttachmentsObject(std::shared_ptr<Shared> shared);
+  ~AttachmentsObject() override;
+  HRESULT get_Count(win::LONG* out) override;
+  HRESULT Item(const Variant& index, IDispatch** out) override;
+  HRESULT Add(const Variant& source, const Variant& type, IDispatch** out) override;
+
+  // Appends without fault switches (the item's starting attachments).
+  void Append(AttachmentData data);
+  // Reads a POSIX file; raises 53 when it cannot be read.
+  static AttachmentData ReadFile(const std::string& posix_path, Text name);
+  std::vector<AttachmentData> List() const;
+  void Remove(AttachmentObject* a);               // raises 440 when it is not here
+  long IndexOf(const AttachmentObject* a) const;  // 1-based, 0 when gone
+
+ private:
+  HRESULT Lookup(const char16_t* name, DISPID* id) override;
+  Variant Call(DISPID id, uint16_t flags, const Args& args) override;
+  win::ComPtr<AttachmentObject> At(const Variant& index) const;  // raises 9
+  win::ComPtr<AttachmentObject> AddFrom(const Variant& source, const Variant& type);
+  std::vector<win::ComPtr<AttachmentObject>> items_;
+};
+
+struct ItemData {
+  win::LONG item_class = host::olMail;
+  Text to, subject, body;
+  win::ComPtr<AttachmentsObject> attachments;
+  bool sent = false;
+  bool sending = false;  // inside its Send event
+};
+
+// Recognises the client's own items behind any of their interfaces.
+struct ISimItem : win::IUnknown {
+  using base_interface = win::IUnknown;
+  static constexpr win::IID iid = win::MakeGuid("{5E0C2B7A-4D61-4F0B-9C3E-2A7D8E6B1F40}");
+  virtual ItemData& item_data() = 0;
+
+ protected:
+  ~ISimItem() = default;
+};
+ItemData* ItemDataOf(win::IUnknown* item);  // null when not ours
+
+class MailItemObject : public EventObject<host::ItemEvents, host::_MailItem, ISimItem> {
+ public:
+  MailItemObject(std::shared_ptr<Shared> shared, ItemData data);
+  HRESULT get_Class(win::LONG* out) override;
+  HRESULT get_Attachments(IDispatch** out) override;
+  ItemData& item_data() override { return data_; }
+
+ private:
+  HRESULT Lookup(const char16_t* name, DISPID* id) override;
+  Variant Call(DISPID id, uint16_t flags, const Args& args) override;
+  ItemData data_;
+};
+
+// An item of any other class (post, contact, ...): no Send, no events.
+class OtherItemObject : public DispObject<IDispatch, ISimItem> {
+ public:
+  OtherItemObject(std::shared_ptr<Shared> shared, ItemData data);
+  ItemData& item_data() override { return data_; }
+
+ private:
+  HRESULT Lookup(const char16_t* name, DISPID* id) override;
+  Variant Call(DISPID id, uint16_t flags, const Args& args) override;
+  ItemData data_;
+};
+
+// ---- Toolbars -----------------------------------------------------------------
+
+class CommandBarObject;
+
+class ButtonObject : public EventObject<host::CommandBarButtonEvents, host::_CommandBarButton> {
+ public:
+  // uid 0: a temporary button, in this bar only.
+  ButtonObject(std::shared_ptr<Shared> shared, CommandBarObject* bar, StoredButton data);
+  HRESULT get_Caption(Text* out) override;
+  HRESULT put_Caption(const Text& value) override;
+  HRESULT get_Tag(Text* out) override;
+  HRESULT put_Tag(const Text& value) override;
+  HRESULT get_TooltipText(Text* out) override;
+  HRESULT put_TooltipText(const Text& value) override;
+  HRESULT get_BeginGroup(VARIANT_BOOL* out) override;
+  HRESULT put_BeginGroup(VARIANT_BOOL value) override;
+  HRESULT get_Visible(VARIANT_BOOL* out) override;
+  HRESULT put_Visible(VARIANT_BOOL value) override;
+  HRESULT get_Type(win::LONG* out) override;
+  HRESULT Delete(const Variant& temporary) override;
+  HRESULT get_Style(win::LONG* out) override;
+  HRESULT put_Style(win::LONG value) override;
+  HRESULT get_State(win::LONG* out) override;
+  HRESULT put_State(win::LONG value) override;
+
+  const StoredButton& data() const { return data_; }
+  CommandBarObject* bar() const { return bar_; }
+  void Detach() { bar_ = nullptr; }
+  void Teardown() override;
+
+ private:
+  HRESULT Lookup(const char16_t* name, DISPID* id) override;
+  Variant Call(DISPID id, uint16_t flags, const Args& args) override;
+  template <class F>
+  void Change(F&& f);  // applies f to the attributes, then to the stored layout
+  void Remove(bool temporary);
+  CommandBarObject* bar_;
+  StoredButton data_;
+};
+
+class CommandBarObject : public DispObject<host::CommandBar> {
+ public:
+  // The "Standard" bar takes its buttons from the stored layout.
+  CommandBarObject(std::shared_ptr<Shared> shared, Text name, bool from_layout);
+  ~CommandBarObject() override;
+  HRESULT FindControl(const Variant& type, const Variant& id, const Variant& tag,
+                      const Variant& visible, const Variant& recursive,
+                      host::CommandBarControl** out) override;
+  HRESULT get_Controls(host::CommandBarControls** out) override;
+  HRESULT get_Name(Text* out) override;
+
+  const Text& name() const { return name_; }
+  const std::vector<win::ComPtr<ButtonObject>>& buttons() const { return buttons_; }
+  win::ComPtr<ButtonObject> Find(const Variant& type, const Variant& id, const Variant& tag,
+                                 const Variant& visible) const;
+  win::ComPtr<ButtonObject> AddButton(const Variant& type, const Variant& id, const Variant& before,
+                                      const Variant& temporary);
+  void Remove(ButtonObject* b);
+  void Teardown() override;  // lets every button go
+
+ private:
+  HRESULT Lookup(const char16_t* name, DISPID* id) override;
+  Variant Call(DISPID id, uint16_t flags, const Args& args) override;
+  Text name_;
+  bool from_layout_;
+  std::vector<win::ComPtr<ButtonObject>> buttons_;
+};
+
+class ControlsObject : public DispObject<host::CommandBarControls> {
+ public:
+  ControlsObject(std::shared_ptr<Shared> shared, win::ComPtr<CommandBarObject> bar);
+  HRESULT Add(const Variant& type, const Variant& id, const Variant& parameter,
+              const Variant& before, const Variant& temporary,
+              host::CommandBarControl** out) override;
+  HRESULT get_Count(win::LONG* out) override;
+  HRESULT Item(const Variant& index, host::CommandBarControl** out) override;
+
+ private:
+  HRESULT Lookup(const char16_t* name, DISPID* id) override;
+  Variant Call(DISPID id, uint16_t flags, const Args& args) override;
+  win::ComPtr<ButtonObject> At(const Variant& index) const;
+  win::ComPtr<CommandBarObject> bar_;
+};
+
+class CommandBarsObject : public DispObject<host::_CommandBars> {
+ public:
+  CommandBarsObject(std::shared_ptr<Shared> shared, bool with_standard);
+  HRESULT get_Item(const Variant& index, host::CommandBar** out) override;
+  win::ComPtr<CommandBarObject> Bar(const Variant& index) const;  // raises 5
+  win::ComPtr<CommandBarObject> Standard() const;                 // null when none
+  void Teardown() override;
+
+ private:
+  HRESULT Lookup(const char16_t* name, DISPID* id) override;
+  Variant Call(DISPID id, uint16_t flags, const Args& args) override;
+  std::vector<win::ComPtr<CommandBarObject>> bars_;
+};
+
+// ---- Windows and the application -------------------------------------------------
+
+class InspectorObject : public EventObject<host::InspectorEvents, host::_Inspector> {
+ public:
+  InspectorObject(std::shared_ptr<Shared> shared, win::ComPtr<IDispatch> item);
+  HRESULT get_CommandBars(host::_CommandBars** out) override;
+  HRESULT get_CurrentItem(IDispatch** out) override;
+
+  bool is_open() const { return open_; }
+  const win::ComPtr<IDispatch>& item() const { return item_; }
+  const win::ComPtr<CommandBarsObject>& bars() const { return bars_; }
+  // After Close was raised: no more events, toolbars torn down.
+  void MarkClosed();
+  void Teardown() override;
+
+ private:
+  HRESULT Lookup(const char16_t* name, DISPID* id) override;
+  Variant Call(DISPID id, uint16_t flags, const Args& args) override;
+  win::ComPtr<IDispatch> item_;
+  win::ComPtr<CommandBarsObject> bars_;
+  bool open_ = true;
+};
+
+class InspectorsObject : public EventObject<host::InspectorsEvents, host::_Inspectors> {
+ public:
+  explicit InspectorsObject(std::shared_ptr<Shared> shared);
+  HRESULT get_Count(win::LONG* out) override;
+  HRESULT Item(const Variant& index, host::_Inspector** out) override;
+  std::vector<win::ComPtr<InspectorObject>>& open() { return open_; }
+  void Teardown() override;
+
+ private:
+  HRESULT Lookup(const char16_t* name, DISPID* id) override;
+  Variant Call(DISPID id, uint16_t flags, const Args& args) override;
+  std::vector<win::ComPtr<InspectorObject>> open_;
+};
+
+class NamespaceObject : public DispObject<host::_NameSpace> {
+ public:
+  explicit NamespaceObject(std::shared_ptr<Shared> shared);
+  HRESULT get_Type(Text* out) override;
+
+ private:
+  HRESULT Lookup(const char16_t* name, DISPID* id) override;
+  Variant Call(DISPID id, uint16_t flags, const Args& args) override;
+};
+
+class ApplicationObject : public DispObject<host::_Application> {
+ public:
+  ApplicationObject(std::shared_ptr<Shared> shared, win::ComPtr<NamespaceObject> ns,
+                    win::ComPtr<InspectorsObject> inspectors);
+  HRESULT GetNamespace(const Text& type, host::_NameSpace** out) override;
+  HRESULT get_Inspectors(host::_Inspectors** out) override;
+  void Teardown() override;
+
+ private:
+  HRESULT Lookup(const char16_t* name, DISPID* id) override;
+  Variant Call(DISPID id, uint16_t flags, const Args& args) override;
+  win::ComPtr<NamespaceObject> ns_;
+  win::ComPtr<InspectorsObject> inspectors_;
+};
+
+// ---- The client behind the objects --------------------------------------------------
+
+class ClientState {
+ public:
+  explicit ClientState(ClientOptions options);
+  ~ClientState();
+
+  ClientOptions options;
+  std::string profile_dir, outbox_dir;
+  std::shared_ptr<Shared> shared;
+  win::ComPtr<NamespaceObject> ns;
+  win::ComPtr<InspectorsObject> inspectors;
+  win::ComPtr<ApplicationObject> app;
+  bool shut_down = false;
+
+  win::ComPtr<IDispatch> NewItem(win::LONG item_class, const MailSpec& spec);
+  win::ComPtr<InspectorObject> Open(IDispatch* item);
+  ClickResult Click(InspectorObject* window, const Text& tag);
+  SendResult SendItem(win::IUnknown* item);
+  SendResult SendWindow(InspectorObject* window);
+  void Close(InspectorObject* window);
+  void Shutdown();
+
+  // Shows an error that a listener raised back to the client.
+  void ShowError(const Text& what, const EventError& error);
+};
+
+// The thread's current exception as an EventError.
+EventError CurrentEventError() noexcept;
+EventError EventErrorFrom(HRESULT hr) noexcept;
+
+}  // namespace nelvik::simhost::detail

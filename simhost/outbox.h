@@ -1,0 +1,34 @@
+// Delivery of a sent message: an RFC 5322 / MIME message written to the
+// outbox folder, so that any mail tool can open it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "simhost/client.h"
+
+namespace nelvik::simhost {
+
+struct OutgoingMessage {
+  Text from_name;
+  Text from_address;
+  Text to;  // recipients separated by ";" or ","
+  Text subject;
+  Text body;
+  std::vector<AttachmentData> attachments;
+};
+
+// The message as MIME bytes (CRLF line ends): From, To, Subject, Date,
+// Message-ID; a text/plain UTF-8 body; with attachments, multipart/mixed
+// with one base64 part per attachment carrying its name in
+// Content-Disposition (RFC 2231 for names beyond ASCII). Raises 5 when `to`
+// is not blank and holds no address.
+std::string RenderMessage(const OutgoingMessage& message);
+
+// Writes the rendered message as a new file <outbox>/<UTC timestamp>-<n>.eml
+// (n the first number that makes the name new; never overwrites) and returns
+// its POSIX path. The file appears whole or not at all. Raises 75 when it
+// cannot be written.
+std::string WriteToOutbox(const std::string& outbox_dir, const OutgoingMessage& message);
+
+}  // namespace nelvik::simhost
