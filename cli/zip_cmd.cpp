@@ -1,0 +1,226 @@
+// nelvik zip: one archive job through the job object, against the real
+// archiver library, with its progress messages on standard output.
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "archive/czip.h"
+#include "cli/command.h"
+#include "platform/error.h"
+#include "platform/files.h"
+#include "platform/text.h"
+
+namespace nelvik::cli {
+namespace {
+
+using archive::cZip;
+using win::HRESULT;
+using win::LONG;
+using win::VARIANT_BOOL;
+
+struct ZipArgs {
+  std::optional<int> level;
+  bool encrypt = false;
+  bool delete_entries = false;
+  bool recurse = false;
+  bool keep_paths = false;
+  std::string each;
+  std::vector<std::string> paths;
+};
+
+// Reads one line from the terminal with echo off; nullopt without a terminal.
+std::optional<std::string> ReadHidden(const char* prompt) {
+  int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  termios saved{};
+  bool restore = ::tcgetattr(fd, &saved) == 0;
+  if (restore) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    quiet.c_lflag |= ECHONL;
+    ::tcsetattr(fd, TCSAFLUSH, &quiet);
+  }
+  ssize_t ignored = ::write(fd, prompt, std::char_traits<char>::length(prompt));
+  (void)ignored;
+  std::string line;
+  char c;
+  bool got_any = false;
+  while (::read(fd, &c, 1) == 1) {
+    got_any = true;
+    if (c == '\n') break;
+    line += c;
+  }
+  if (restore) ::tcsetattr(fd, TCSAFLUSH, &saved);
+  ::close(fd);
+  if (!got_any) return std::nullopt;
+  return line;
+}
+
+// The job's listener: prints the library's messages and answers the password
+// request from NELVIK_PASSWORD or the terminal, asking the terminal once per
+// process. The password is never printed.
+class ConsoleListener final : public win::ComObject<archive::cZipEvents> {
+ public:
+  HRESULT Cancel(const Text&, VARIANT_BOOL*) override { return win::S_OK; }
+
+  HRESULT PasswordRequest(Text* sPassword, VARIANT_BOOL* bCancel) override {
+    return win::ComBoundary([&] {
+      if (!password_) password_ = ObtainPassword();
+      if (password_->empty()) {
+        *bCancel = win::VARIANT_TRUE;
+        return;
+      }
+      *sPassword = FromUtf8(*password_);
+    });
+  }
+
+  HRESULT Progress(LONG, const Text& sMsg) override {
+    std::string line = ToUtf8(sMsg);
+    if (line.empty() || line.back() != '\n') line += '\n';
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+    return win::S_OK;
+  }
+
+ private:
+  static std::string ObtainPassword() {
+    if (const char* env = std::getenv("NELVIK_PASSWORD"); env && *env) return env;
+    std::optional<std::string> first = ReadHidden("Enter password: ");
+    if (!first) {
+      std::fputs("nelvik zip: no password: set NELVIK_PASSWORD or run at a terminal\n", stderr);
+      return {};
+    }
+    std::optional<std::string> second = ReadHidden("Verify password: ");
+    if (!second || *first != *second) {
+      std::fputs("nelvik zip: the passwords did not match\n", stderr);
+      return {};
+    }
+    return *first;
+  }
+
+  std::optional<std::string> password_;
+};
+
+const char* ResultText(int32_t result) {
+  switch (result) {
+    case ZE_MISSING:
+      return "a listed file or entry is missing";
+    case ZE_NONE:
+      return "nothing to do";
+    case ZE_CREAT:
+      return "the archive cannot be written";
+    case ZE_READ:
+      return "the existing archive cannot be read";
+    case ZE_OPEN:
+      return "an input file cannot be read";
+    case ZE_ABORT:
+      return "stopped, or no password given";
+    case ZE_PARMS:
+      return "bad options or arguments";
+    case ZE_MEM:
+      return "out of memory";
+    default:
+      return "the archiver failed";
+  }
+}
+
+// A command-line path as the system's Windows form. Relative specs stay
+// relative, so that kept folder names are the ones the user typed.
+Text WindowsPath(const std::string& posix, bool make_absolute) {
+  std::string p =
+      make_absolute ? std::filesystem::absolute(posix).lexically_normal().string() : posix;
+  return FromUtf8(win::ToWindowsPath(p));
+}
+
+// Runs the job set up in `job` on `archive`; false, with a message, when the
+// archive was not written (or the entries not deleted).
+bool RunOne(cZip& job, const std::string& archive, bool delete_entries) {
+  job.put_ZipFile(WindowsPath(archive, true));
+  int32_t result = job.Run(delete_entries);
+  if (result == ZE_OK && (delete_entries || std::filesystem::exists(archive))) return true;
+  std::fprintf(stderr, "nelvik zip: %s not %s: %s (archiver result %d)\n", archive.c_str(),
+               delete_entries ? "changed" : "written", ResultText(result), result);
+  return false;
+}
+
+std::string ArchiveNameFor(const std::string& spec) {
+  std::string leaf = std::filesystem::path(spec).filename().string();
+  size_t dot = leaf.rfind('.');
+  return (dot == std::string::npos ? leaf : leaf.substr(0, dot)) + ".zip";
+}
+
+int RunZip(const ZipArgs& args) {
+  size_t first_spec = args.each.empty() ? 1 : 0;
+  if (args.paths.size() < first_spec + 1) {
+    std::fputs(args.each.empty() ? "nelvik zip: give an ARCHIVE and at least one SPEC\n"
+                                 : "nelvik zip: give at least one SPEC\n",
+               stderr);
+    return 2;
+  }
+  auto job = win::MakeCom<cZip>();
+  auto listener = win::MakeCom<ConsoleListener>();
+  win::DWORD cookie = 0;
+  win::ThrowIfFailed(job->Advise(archive::cZipEvents::iid,
+                                 static_cast<archive::cZipEvents*>(listener.get()), &cookie));
+  job->put_Encrypt(win::ToVariantBool(args.encrypt));
+  job->put_RecurseSubDirs(win::ToVariantBool(args.recurse));
+  job->put_StoreFolderNames(win::ToVariantBool(args.keep_paths));
+  if (args.level) job->SetCompressionLevel(static_cast<char>('0' + *args.level));
+
+  auto add_spec = [&](const std::string& spec) {
+    LONG ignored;
+    win::ThrowIfFailed(job->AddFileSpec(WindowsPath(spec, false), &ignored));
+  };
+  bool all_written = true;
+  if (args.each.empty()) {
+    job->ClearFileSpecs();
+    for (size_t i = 1; i < args.paths.size(); ++i) add_spec(args.paths[i]);
+    all_written = RunOne(*job, args.paths[0], args.delete_entries);
+  } else {
+    for (const std::string& spec : args.paths) {
+      job->ClearFileSpecs();
+      add_spec(spec);
+      std::string archive = (std::filesystem::path(args.each) / ArchiveNameFor(spec)).string();
+      all_written = RunOne(*job, archive, args.delete_entries) && all_written;
+    }
+  }
+  job->Unadvise(archive::cZipEvents::iid, cookie);
+  return all_written ? 0 : 1;
+}
+
+void Setup(CLI::App& app, int& exit_code) {
+  static ZipArgs args;
+  auto* cmd = app.add_subcommand(
+      "zip",
+      "Zip files through the add-in's archive job object and the archiver library.\n"
+      "  nelvik zip [options] ARCHIVE SPEC...     put the SPECs into ARCHIVE\n"
+      "  nelvik zip [options] --each DIR SPEC...  each SPEC alone into DIR/<name>.zip\n"
+      "Entries are stored under their bare names unless --keep-paths is given.\n"
+      "With --encrypt the password comes from NELVIK_PASSWORD, else it is read from the\n"
+      "terminal without echo; it is never taken from the command line.\n"
+      "Exits 1 when an archive was not written.");
+  cmd->add_option("--level", args.level, "Compression level, 0 (store) to 9")
+      ->check(CLI::Range(0, 9));
+  cmd->add_flag("--encrypt", args.encrypt, "Encrypt the entries (asks for a password)");
+  cmd->add_flag("--delete", args.delete_entries, "Delete the SPEC entries from ARCHIVE");
+  cmd->add_flag("--recurse", args.recurse, "Walk into folders named by the SPECs");
+  cmd->add_flag("--keep-paths", args.keep_paths, "Store folder names with the entries");
+  cmd->add_option("--each", args.each, "Put each SPEC alone into DIR/<its name>.zip")
+      ->type_name("DIR");
+  cmd->add_option("paths", args.paths, "ARCHIVE SPEC... (SPEC... with --each)")
+      ->required()
+      ->type_name("PATH");
+  cmd->callback([&exit_code] { exit_code = RunZip(args); });
+}
+
+CommandRegistration registration(Setup);
+
+}  // namespace
+}  // namespace nelvik::cli
