@@ -1,0 +1,123 @@
+// The add-in object: the one creatable class the mail client instantiates.
+//
+// It receives the client's connection calls (IDTExtensibility2), holds the
+// references into the client's object model, the loaded settings and the zip
+// flag, manages the toolbar toggle button of each compose window and turns
+// the watched mail item's Send into a zipping pass.
+//
+// Thread: the client's user-interface thread only; every call and event
+// arrives there one at a time (single-threaded apartment). No locks.
+//
+// Life: fields are empty or zero at creation. OnConnection sets the
+// application, the "MAPI" namespace and the inspectors collection and loads
+// the settings; OnBeginShutdown and OnDisconnection (either, both, any order)
+// clear the six references. While connected, every event source the object
+// listens to holds a reference to it (source -> sink), so the client must
+// disconnect it before the last release, as it does.
+#pragma once
+
+#include <cstdint>
+
+#include "addin/module.h"
+#include "addin/typelib.h"
+#include "host/extensibility.h"
+#include "host/host.h"
+#include "platform/com.h"
+#include "settings/tamrel_settings.h"
+
+namespace nelvik::addin {
+
+using win::HRESULT;
+using win::VARIANT_BOOL;
+
+// The default interface of the coclass: hidden and dual, so its two methods
+// are callable through the vtable and through IDispatch (by the identifiers
+// 0x6003000B / 0x6003000C or by name; the record arrives as
+// Variant::RecordRef of the Tamrel_Settings GUID).
+struct _Addin : win::IDispatch {
+  using base_interface = win::IDispatch;
+  static constexpr win::IID iid = IID__Addin;
+  // Writes both settings from the record to the registry; changes neither the
+  // record nor the loaded settings.
+  virtual HRESULT SetRegistryValues(settings::Tamrel_Settings* prefSettings) = 0;
+  // Loads both settings into the object, writing defaults where missing;
+  // never fails.
+  virtual HRESULT CheckRegistryValues() = 0;
+
+ protected:
+  ~_Addin() = default;
+};
+
+inline constexpr char16_t kButtonTag[] = u"Nelvik";
+inline constexpr char16_t kButtonCaption[] = u"Tamrel";
+inline constexpr char16_t kTooltipOff[] = u"Automatically Zip Attachments (disabled)";
+inline constexpr char16_t kTooltipOn[] = u"Automatically Zip Attachments (enabled)";
+
+class AddinTestAccess;
+
+class Addin final
+    : public win::ComObject<_Addin, host::IDTExtensibility2, host::InspectorsEvents,
+                            host::InspectorEvents, host::ItemEvents, host::CommandBarButtonEvents> {
+ public:
+  Addin();
+
+  // _Addin
+  HRESULT SetRegistryValues(settings::Tamrel_Settings* prefSettings) override;
+  HRESULT CheckRegistryValues() override;
+
+  // IDispatch, answering for _Addin from the type-library table.
+  HRESULT GetTypeInfoCount(win::UINT* pctinfo) override;
+  HRESULT GetTypeInfo(win::UINT itinfo, win::DWORD lcid, void** pptinfo) override;
+  HRESULT GetIDsOfNames(const char16_t* name, win::DISPID* dispid) override;
+  HRESULT Invoke(win::DISPID dispid, uint16_t flags, win::DISPPARAMS* params, win::Variant* result,
+                 win::EXCEPINFO* excepinfo) override;
+
+  // IDTExtensibility2. OnConnection's errors go back to the client (an
+  // Application that is not the client's application object: error 13).
+  HRESULT OnConnection(win::IDispatch* Application, host::ext_ConnectMode ConnectMode,
+                       win::IDispatch* AddInInst, win::Variant* custom) override;
+  HRESULT OnDisconnection(host::ext_DisconnectMode RemoveMode, win::Variant* custom) override;
+  HRESULT OnAddInsUpdate(win::Variant* custom) override;
+  HRESULT OnStartupComplete(win::Variant* custom) override;
+  HRESULT OnBeginShutdown(win::Variant* custom) override;
+
+  // Event sinks: each hands its event to the handler named after the field.
+  HRESULT NewInspector(host::_Inspector* inspector) override;  // oInspectors
+  HRESULT Close() override;                                    // oInspector
+  HRESULT Send(VARIANT_BOOL* cancel) override;                 // oMailItem
+  HRESULT Click(host::_CommandBarButton* ctrl,
+                VARIANT_BOOL* cancel_default) override;  // oButtonZip
+
+ private:
+  friend class AddinTestAccess;
+  ~Addin() override = default;
+
+  void IDTExtensibility2_OnConnection(win::IDispatch* Application);
+  // OnDisconnection and OnBeginShutdown: clears the six references in order,
+  // each step's error ignored.
+  void ReleaseReferences() noexcept;
+
+  void oInspectors_NewInspector(host::_Inspector* Inspector);
+  void oInspector_Close();
+  void oMailItem_Send(VARIANT_BOOL* Cancel);
+  void oButtonZip_Click(host::_CommandBarButton* Ctrl, VARIANT_BOOL* CancelDefault);
+
+  // The send-time pass over `item`'s attachments, with sIgnoreExtensions.
+  void ZipAttachments(win::IDispatch* item);
+
+  win::IUnknown* sink() { return static_cast<_Addin*>(this); }
+
+  win::ComPtr<host::_Application> oApplication;
+  win::ComPtr<host::_NameSpace> oNS;
+  win::EventField<host::_Inspectors, host::InspectorsEvents> oInspectors{sink()};
+  win::EventField<host::_Inspector, host::InspectorEvents> oInspector{sink()};
+  win::EventField<host::_MailItem, host::ItemEvents> oMailItem{sink()};
+  win::EventField<host::_CommandBarButton, host::CommandBarButtonEvents> oButtonZip{sink()};
+  int16_t iZipMailItems = 0;
+  Text sIgnoreExtensions;
+  VARIANT_BOOL bZipOn = win::VARIANT_FALSE;
+
+  LiveObject live_;
+};
+
+}  // namespace nelvik::addin

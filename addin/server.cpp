@@ -1,0 +1,206 @@
+#include "addin/server.h"
+
+#include <filesystem>
+#include <new>
+
+#include "addin/create.h"
+#include "addin/module.h"
+#include "addin/typelib.h"
+#include "platform/files.h"
+#include "platform/registry.h"
+
+namespace nelvik::addin {
+namespace {
+
+using win::ComPtr;
+using win::HRESULT;
+
+class ClassFactory final : public win::ComObject<win::IClassFactory> {
+ public:
+  HRESULT CreateInstance(win::IUnknown* outer, win::REFIID riid, void** ppv) override {
+    if (!ppv) return win::E_POINTER;
+    *ppv = nullptr;
+    if (outer) return win::CLASS_E_NOAGGREGATION;
+    return CreateAddin(riid, ppv);
+  }
+  HRESULT LockServer(win::BOOL lock) override {
+    if (lock)
+      LockModule();
+    else
+      UnlockModule();
+    return win::S_OK;
+  }
+
+ private:
+  LiveObject live_;
+};
+
+// One value to write: the key below HKEY_CLASSES_ROOT, the value name ("" for
+// the default value) and its text.
+struct Entry {
+  std::string key;
+  std::string name;
+  std::string text;
+};
+
+std::string Guid(const win::GUID& g) {
+  return win::GuidToString(g);
+}
+std::string Version(const TypeLibrary& lib) {
+  return std::to_string(lib.major) + "." + std::to_string(lib.minor);
+}
+
+std::string ClassKey() {
+  return "CLSID\\" + Guid(NelvikTypeLib().coclass.clsid);
+}
+std::string TypeLibKey() {
+  return "TypeLib\\" + Guid(NelvikTypeLib().libid);
+}
+std::string TypeLibVersionKey() {
+  return TypeLibKey() + "\\" + Version(NelvikTypeLib());
+}
+std::string InterfaceKey(const TypeLibInterface& itf) {
+  return "Interface\\" + Guid(itf.iid);
+}
+
+// The automation marshaler, which dual interfaces described by a type
+// library use as their proxy/stub.
+constexpr char kAutomationMarshaler[] = "{00020424-0000-0000-C000-000000000046}";
+
+std::vector<Entry> Entries(const std::string& library_path) {
+  const TypeLibrary& lib = NelvikTypeLib();
+  const TypeLibCoclass& cls = lib.coclass;
+  std::string prog_id(cls.prog_id);
+  std::string clsid = Guid(cls.clsid), libid = Guid(lib.libid), version = Version(lib);
+  std::string path = win::ToWindowsPath(library_path);
+  std::string folder = path.substr(0, path.rfind('\\') == std::string::npos ? 0 : path.rfind('\\'));
+
+  std::vector<Entry> e = {
+      {prog_id, "", std::string(cls.description)},
+      {prog_id + "\\CLSID", "", clsid},
+      {ClassKey(), "", std::string(cls.description)},
+      {ClassKey() + "\\ProgID", "", prog_id},
+      {ClassKey() + "\\InprocServer32", "", path},
+      {ClassKey() + "\\InprocServer32", "ThreadingModel", std::string(cls.threading)},
+      {ClassKey() + "\\TypeLib", "", libid},
+      {ClassKey() + "\\Version", "", version},
+      {TypeLibVersionKey(), "", ToAnsi(lib.name)},
+      {TypeLibVersionKey() + "\\0\\win32", "", path},
+      {TypeLibVersionKey() + "\\FLAGS", "", "0"},
+      {TypeLibVersionKey() + "\\HELPDIR", "", folder},
+  };
+  for (const TypeLibInterface* itf : lib.own_interfaces) {
+    std::string key = InterfaceKey(*itf);
+    e.push_back({key, "", ToAnsi(itf->name)});
+    e.push_back({key + "\\ProxyStubClsid", "", kAutomationMarshaler});
+    e.push_back({key + "\\ProxyStubClsid32", "", kAutomationMarshaler});
+    e.push_back({key + "\\TypeLib", "", libid});
+    e.push_back({key + "\\TypeLib", "Version", version});
+  }
+  return e;
+}
+
+// The subtrees registration owns, removed whole by unregistration.
+std::vector<std::string> OwnedTrees() {
+  std::vector<std::string> t = {std::string(NelvikTypeLib().coclass.prog_id), ClassKey(),
+                                TypeLibVersionKey()};
+  for (const TypeLibInterface* itf : NelvikTypeLib().own_interfaces)
+    t.push_back(InterfaceKey(*itf));
+  return t;
+}
+
+win::LONG WriteEntry(const Entry& e) {
+  win::unique_hkey key;
+  win::LONG rc = win::RegCreateKeyExA(win::HKEY_CLASSES_ROOT, e.key.c_str(), 0, nullptr,
+                                      win::REG_OPTION_NON_VOLATILE, win::KEY_WRITE, nullptr,
+                                      key.put(), nullptr);
+  if (rc != win::ERROR_SUCCESS) return rc;
+  // Texts are stored with their terminator, as Windows writers count it.
+  return win::RegSetValueExA(key.get(), e.name.c_str(), 0, win::REG_SZ,
+                             reinterpret_cast<const win::BYTE*>(e.text.c_str()),
+                             static_cast<win::DWORD>(e.text.size() + 1));
+}
+
+bool Ok(win::LONG rc) {
+  return rc == win::ERROR_SUCCESS || rc == win::ERROR_FILE_NOT_FOUND;
+}
+
+// Removes TypeLib\{libid} once no version, and no value, is left below it.
+win::LONG RemoveTypeLibKeyIfEmpty() {
+  std::string key_name = TypeLibKey();
+  win::unique_hkey key;
+  win::LONG rc =
+      win::RegOpenKeyExA(win::HKEY_CLASSES_ROOT, key_name.c_str(), 0, win::KEY_READ, key.put());
+  if (rc != win::ERROR_SUCCESS) return rc;
+  char name[256];
+  win::DWORD size = sizeof name;
+  bool has_subkey = win::RegEnumKeyExA(key.get(), 0, name, &size, nullptr, nullptr, nullptr,
+                                       nullptr) != win::ERROR_NO_MORE_ITEMS;
+  size = sizeof name;
+  bool has_value = win::RegEnumValueA(key.get(), 0, name, &size, nullptr, nullptr, nullptr,
+                                      nullptr) != win::ERROR_NO_MORE_ITEMS;
+  key.reset();
+  if (has_subkey || has_value) return win::ERROR_SUCCESS;
+  return win::RegDeleteKeyA(win::HKEY_CLASSES_ROOT, key_name.c_str());
+}
+
+HRESULT Unregister() {
+  bool ok = true;
+  for (const std::string& tree : OwnedTrees())
+    ok &= Ok(win::RegDeleteTreeA(win::HKEY_CLASSES_ROOT, tree.c_str()));
+  ok &= Ok(RemoveTypeLibKeyIfEmpty());
+  return ok ? win::S_OK : win::SELFREG_E_CLASS;
+}
+
+}  // namespace
+
+HRESULT GetClassObject(win::REFCLSID clsid, win::REFIID riid, void** ppv) noexcept {
+  if (!ppv) return win::E_POINTER;
+  *ppv = nullptr;
+  if (!(clsid == CLSID_Addin)) return win::CLASS_E_CLASSNOTAVAILABLE;
+  return win::ComBoundary([&]() -> HRESULT {
+    ComPtr<ClassFactory> factory = win::MakeCom<ClassFactory>();
+    return factory->QueryInterface(riid, ppv);
+  });
+}
+
+HRESULT CanUnloadNow() noexcept {
+  return CanUnload() ? win::S_OK : win::S_FALSE;
+}
+
+HRESULT RegisterServer(const std::string& library_path) noexcept {
+  try {
+    if (library_path.empty()) return win::SELFREG_E_CLASS;
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(library_path, ec);
+    if (ec) return win::SELFREG_E_CLASS;
+    for (const Entry& e : Entries(absolute.lexically_normal().string())) {
+      if (WriteEntry(e) != win::ERROR_SUCCESS) {
+        // A half-written registration would send clients to a class they
+        // cannot create; take it out again.
+        Unregister();
+        return win::SELFREG_E_CLASS;
+      }
+    }
+    return win::S_OK;
+  } catch (...) {
+    return win::E_OUTOFMEMORY;
+  }
+}
+
+HRESULT UnregisterServer() noexcept {
+  try {
+    return Unregister();
+  } catch (...) {
+    return win::E_OUTOFMEMORY;
+  }
+}
+
+std::vector<std::string> RegisteredKeys() {
+  std::vector<std::string> keys;
+  for (const Entry& e : Entries("/nelvik/libnelvik.so"))
+    if (keys.empty() || keys.back() != e.key) keys.push_back(e.key);
+  return keys;
+}
+
+}  // namespace nelvik::addin

@@ -1,0 +1,184 @@
+#include "addin/server.h"
+
+#include <gtest/gtest.h>
+
+#include "addin/module.h"
+#include "addin/picture.h"
+#include "addin/test_support.h"
+#include "addin/typelib.h"
+#include "host/extensibility.h"
+
+namespace nelvik::addin {
+namespace {
+
+using testing::KeyExists;
+using testing::ReadText;
+using testing::TempRegistry;
+using testing::WriteText;
+using win::ComPtr;
+using win::HKEY_CLASSES_ROOT;
+
+constexpr char kClsid[] = "{49D63657-1AA6-49BE-9B1D-4759284BFF24}";
+constexpr char kLibid[] = "{6654EAE9-2E2A-4614-8CB1-0D723F063F04}";
+constexpr char kIid[] = "{A20DA2A9-E2E7-43E0-94DF-308C202BA96E}";
+const std::string kClassKey = std::string("CLSID\\") + kClsid;
+const std::string kLibKey = std::string("TypeLib\\") + kLibid;
+const std::string kItfKey = std::string("Interface\\") + kIid;
+
+TEST(ClassFactory, HandsOutAddinObjectsForItsClassOnly) {
+  ComPtr<win::IClassFactory> factory;
+  constexpr win::CLSID other = win::MakeGuid("{00000000-1111-2222-3333-444444444444}");
+  void* p = reinterpret_cast<void*>(1);
+  EXPECT_EQ(GetClassObject(other, win::IClassFactory::iid, &p), win::CLASS_E_CLASSNOTAVAILABLE);
+  EXPECT_EQ(p, nullptr);
+  EXPECT_EQ(GetClassObject(CLSID_Addin, win::IClassFactory::iid, nullptr), win::E_POINTER);
+  EXPECT_EQ(GetClassObject(CLSID_Addin, host::IDTExtensibility2::iid, &p), win::E_NOINTERFACE);
+  ASSERT_EQ(GetClassObject(CLSID_Addin, win::IClassFactory::iid, factory.put_void()), win::S_OK);
+
+  ComPtr<host::IDTExtensibility2> ext;
+  ASSERT_EQ(factory->CreateInstance(nullptr, host::IDTExtensibility2::iid, ext.put_void()),
+            win::S_OK);
+  // One object behind every interface the coclass names; IDispatch is _Addin's.
+  ComPtr<win::IDispatch> disp = ext.As<win::IDispatch>();
+  ASSERT_TRUE(disp);
+  win::DISPID id = 0;
+  EXPECT_EQ(disp->GetIDsOfNames(u"checkregistryvalues", &id), win::S_OK);
+  EXPECT_EQ(id, DISPID_CheckRegistryValues);
+  EXPECT_TRUE(win::SameObject(ext.get(), disp.get()));
+
+  p = reinterpret_cast<void*>(1);
+  EXPECT_EQ(factory->CreateInstance(ext.get(), win::IUnknown::iid, &p), win::CLASS_E_NOAGGREGATION);
+  EXPECT_EQ(p, nullptr);
+  EXPECT_EQ(factory->CreateInstance(nullptr, win::IClassFactory::iid, &p), win::E_NOINTERFACE);
+  EXPECT_EQ(p, nullptr);
+}
+
+TEST(CanUnloadNow, AnswersFromLiveObjectsAndLocks) {
+  ASSERT_EQ(CanUnloadNow(), win::S_OK) << LiveObjects() << " objects alive before the test";
+  ComPtr<win::IClassFactory> factory;
+  ASSERT_EQ(GetClassObject(CLSID_Addin, win::IClassFactory::iid, factory.put_void()), win::S_OK);
+  EXPECT_EQ(CanUnloadNow(), win::S_FALSE);
+  ASSERT_EQ(factory->LockServer(win::TRUE), win::S_OK);
+  ComPtr<win::IUnknown> addin;
+  ASSERT_EQ(factory->CreateInstance(nullptr, win::IUnknown::iid, addin.put_void()), win::S_OK);
+  factory.reset();
+  EXPECT_EQ(CanUnloadNow(), win::S_FALSE);  // the object and the lock
+  addin.reset();
+  EXPECT_EQ(CanUnloadNow(), win::S_FALSE);  // the lock
+  {
+    // A picture a button still holds keeps its code loaded too.
+    ComPtr<host::IPictureDisp> pic = LoadResPicture(101);
+    ComPtr<win::IClassFactory> f;
+    ASSERT_EQ(GetClassObject(CLSID_Addin, win::IClassFactory::iid, f.put_void()), win::S_OK);
+    ASSERT_EQ(f->LockServer(win::FALSE), win::S_OK);
+    ASSERT_EQ(f->LockServer(win::FALSE), win::S_OK);  // one unlock too many is ignored
+    f.reset();
+    EXPECT_EQ(CanUnloadNow(), win::S_FALSE);
+  }
+  EXPECT_EQ(CanUnloadNow(), win::S_OK);
+}
+
+class Registration : public ::testing::Test {
+ protected:
+  TempRegistry registry_;
+};
+
+TEST_F(Registration, RecordsTheClassItsProgIdAndTheTypeLibrary) {
+  ASSERT_EQ(RegisterServer("/opt/nelvik/lib/libnelvik.so"), win::S_OK);
+  const std::string path = "Z:\\opt\\nelvik\\lib\\libnelvik.so";
+  struct Expect {
+    std::string key, name, text;
+  };
+  const Expect expected[] = {
+      {"Nelvik.Addin", "", "Nelvik.Addin"},
+      {"Nelvik.Addin\\CLSID", "", kClsid},
+      {kClassKey, "", "Nelvik.Addin"},
+      {kClassKey + "\\ProgID", "", "Nelvik.Addin"},
+      {kClassKey + "\\InprocServer32", "", path},
+      {kClassKey + "\\InprocServer32", "ThreadingModel", "Apartment"},
+      {kClassKey + "\\TypeLib", "", kLibid},
+      {kClassKey + "\\Version", "", "1.0"},
+      {kLibKey + "\\1.0", "", "Nelvik"},
+      {kLibKey + "\\1.0\\0\\win32", "", path},
+      {kLibKey + "\\1.0\\FLAGS", "", "0"},
+      {kLibKey + "\\1.0\\HELPDIR", "", "Z:\\opt\\nelvik\\lib"},
+      {kItfKey, "", "_Addin"},
+      {kItfKey + "\\ProxyStubClsid32", "", "{00020424-0000-0000-C000-000000000046}"},
+      {kItfKey + "\\TypeLib", "", kLibid},
+      {kItfKey + "\\TypeLib", "Version", "1.0"},
+  };
+  for (const Expect& e : expected)
+    EXPECT_EQ(ReadText(HKEY_CLASSES_ROOT, e.key, e.name), e.text) << e.key << " " << e.name;
+  // Installing into the mail client is not the library's business.
+  EXPECT_FALSE(KeyExists(win::HKEY_CURRENT_USER,
+                         "Software\\Microsoft\\Office\\Outlook\\Addins\\Nelvik.Addin"));
+
+  // A relative path is recorded as the absolute one, and a second run rewrites.
+  ASSERT_EQ(RegisterServer("libnelvik.so"), win::S_OK);
+  std::string recorded = *ReadText(HKEY_CLASSES_ROOT, kClassKey + "\\InprocServer32");
+  EXPECT_EQ(recorded.rfind("Z:\\", 0), 0u) << recorded;
+  EXPECT_TRUE(recorded.ends_with("\\libnelvik.so")) << recorded;
+}
+
+TEST_F(Registration, UnregisteringRemovesExactlyWhatWasRecorded) {
+  const std::string neighbour_class = "CLSID\\{11111111-2222-3333-4444-555555555555}";
+  const std::string addin_entry = "Software\\Microsoft\\Office\\Outlook\\Addins\\Nelvik.Addin";
+  WriteText(HKEY_CLASSES_ROOT, neighbour_class, "", "someone else");
+  WriteText(HKEY_CLASSES_ROOT, kLibKey + "\\2.0", "", "Nelvik, a later version");
+  WriteText(win::HKEY_CURRENT_USER, addin_entry, "FriendlyName", "Nelvik");
+  ASSERT_EQ(RegisterServer("/opt/nelvik/libnelvik.so"), win::S_OK);
+
+  ASSERT_EQ(UnregisterServer(), win::S_OK);
+  for (const std::string& key : RegisteredKeys())
+    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, key)) << key;
+  EXPECT_EQ(ReadText(HKEY_CLASSES_ROOT, neighbour_class), "someone else");
+  EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, kLibKey + "\\2.0"));
+  EXPECT_TRUE(KeyExists(win::HKEY_CURRENT_USER, addin_entry));
+
+  // With no other version left, the library's key goes too; unregistering
+  // again finds nothing to do and says so by succeeding.
+  ASSERT_EQ(win::RegDeleteTreeA(HKEY_CLASSES_ROOT, (kLibKey + "\\2.0").c_str()),
+            win::ERROR_SUCCESS);
+  ASSERT_EQ(RegisterServer("/opt/nelvik/libnelvik.so"), win::S_OK);
+  ASSERT_EQ(UnregisterServer(), win::S_OK);
+  EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kLibKey));
+  EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, "CLSID"));
+  EXPECT_EQ(UnregisterServer(), win::S_OK);
+}
+
+// Fails every value write after the first `ok` ones.
+class FailingWrites : public win::RegistryServiceWrapper {
+ public:
+  FailingWrites(win::RegistryService& target, int ok) : RegistryServiceWrapper(target), ok_(ok) {}
+  win::LONG SetValue(win::RegKeyId key, std::string_view name, win::DWORD type,
+                     std::string_view data) override {
+    if (ok_-- <= 0) return win::ERROR_REGISTRY_IO_FAILED;
+    return target_.SetValue(key, name, type, data);
+  }
+
+ private:
+  int ok_;
+};
+
+TEST_F(Registration, AFailedWriteLeavesNoHalfRegistration) {
+  for (int ok : {0, 3, 10}) {
+    FailingWrites failing(registry_.store(), ok);
+    win::RegistryService* previous = win::SetRegistryService(&failing);
+    EXPECT_EQ(RegisterServer("/opt/nelvik/libnelvik.so"), win::SELFREG_E_CLASS) << ok;
+    win::SetRegistryService(previous);
+    for (const std::string& key : RegisteredKeys())
+      EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, key)) << key << " after " << ok << " writes";
+  }
+  // A key the user may not write to stops it the same way.
+  win::unique_hkey interfaces;
+  ASSERT_EQ(win::RegCreateKeyExA(HKEY_CLASSES_ROOT, "Interface", 0, nullptr, 0, win::KEY_ALL_ACCESS,
+                                 nullptr, interfaces.put(), nullptr),
+            win::ERROR_SUCCESS);
+  ASSERT_EQ(win::SetRegKeyReadOnly(HKEY_CLASSES_ROOT, "Interface", true), win::ERROR_SUCCESS);
+  EXPECT_EQ(RegisterServer("/opt/nelvik/libnelvik.so"), win::SELFREG_E_CLASS);
+  EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, "Nelvik.Addin"));
+  EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kClassKey));
+}
+
+}  // namespace
+}  // namespace nelvik::addin
