@@ -558,6 +558,26 @@ TEST_F(Dorrin, QuietRunsPrintNothing) {
   EXPECT_EQ(rec.serviced.size(), 1u);
 }
 
+// Past the in-memory limit a file is streamed; past the memory budget the
+// packed entries wait in the spill file. Both must come out intact.
+TEST_F(Dorrin, LargeAndManyInputsStreamAndSpill) {
+  std::string big = Words(17u << 20, 8);
+  Write(dir_ / "big.txt", big);
+  std::vector<std::string> specs{W("big.txt")};
+  for (int i = 0; i < 2; ++i) {
+    Write(dir_ / ("m" + std::to_string(i) + ".csv"), Words(9u << 20, 10 + i));
+    specs.push_back(W("m" + std::to_string(i) + ".csv"));
+  }
+  opt_.fLevel = '1';
+  ASSERT_EQ(Run(W("big.zip"), specs), ZE_OK);
+  ExpectSound(dir_ / "big.zip");
+  auto list = PyList(dir_ / "big.zip");
+  EXPECT_EQ(list["big.txt"].method, 8);
+  EXPECT_EQ(list["big.txt"].size, big.size());
+  EXPECT_EQ(Extract(dir_ / "big.zip", "big.txt"), big);
+  EXPECT_EQ(Extract(dir_ / "big.zip", "m1.csv"), Read(dir_ / "m1.csv"));
+}
+
 // An entry past 4 GiB needs ZIP64; a sparse input keeps the disk use small,
 // but the run takes a while, so it runs on request only.
 TEST_F(Dorrin, LargeEntriesUseZip64) {
