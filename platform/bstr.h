@@ -32,7 +32,7 @@ inline std::u16string_view BstrView(BSTR text) {
 class unique_bstr {
  public:
   unique_bstr() = default;
-  explicit unique_bstr(BSTR b) : b_(b) {}
+  // A copy of `text`.
   explicit unique_bstr(std::u16string_view text)
       : b_(SysAllocStringLen(text.data(), static_cast<uint32_t>(text.size()))) {}
   unique_bstr(unique_bstr&& o) noexcept : b_(o.release()) {}
@@ -41,6 +41,12 @@ class unique_bstr {
     return *this;
   }
   ~unique_bstr() { reset(); }
+  // Takes over a BSTR the caller owns.
+  static unique_bstr Attach(BSTR b) {
+    unique_bstr u;
+    u.b_ = b;
+    return u;
+  }
   BSTR get() const { return b_; }
   BSTR release() {
     BSTR b = b_;
