@@ -1,0 +1,43 @@
+// Installing the add-in into the mail client, shared by the install,
+// uninstall and send subcommands.
+//
+// Installed means two things, done in this order and undone in reverse:
+// - the library's own COM registration (its DllRegisterServer: the class
+//   "Nelvik.Addin" -> CLSID -> InprocServer32, the type library);
+// - the client's add-in entry below HKEY_CURRENT_USER (kAddinEntryKey), which
+//   the library's registration never writes: LoadBehavior 3 (load at
+//   startup), FriendlyName, Description.
+// The library is the libnelvik.so beside the nelvik program. Both steps are
+// safe to repeat. Errors are raised as RuntimeErrors with a clear description.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace nelvik::cli {
+
+inline constexpr char kAddinProgId[] = "Nelvik.Addin";
+inline constexpr char kAddinEntryKey[] =
+    "Software\\Microsoft\\Office\\Outlook\\Addins\\Nelvik.Addin";
+inline constexpr unsigned kLoadAtStartup = 3;
+inline constexpr char kFriendlyName[] = "Nelvik";
+inline constexpr char kDescription[] =
+    "Zips outgoing attachments: each one not on the ignore list is sent as a ZIP archive of its "
+    "own";
+
+// The POSIX path of the add-in library this program installs.
+std::string AddinLibraryPath();
+
+struct InstallState {
+  bool class_registered = false;  // the class resolves to this program's library
+  bool entry_present = false;     // the add-in entry exists
+  bool loads_at_startup = false;  // ... with LoadBehavior 3
+  bool installed() const { return class_registered && entry_present && loads_at_startup; }
+};
+InstallState QueryInstallState();
+
+// Each returns one line per step saying what it did.
+std::vector<std::string> InstallAddin();
+std::vector<std::string> UninstallAddin();
+
+}  // namespace nelvik::cli

@@ -1,0 +1,208 @@
+// nelvik install / nelvik uninstall: the add-in's COM registration and the
+// mail client's add-in entry (contract: install.h).
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "addin/typelib.h"
+#include "cli/command.h"
+#include "cli/install.h"
+#include "platform/com.h"
+#include "platform/error.h"
+#include "platform/files.h"
+#include "platform/library.h"
+#include "platform/registry.h"
+
+namespace nelvik::cli {
+namespace {
+
+std::string Decimal(long long n) {
+  return std::to_string(n);
+}
+
+std::string Hex(win::HRESULT hr) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(hr));
+  return buf;
+}
+
+[[noreturn]] void Fail(const std::string& what) {
+  Raise(kErrPathFileAccess, FromUtf8(what));
+}
+
+std::string ClassKey() {
+  return "CLSID\\" + win::GuidToString(addin::CLSID_Addin) + "\\InprocServer32";
+}
+
+std::string EntryKeyText() {
+  return std::string("HKEY_CURRENT_USER\\") + kAddinEntryKey;
+}
+
+std::optional<std::string> ReadText(win::HKEY root, const std::string& path, const char* name) {
+  win::unique_hkey key;
+  if (win::RegOpenKeyExA(root, path.c_str(), 0, win::KEY_READ, key.put()) != win::ERROR_SUCCESS)
+    return std::nullopt;
+  win::DWORD type = 0, size = 0;
+  if (win::RegQueryValueExA(key.get(), name, nullptr, &type, nullptr, &size) !=
+          win::ERROR_SUCCESS ||
+      type != win::REG_SZ)
+    return std::nullopt;
+  std::string data(size, '\0');
+  if (win::RegQueryValueExA(key.get(), name, nullptr, &type,
+                            reinterpret_cast<win::BYTE*>(data.data()), &size) != win::ERROR_SUCCESS)
+    return std::nullopt;
+  data.resize(size);
+  while (!data.empty() && data.back() == '\0') data.pop_back();
+  return data;
+}
+
+std::optional<win::DWORD> ReadNumber(win::HKEY root, const std::string& path, const char* name) {
+  win::unique_hkey key;
+  if (win::RegOpenKeyExA(root, path.c_str(), 0, win::KEY_READ, key.put()) != win::ERROR_SUCCESS)
+    return std::nullopt;
+  win::DWORD type = 0, value = 0, size = sizeof value;
+  if (win::RegQueryValueExA(key.get(), name, nullptr, &type, reinterpret_cast<win::BYTE*>(&value),
+                            &size) != win::ERROR_SUCCESS ||
+      type != win::REG_DWORD || size != sizeof value)
+    return std::nullopt;
+  return value;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  std::error_code ec;
+  return std::filesystem::equivalent(a, b, ec);
+}
+
+// Loads the add-in library and runs one of its registration exports.
+win::HRESULT RunRegistrationExport(const char* export_name) {
+  std::string path = AddinLibraryPath();
+  win::unique_module lib(win::LoadLibraryA(path.c_str()));
+  if (!lib)
+    Raise(kErrLibraryNotLoaded, FromUtf8("cannot load the add-in library " + path + " (error " +
+                                         Decimal(win::GetLastError()) + ")"));
+  auto fn =
+      reinterpret_cast<win::PFN_DllRegisterServer>(win::GetProcAddress(lib.get(), export_name));
+  if (!fn)
+    Raise(kErrEntryPointMissing,
+          FromUtf8("the add-in library " + path + " has no entry point " + export_name));
+  return fn();
+}
+
+void SetValue(win::HKEY key, const char* name, win::DWORD type, const void* data, size_t size) {
+  win::LONG rc = win::RegSetValueExA(key, name, 0, type, static_cast<const win::BYTE*>(data),
+                                     static_cast<win::DWORD>(size));
+  if (rc != win::ERROR_SUCCESS)
+    Fail("cannot write " + EntryKeyText() + "\\" + name + " (registry error " + Decimal(rc) + ")");
+}
+
+void SetText(win::HKEY key, const char* name, const std::string& text) {
+  SetValue(key, name, win::REG_SZ, text.c_str(), text.size() + 1);
+}
+
+void WriteEntry() {
+  win::unique_hkey key;
+  win::LONG rc = win::RegCreateKeyExA(win::HKEY_CURRENT_USER, kAddinEntryKey, 0, nullptr,
+                                      win::REG_OPTION_NON_VOLATILE, win::KEY_ALL_ACCESS, nullptr,
+                                      key.put(), nullptr);
+  if (rc != win::ERROR_SUCCESS)
+    Fail("cannot create " + EntryKeyText() + " (registry error " + Decimal(rc) + ")");
+  win::DWORD load = kLoadAtStartup;
+  SetValue(key.get(), "LoadBehavior", win::REG_DWORD, &load, sizeof load);
+  SetText(key.get(), "FriendlyName", kFriendlyName);
+  SetText(key.get(), "Description", kDescription);
+}
+
+void Print(const std::vector<std::string>& lines) {
+  for (const auto& line : lines) std::printf("%s\n", line.c_str());
+}
+
+void Setup(CLI::App& app, int& exit_code) {
+  auto* install = app.add_subcommand(
+      "install", "Register the add-in library and add it to the mail client (load at startup)");
+  install->callback([&exit_code] {
+    Print(InstallAddin());
+    exit_code = 0;
+  });
+  auto* uninstall =
+      app.add_subcommand("uninstall", "Remove the add-in from the mail client and unregister it");
+  uninstall->callback([&exit_code] {
+    Print(UninstallAddin());
+    exit_code = 0;
+  });
+}
+
+CommandRegistration registration(Setup);
+
+}  // namespace
+
+std::string AddinLibraryPath() {
+  // The running program's own file, whatever name or PATH it was started by.
+  std::error_code ec;
+  std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) program = win::ModulePathOf(reinterpret_cast<const void*>(&AddinLibraryPath));
+  return (program.parent_path() / "libnelvik.so").string();
+}
+
+InstallState QueryInstallState() {
+  InstallState state;
+  if (auto server = ReadText(win::HKEY_CLASSES_ROOT, ClassKey(), ""))
+    state.class_registered = SameFile(win::ToPosixPath(*server), AddinLibraryPath());
+  if (auto progid_clsid =
+          ReadText(win::HKEY_CLASSES_ROOT, std::string(kAddinProgId) + "\\CLSID", "")) {
+    state.class_registered =
+        state.class_registered && *progid_clsid == win::GuidToString(addin::CLSID_Addin);
+  } else {
+    state.class_registered = false;
+  }
+  win::unique_hkey entry;
+  state.entry_present = win::RegOpenKeyExA(win::HKEY_CURRENT_USER, kAddinEntryKey, 0, win::KEY_READ,
+                                           entry.put()) == win::ERROR_SUCCESS;
+  state.loads_at_startup =
+      ReadNumber(win::HKEY_CURRENT_USER, kAddinEntryKey, "LoadBehavior") == kLoadAtStartup;
+  return state;
+}
+
+std::vector<std::string> InstallAddin() {
+  InstallState before = QueryInstallState();
+  std::vector<std::string> done;
+  std::string library = AddinLibraryPath();
+  win::HRESULT hr = RunRegistrationExport("DllRegisterServer");
+  if (win::FAILED(hr))
+    Fail("the add-in library " + library + " could not register itself (DllRegisterServer " +
+         Hex(hr) + ")");
+  done.push_back(std::string(before.class_registered ? "re-registered " : "registered ") +
+                 kAddinProgId + " " + win::GuidToString(addin::CLSID_Addin) + " -> " +
+                 win::ToWindowsPath(library));
+  WriteEntry();
+  done.push_back(std::string(before.entry_present ? "rewrote" : "wrote") + " the add-in entry " +
+                 EntryKeyText() + " (LoadBehavior 3: load at startup)");
+  return done;
+}
+
+std::vector<std::string> UninstallAddin() {
+  std::vector<std::string> done;
+  win::unique_hkey probe;
+  bool had_entry = win::RegOpenKeyExA(win::HKEY_CURRENT_USER, kAddinEntryKey, 0, win::KEY_READ,
+                                      probe.put()) == win::ERROR_SUCCESS;
+  probe.reset();
+  if (had_entry) {
+    win::LONG rc = win::RegDeleteTreeA(win::HKEY_CURRENT_USER, kAddinEntryKey);
+    if (rc != win::ERROR_SUCCESS)
+      Fail("cannot remove " + EntryKeyText() + " (registry error " + Decimal(rc) + ")");
+    done.push_back("removed the add-in entry " + EntryKeyText());
+  } else {
+    done.push_back("no add-in entry to remove (" + EntryKeyText() + ")");
+  }
+  bool had_class = ReadText(win::HKEY_CLASSES_ROOT, ClassKey(), "").has_value();
+  win::HRESULT hr = RunRegistrationExport("DllUnregisterServer");
+  if (win::FAILED(hr))
+    Fail("the add-in library " + AddinLibraryPath() +
+         " could not unregister itself (DllUnregisterServer " + Hex(hr) + ")");
+  done.push_back(had_class ? std::string("unregistered ") + kAddinProgId
+                           : std::string(kAddinProgId) + " was not registered");
+  return done;
+}
+
+}  // namespace nelvik::cli
