@@ -1,0 +1,548 @@
+// The add-in object against the simulated mail client: connection and
+// release, the toolbar button in each window, clicks, and what a send does.
+#include "addin/addin.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "addin/addin_test_access.h"
+#include "addin/module.h"
+#include "addin/picture.h"
+#include "addin/test_support.h"
+#include "platform/bstr.h"
+#include "platform/msgbox.h"
+#include "resources/bitmaps.h"
+#include "settings/addin_settings.h"
+#include "simhost/client.h"
+#include "simhost/layout.h"
+
+namespace nelvik::addin {
+namespace {
+
+using A = AddinTestAccess;
+using simhost::AttachmentData;
+using simhost::Client;
+using simhost::SendStatus;
+using simhost::Window;
+using win::ComPtr;
+using win::Variant;
+
+const AttachmentData kReport{u"report.txt", std::string(4000, 'r')};
+const AttachmentData kArchive{u"old.zip", "PK\x05\x06 not really"};
+
+simhost::MailSpec WithAttachments() {
+  simhost::MailSpec spec;
+  spec.to = u"someone@nelvik.invalid";
+  spec.subject = u"figures";
+  spec.attachments = {kReport, kArchive};
+  return spec;
+}
+
+std::vector<Text> NamesOf(const std::vector<AttachmentData>& list) {
+  std::vector<Text> names;
+  for (const auto& a : list) names.push_back(a.name);
+  return names;
+}
+
+// What one window's button shows.
+struct Shown {
+  Text caption, tag, tooltip;
+  win::LONG style = 0, state = 0;
+  VARIANT_BOOL begin_group = 0, visible = 0;
+};
+Shown ShownBy(host::_CommandBarButton* b) {
+  Shown s;
+  EXPECT_EQ(b->get_Caption(&s.caption), win::S_OK);
+  EXPECT_EQ(b->get_Tag(&s.tag), win::S_OK);
+  EXPECT_EQ(b->get_TooltipText(&s.tooltip), win::S_OK);
+  EXPECT_EQ(b->get_Style(&s.style), win::S_OK);
+  EXPECT_EQ(b->get_State(&s.state), win::S_OK);
+  EXPECT_EQ(b->get_BeginGroup(&s.begin_group), win::S_OK);
+  EXPECT_EQ(b->get_Visible(&s.visible), win::S_OK);
+  return s;
+}
+
+bool StoredButtonWithTag(const std::string& layout_path) {
+  for (const auto& b : simhost::ToolbarLayout(layout_path).buttons())
+    if (b.tag == kButtonTag) return true;
+  return false;
+}
+
+class AddinTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    simhost::ClientOptions options;
+    options.profile_dir = registry_.dir() + "/profile";
+    client_ = std::make_unique<Client>(options);
+    addin_ = win::MakeCom<Addin>();
+  }
+  void TearDown() override {
+    // Disconnecting breaks the source -> sink references; then nothing of
+    // the add-in may be left alive.
+    if (addin_) {
+      EXPECT_EQ(addin_->OnDisconnection(host::ext_dm_HostShutdown, nullptr), win::S_OK);
+    }
+    addin_.reset();
+    client_->Shutdown();
+    EXPECT_EQ(LiveObjects(), 0);
+  }
+
+  win::HRESULT Connect(win::IDispatch* application) {
+    return addin_->OnConnection(application, host::ext_cm_Startup, nullptr, nullptr);
+  }
+  void Connect() { ASSERT_EQ(Connect(client_->application().get()), win::S_OK); }
+
+  // Stores the switch through the add-in's own interface and loads it again.
+  void StoreSwitch(int16_t on) {
+    win::unique_bstr ignore(settings::kDefaultIgnoreExtensions);
+    settings::Tamrel_Settings record{on, ignore.get()};
+    ASSERT_EQ(addin_->SetRegistryValues(&record), win::S_OK);
+    ASSERT_EQ(addin_->CheckRegistryValues(), win::S_OK);
+    ASSERT_EQ(A::iZipMailItems(*addin_), on);
+  }
+
+  Addin& addin() { return *addin_; }
+
+  testing::TempRegistry registry_;
+  win::RecordingMessageBoxes boxes_;
+  std::unique_ptr<Client> client_;
+  ComPtr<Addin> addin_;
+};
+
+// ---- Connection and release ---------------------------------------------------
+
+TEST_F(AddinTest, ConnectionKeepsTheClientObjectsAndLoadsTheSettings) {
+  Connect();
+  EXPECT_TRUE(win::SameObject(A::oApplication(addin()), client_->application().get()));
+  ASSERT_TRUE(A::oNS(addin()));
+  Text type;
+  ASSERT_EQ(A::oNS(addin())->get_Type(&type), win::S_OK);
+  EXPECT_EQ(type, u"MAPI");
+  EXPECT_TRUE(A::oInspectors(addin()));
+  // A first start writes and takes the defaults.
+  EXPECT_EQ(A::iZipMailItems(addin()), 1);
+  EXPECT_EQ(A::sIgnoreExtensions(addin()), settings::kDefaultIgnoreExtensions);
+  EXPECT_TRUE(boxes_.boxes.empty());
+  // From now on every new window gets the button.
+  EXPECT_TRUE(client_->OpenMail().FindButton(kButtonTag));
+}
+
+TEST_F(AddinTest, AnApplicationThatIsNotTheClientsFailsAtTheFirstStep) {
+  ComPtr<win::IDispatch> not_an_application = client_->NewItem(host::olContact);
+  win::HRESULT hr = Connect(not_an_application.get());
+  EXPECT_EQ(hr, win::HResultFromErrorNumber(kErrTypeMismatch));
+  try {
+    win::ThrowIfFailed(hr);
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(e.number(), kErrTypeMismatch);
+  }
+  EXPECT_FALSE(A::oApplication(addin()));
+  EXPECT_FALSE(A::oInspectors(addin()));
+  EXPECT_EQ(A::iZipMailItems(addin()), 0) << "the settings are not loaded";
+  EXPECT_FALSE(client_->OpenMail().FindButton(kButtonTag)) << "new windows are not watched";
+}
+
+TEST_F(AddinTest, DisconnectionAndShutdownClearEveryReferenceInEitherOrder) {
+  for (bool shutdown_first : {true, false}) {
+    SCOPED_TRACE(shutdown_first ? "shutdown, then disconnection" : "disconnection, then shutdown");
+    simhost::ClientOptions fresh;  // a toolbar layout of its own
+    fresh.profile_dir = registry_.dir() + (shutdown_first ? "/profile-1" : "/profile-2");
+    client_ = std::make_unique<Client>(fresh);
+    addin_ = win::MakeCom<Addin>();
+    Connect();
+    Window w = client_->OpenMail();
+    ASSERT_EQ(client_->Click(w, kButtonTag).error.number, 0);
+    ASSERT_TRUE(A::oButtonZip(addin()) && A::oMailItem(addin()) && A::oInspector(addin()));
+
+    auto first = [&] {
+      return shutdown_first ? addin_->OnBeginShutdown(nullptr)
+                            : addin_->OnDisconnection(host::ext_dm_UserClosed, nullptr);
+    };
+    auto second = [&] {
+      return shutdown_first ? addin_->OnDisconnection(host::ext_dm_HostShutdown, nullptr)
+                            : addin_->OnBeginShutdown(nullptr);
+    };
+    ASSERT_EQ(first(), win::S_OK);
+    EXPECT_FALSE(A::oButtonZip(addin()));
+    EXPECT_FALSE(A::oMailItem(addin()));
+    EXPECT_FALSE(A::oInspector(addin()));
+    EXPECT_FALSE(A::oInspectors(addin()));
+    EXPECT_FALSE(A::oNS(addin()));
+    EXPECT_FALSE(A::oApplication(addin()));
+    // The state fields stay; the button stays in the toolbar.
+    EXPECT_EQ(A::iZipMailItems(addin()), 1);
+    EXPECT_EQ(A::bZipOn(addin()), win::VARIANT_TRUE);
+    EXPECT_TRUE(w.FindButton(kButtonTag));
+    EXPECT_EQ(second(), win::S_OK);
+
+    // No event reaches it any more: a new window gets no fresh button and
+    // sending changes nothing.
+    Window later = client_->OpenMail(WithAttachments());
+    EXPECT_FALSE(A::oButtonZip(addin()));
+    EXPECT_EQ(client_->Send(later).status, SendStatus::kSent);
+    client_->Close(w);
+    // The add-in's last reference goes with the test's: nothing kept it.
+    long before = LiveObjects();
+    addin_.reset();
+    EXPECT_EQ(LiveObjects(), before - 1);
+  }
+}
+
+// ---- The button in a new window -----------------------------------------------
+
+TEST_F(AddinTest, ANewButtonGetsItsAttributesAndPicturesAndShowsOff) {
+  Connect();
+  Window w = client_->OpenMail();
+  ComPtr<host::_CommandBarButton> b = w.FindButton(kButtonTag);
+  ASSERT_TRUE(b);
+  Shown s = ShownBy(b.get());
+  EXPECT_EQ(s.caption, u"Tamrel");
+  EXPECT_EQ(s.tag, u"Nelvik");
+  EXPECT_EQ(s.tooltip, u"Automatically Zip Attachments (disabled)");
+  EXPECT_EQ(s.style, host::msoButtonIconAndCaption);
+  EXPECT_EQ(s.state, host::msoButtonUp);
+  EXPECT_EQ(s.begin_group, win::VARIANT_TRUE);
+  EXPECT_EQ(s.visible, win::VARIANT_TRUE);
+  // At the end of the toolbar, and kept in the stored layout (not temporary).
+  ComPtr<host::CommandBarControls> controls;
+  ASSERT_EQ(w.standard_bar()->get_Controls(controls.put()), win::S_OK);
+  win::LONG count = 0;
+  ASSERT_EQ(controls->get_Count(&count), win::S_OK);
+  ComPtr<host::CommandBarControl> last;
+  ASSERT_EQ(controls->Item(Variant(count), last.put()), win::S_OK);
+  EXPECT_TRUE(win::SameObject(last.get(), b.get()));
+  EXPECT_TRUE(StoredButtonWithTag(client_->layout_path()));
+
+  // The button shows the library's bitmaps, pixel for pixel.
+  for (auto [name, id] : {std::pair{u"Picture", resources::kButtonPicture},
+                          std::pair{u"Mask", resources::kButtonMask}}) {
+    ComPtr<host::IPictureDisp> shown =
+        GetProperty(b.get(), name).ToDispatch().As<host::IPictureDisp>();
+    ASSERT_TRUE(shown) << ToUtf8(name);
+    Bitmap expected = DecodeBmp(resources::FindBitmap(id));
+    for (int32_t y = 0; y < 16; ++y)
+      for (int32_t x = 0; x < 16; ++x) {
+        uint32_t rgb = 0;
+        ASSERT_EQ(shown->GetPixel(x, y, &rgb), win::S_OK);
+        ASSERT_EQ(rgb, expected.at(x, y)) << ToUtf8(name) << " at " << x << "," << y;
+      }
+  }
+
+  // It shows off, so the flag is off: the next send does what it shows.
+  EXPECT_EQ(A::bZipOn(addin()), win::VARIANT_FALSE);
+  EXPECT_TRUE(win::SameObject(A::oButtonZip(addin()), b.get()));
+  EXPECT_TRUE(win::SameObject(A::oMailItem(addin()), w.item().get()));
+  EXPECT_TRUE(win::SameObject(A::oInspector(addin()), w.inspector().get()));
+  Window same_flag = client_->OpenMail(WithAttachments());
+  ASSERT_EQ(client_->Send(same_flag).status, SendStatus::kSent);
+  EXPECT_EQ(NamesOf(Client::AttachmentsOf(same_flag.item().get())),
+            (std::vector<Text>{u"report.txt", u"old.zip"}));
+}
+
+TEST_F(AddinTest, AClientThatCannotTakeAPictureGetsTheCaptionOnlyButton) {
+  Connect();
+  client_->faults().no_button_picture = true;
+  Window w = client_->OpenMail();
+  ComPtr<host::_CommandBarButton> b = w.FindButton(kButtonTag);
+  ASSERT_TRUE(b);
+  Shown s = ShownBy(b.get());
+  EXPECT_EQ(s.style, host::msoButtonCaption);
+  EXPECT_EQ(s.caption, u"Tamrel");
+  EXPECT_EQ(s.tooltip, kTooltipOff);
+}
+
+// A window without a "Standard" toolbar: finding fails, the held button is
+// kept and the rest runs on from it.
+TEST_F(AddinTest, AWindowWithoutAStandardToolbarKeepsTheHeldButton) {
+  Connect();
+  Window a = client_->OpenMail();
+  ASSERT_EQ(client_->Click(a, kButtonTag).error.number, 0);  // down: on
+  A::bZipOn(addin()) = win::VARIANT_FALSE;
+  client_->faults().no_standard_bar = true;
+  Window b = client_->OpenMail();
+  ASSERT_FALSE(b.standard_bar());
+  EXPECT_TRUE(win::SameObject(A::oButtonZip(addin()), a.FindButton(kButtonTag).get()));
+  EXPECT_EQ(A::bZipOn(addin()), win::VARIANT_TRUE) << "taken from the held button's state";
+  EXPECT_TRUE(win::SameObject(A::oMailItem(addin()), b.item().get()));
+  EXPECT_TRUE(win::SameObject(A::oInspector(addin()), b.inspector().get()));
+}
+
+// ---- A found button ---------------------------------------------------------------
+
+TEST_F(AddinTest, AFoundButtonHandsItsStateToTheFlag) {
+  Connect();
+  Window a = client_->OpenMail();
+  ASSERT_EQ(client_->Click(a, kButtonTag).error.number, 0);
+  A::bZipOn(addin()) = win::VARIANT_FALSE;  // so only the found button can turn it on
+
+  Window b = client_->OpenMail();  // finds the stored button, pressed down
+  ComPtr<host::_CommandBarButton> found = b.FindButton(kButtonTag);
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(win::SameObject(A::oButtonZip(addin()), found.get()));
+  EXPECT_EQ(A::bZipOn(addin()), win::VARIANT_TRUE);
+  Shown s = ShownBy(found.get());
+  EXPECT_EQ(s.state, host::msoButtonDown);
+  EXPECT_EQ(s.tooltip, kTooltipOn) << "a found button is left as it is";
+
+  ASSERT_EQ(client_->Click(b, kButtonTag).error.number, 0);  // up again
+  A::bZipOn(addin()) = win::VARIANT_TRUE;
+  client_->OpenMail();
+  EXPECT_EQ(A::bZipOn(addin()), win::VARIANT_FALSE);
+}
+
+// ---- Item classes -------------------------------------------------------------
+
+TEST_F(AddinTest, OnlyAMailWindowIsWatchedAndOtherClassesHideOrKeepTheButton) {
+  Connect();
+  Window mail = client_->OpenMail(WithAttachments());
+
+  // Neither a contact nor a post item takes the watched item away.
+  Window contact = client_->OpenItem(host::olContact);
+  EXPECT_EQ(ShownBy(contact.FindButton(kButtonTag).get()).visible, win::VARIANT_FALSE);
+  Window post = client_->OpenItem(host::olPost);
+  EXPECT_EQ(ShownBy(post.FindButton(kButtonTag).get()).visible, win::VARIANT_FALSE)
+      << "a post window keeps the visibility the button had";
+  client_->faults().unreadable_class = true;
+  Window unreadable = client_->OpenMail();
+  client_->faults().unreadable_class = false;
+  EXPECT_EQ(ShownBy(unreadable.FindButton(kButtonTag).get()).visible, win::VARIANT_FALSE);
+  EXPECT_TRUE(win::SameObject(A::oMailItem(addin()), mail.item().get()));
+  EXPECT_TRUE(win::SameObject(A::oInspector(addin()), mail.inspector().get()));
+
+  // The mail window's own button is shown and the item still zips.
+  EXPECT_EQ(ShownBy(mail.FindButton(kButtonTag).get()).visible, win::VARIANT_TRUE);
+  ASSERT_EQ(client_->Click(mail, kButtonTag).error.number, 0);
+  ASSERT_EQ(client_->Send(mail).status, SendStatus::kSent);
+  EXPECT_EQ(NamesOf(Client::AttachmentsOf(mail.item().get())),
+            (std::vector<Text>{u"old.zip", u"report.zip"}));
+}
+
+TEST_F(AddinTest, APostWindowFirstWatchesNothingAndLeavesTheNewButtonShown) {
+  Connect();
+  Window post = client_->OpenItem(host::olPost);
+  EXPECT_EQ(ShownBy(post.FindButton(kButtonTag).get()).visible, win::VARIANT_TRUE);
+  EXPECT_FALSE(A::oMailItem(addin()));
+  EXPECT_FALSE(A::oInspector(addin()));
+}
+
+// ---- Clicks -------------------------------------------------------------------
+
+TEST_F(AddinTest, AClickFlipsStateTooltipAndFlagTogether) {
+  Connect();
+  Window w = client_->OpenMail();
+  ComPtr<host::_CommandBarButton> b = w.FindButton(kButtonTag);
+  struct Step {
+    win::LONG state_before, state_after;
+    const char16_t* tooltip_after;
+    VARIANT_BOOL flag_after;
+  };
+  const Step steps[] = {
+      {host::msoButtonUp, host::msoButtonDown, kTooltipOn, win::VARIANT_TRUE},
+      {host::msoButtonDown, host::msoButtonUp, kTooltipOff, win::VARIANT_FALSE},
+      // A state that is neither: nothing changes.
+      {1, 1, kTooltipOff, win::VARIANT_FALSE},
+  };
+  for (const Step& s : steps) {
+    ASSERT_EQ(b->put_State(s.state_before), win::S_OK);
+    simhost::ClickResult r = client_->Click(w, kButtonTag);
+    EXPECT_EQ(r.error.number, 0);
+    EXPECT_FALSE(r.cancel_default);
+    Shown now = ShownBy(b.get());
+    EXPECT_EQ(now.state, s.state_after) << "from " << s.state_before;
+    EXPECT_EQ(now.tooltip, s.tooltip_after) << "from " << s.state_before;
+    EXPECT_EQ(A::bZipOn(addin()), s.flag_after) << "from " << s.state_before;
+  }
+  // No error handling of its own: a click without a button is an error.
+  VARIANT_BOOL cancel = win::VARIANT_FALSE;
+  try {
+    A::oButtonZip_Click(addin(), nullptr, &cancel);
+    ADD_FAILURE() << "no error";
+  } catch (const RuntimeError& e) {
+    EXPECT_EQ(e.number(), 91);
+  }
+  EXPECT_EQ(cancel, win::VARIANT_FALSE);
+}
+
+// ---- Sending ------------------------------------------------------------------
+
+TEST_F(AddinTest, SendZipsOnlyWithTheSwitchAndTheFlagBothOn) {
+  Connect();
+  struct Case {
+    int16_t on;
+    bool click;
+    bool zipped;
+  };
+  for (const Case c :
+       {Case{1, true, true}, Case{1, false, false}, Case{0, true, false}, Case{0, false, false}}) {
+    StoreSwitch(c.on);
+    Window w = client_->OpenMail(WithAttachments());
+    ComPtr<host::_CommandBarButton> b = w.FindButton(kButtonTag);
+    EXPECT_EQ(ShownBy(b.get()).visible, win::ToVariantBool(c.on != 0)) << "switch " << c.on;
+    if (c.click) {
+      ASSERT_EQ(client_->Click(w, kButtonTag).error.number, 0);
+    }
+    simhost::SendResult sent = client_->Send(w);
+    ASSERT_EQ(sent.status, SendStatus::kSent) << "never cancelled";
+    std::vector<AttachmentData> now = Client::AttachmentsOf(w.item().get());
+    if (!c.zipped) {
+      EXPECT_EQ(now, (std::vector<AttachmentData>{kReport, kArchive}))
+          << "switch " << c.on << ", clicked " << c.click;
+      continue;
+    }
+    ASSERT_EQ(NamesOf(now), (std::vector<Text>{u"old.zip", u"report.zip"}));
+    EXPECT_EQ(now[0], kArchive);
+    EXPECT_EQ(now[1].bytes.substr(0, 4), std::string("PK\x03\x04"));
+  }
+}
+
+TEST_F(AddinTest, OnlyTheMostRecentMailWindowIsWatched) {
+  Connect();
+  Window a = client_->OpenMail(WithAttachments());
+  ASSERT_EQ(client_->Click(a, kButtonTag).error.number, 0);
+  Window b = client_->OpenMail(WithAttachments());
+  ASSERT_EQ(A::bZipOn(addin()), win::VARIANT_TRUE);
+
+  ASSERT_EQ(client_->Send(a).status, SendStatus::kSent);
+  EXPECT_EQ(Client::AttachmentsOf(a.item().get()),
+            (std::vector<AttachmentData>{kReport, kArchive}));
+  ASSERT_EQ(client_->Send(b).status, SendStatus::kSent);
+  EXPECT_EQ(NamesOf(Client::AttachmentsOf(b.item().get())),
+            (std::vector<Text>{u"old.zip", u"report.zip"}));
+}
+
+TEST_F(AddinTest, AFailingPassGoesBackToTheClientThroughTheSend) {
+  Connect();
+  Window w = client_->OpenMail(WithAttachments());
+  ASSERT_EQ(client_->Click(w, kButtonTag).error.number, 0);
+  client_->faults().attachments_add_ok = 0;
+  simhost::SendResult sent = client_->Send(w);
+  EXPECT_EQ(sent.status, SendStatus::kFailed);
+  EXPECT_EQ(sent.error.number, kErrPathFileAccess);
+  EXPECT_TRUE(w.is_open());
+}
+
+// ---- Closing ------------------------------------------------------------------
+
+TEST_F(AddinTest, ClosingTheWatchedWindowDeletesItsButtonAndKeepsTheItemWatched) {
+  Connect();
+  Window w = client_->OpenMail(WithAttachments());
+  ComPtr<host::_MailItem> item = w.mail_item();
+  ASSERT_EQ(client_->Click(w, kButtonTag).error.number, 0);
+  ComPtr<host::CommandBar> bar = w.standard_bar();
+  client_->Close(w);
+
+  EXPECT_FALSE(StoredButtonWithTag(client_->layout_path()));
+  ComPtr<host::CommandBarControl> left;
+  ASSERT_EQ(bar->FindControl(Variant(int32_t{1}), Variant(), Variant(kButtonTag), Variant(),
+                             Variant(), left.put()),
+            win::S_OK);
+  EXPECT_FALSE(left);
+  EXPECT_FALSE(A::oButtonZip(addin()));
+  EXPECT_FALSE(A::oInspector(addin()));
+  EXPECT_TRUE(win::SameObject(A::oMailItem(addin()), item.get()));
+
+  ASSERT_EQ(client_->SendItem(item.get()).status, SendStatus::kSent);
+  EXPECT_EQ(NamesOf(Client::AttachmentsOf(item.get())),
+            (std::vector<Text>{u"old.zip", u"report.zip"}));
+
+  // The next window makes a fresh button, off.
+  Window next = client_->OpenMail();
+  EXPECT_EQ(ShownBy(next.FindButton(kButtonTag).get()).state, host::msoButtonUp);
+  EXPECT_EQ(A::bZipOn(addin()), win::VARIANT_FALSE);
+}
+
+TEST_F(AddinTest, ClosingDeletesTheClosedWindowsButtonWhateverTheFieldHeld) {
+  Connect();
+  Window mail = client_->OpenMail();
+  Window post = client_->OpenItem(host::olPost);  // oButtonZip: the post window's button
+  ComPtr<host::_CommandBarButton> post_button = post.FindButton(kButtonTag);
+  ASSERT_TRUE(win::SameObject(A::oButtonZip(addin()), post_button.get()));
+  ComPtr<host::CommandBar> mail_bar = mail.standard_bar();
+
+  client_->Close(mail);
+  ComPtr<host::CommandBarControl> left;
+  ASSERT_EQ(mail_bar->FindControl(Variant(int32_t{1}), Variant(), Variant(kButtonTag), Variant(),
+                                  Variant(), left.put()),
+            win::S_OK);
+  EXPECT_FALSE(left) << "the closed window's button is deleted";
+  EXPECT_TRUE(post.FindButton(kButtonTag)) << "the other window's button is not";
+  EXPECT_FALSE(A::oButtonZip(addin()));
+  EXPECT_FALSE(A::oInspector(addin()));
+}
+
+// ---- _Addin, through the vtable and by dispatch ---------------------------------
+
+TEST_F(AddinTest, TheSettingsMethodsAnswerByIdentifierAndByName) {
+  Connect();
+  ComPtr<win::IDispatch> disp = addin_.As<win::IDispatch>();
+  ASSERT_TRUE(disp);
+  win::DISPID set_id = 0, check_id = 0;
+  ASSERT_EQ(disp->GetIDsOfNames(u"SetRegistryValues", &set_id), win::S_OK);
+  ASSERT_EQ(disp->GetIDsOfNames(u"CHECKREGISTRYVALUES", &check_id), win::S_OK);
+  EXPECT_EQ(set_id, 0x6003000B);
+  EXPECT_EQ(check_id, 0x6003000C);
+  win::DISPID none = 0;
+  EXPECT_EQ(disp->GetIDsOfNames(u"OnConnection", &none), win::DISP_E_UNKNOWNNAME);
+
+  // Writing does not change the loaded settings; loading again takes them in.
+  win::unique_bstr text(u".txt .csv");
+  settings::Tamrel_Settings record{0, text.get()};
+  Variant arg = Variant::RecordRef(&record, GUID_Tamrel_Settings);
+  win::DISPPARAMS one{&arg, 1};
+  win::EXCEPINFO ex;
+  ASSERT_EQ(disp->Invoke(set_id, win::DISPATCH_METHOD, &one, nullptr, &ex), win::S_OK);
+  EXPECT_EQ(A::iZipMailItems(addin()), 1);
+  EXPECT_EQ(record.ZipMailItems, 0);
+  win::DISPPARAMS no_args{nullptr, 0};
+  ASSERT_EQ(disp->Invoke(check_id, win::DISPATCH_METHOD, &no_args, nullptr, &ex), win::S_OK);
+  EXPECT_EQ(A::iZipMailItems(addin()), 0);
+  EXPECT_EQ(A::sIgnoreExtensions(addin()), u".txt .csv");
+
+  // Through the vtable of the default interface.
+  ComPtr<_Addin> vtable = addin_.As<_Addin>();
+  ASSERT_TRUE(vtable);
+  settings::Tamrel_Settings on{-1, text.get()};
+  ASSERT_EQ(vtable->SetRegistryValues(&on), win::S_OK);
+  ASSERT_EQ(vtable->CheckRegistryValues(), win::S_OK);
+  EXPECT_EQ(A::iZipMailItems(addin()), -1);
+
+  // Wrong calls are refused without touching the registry.
+  Variant not_a_record(int32_t{0});
+  Variant other_record = Variant::RecordRef(&record, CLSID_Addin);
+  struct Bad {
+    const char* what;
+    win::DISPID id;
+    uint16_t flags;
+    Variant* args;
+    uint32_t count;
+    win::HRESULT hr;
+    uint32_t scode;
+  };
+  const Bad bad[] = {
+      {"a number for the record", set_id, win::DISPATCH_METHOD, &not_a_record, 1,
+       win::DISP_E_EXCEPTION, 0x800A000D},
+      {"another record type", set_id, win::DISPATCH_METHOD, &other_record, 1, win::DISP_E_EXCEPTION,
+       0x800A000D},
+      {"no record", set_id, win::DISPATCH_METHOD, nullptr, 0, win::DISP_E_EXCEPTION, 0x800A01C2},
+      {"an argument too many", check_id, win::DISPATCH_METHOD, &arg, 1, win::DISP_E_EXCEPTION,
+       0x800A01C2},
+      {"read as a property", check_id, win::DISPATCH_PROPERTYGET, nullptr, 0,
+       win::DISP_E_MEMBERNOTFOUND, 0},
+      {"an unknown identifier", 0x60030000, win::DISPATCH_METHOD, nullptr, 0,
+       win::DISP_E_MEMBERNOTFOUND, 0},
+  };
+  for (const Bad& b : bad) {
+    win::DISPPARAMS p{b.args, b.count};
+    win::EXCEPINFO e;
+    EXPECT_EQ(disp->Invoke(b.id, b.flags, &p, nullptr, &e), b.hr) << b.what;
+    if (b.scode) {
+      EXPECT_EQ(static_cast<uint32_t>(e.scode), b.scode) << b.what;
+    }
+  }
+  ASSERT_EQ(vtable->CheckRegistryValues(), win::S_OK);
+  EXPECT_EQ(A::iZipMailItems(addin()), -1);
+}
+
+}  // namespace
+}  // namespace nelvik::addin
