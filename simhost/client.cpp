@@ -207,6 +207,7 @@ void ClientState::Close(InspectorObject* window) {
 void ClientState::Shutdown() {
   if (shut_down) return;
   while (!inspectors->open().empty()) Close(inspectors->open().back().get());
+  DisconnectAddins();
   shut_down = true;
   // Every object lets go of its listeners and children; the references held
   // here keep them all alive until each one is done.
@@ -215,6 +216,7 @@ void ClientState::Shutdown() {
   for (Tracked* t : all) hold.emplace_back(t->Unknown());
   for (Tracked* t : all) t->Teardown();
   hold.clear();
+  UnloadAddins();
   shared->client = nullptr;
 }
 
@@ -344,6 +346,20 @@ std::vector<AttachmentData> Client::AttachmentsOf(win::IUnknown* item) {
   detail::ItemData* d = detail::ItemDataOf(item);
   if (!d) Raise(kErrTypeMismatch, u"Not an item of this client");
   return d->attachments->List();
+}
+
+std::vector<AddinStatus> Client::StartAddins() {
+  return state_->StartAddins();
+}
+
+AddinStatus Client::ConnectAddin(const std::string& prog_id) {
+  return state_->ConnectAddin(prog_id, host::ext_cm_AfterStartup);
+}
+
+std::vector<AddinStatus> Client::addins() const {
+  std::vector<AddinStatus> out;
+  for (auto& a : state_->addins) out.push_back(a.status);
+  return out;
 }
 
 void Client::Shutdown() {

@@ -112,6 +112,14 @@ struct ClickResult {
   EventError error;
 };
 
+// An add-in as the client found it in the registry.
+struct AddinStatus {
+  std::string prog_id;
+  Text friendly_name;  // from its add-in entry; empty when it has none
+  bool connected = false;
+  EventError error;  // why it did not load or connect
+};
+
 namespace detail {
 class InspectorObject;
 class ClientState;
@@ -176,7 +184,28 @@ class Client {
   // The attachments of an item made by this client (error 13 otherwise).
   static std::vector<AttachmentData> AttachmentsOf(win::IUnknown* item);
 
-  // Closes every window, drops every listener and releases every object.
+  // Add-ins, found as the client finds them: the entry
+  // HKEY_CURRENT_USER\Software\Microsoft\Office\Outlook\Addins\<ProgID>
+  // -> HKEY_CLASSES_ROOT\<ProgID>\CLSID -> CLSID\{...}\InprocServer32 (the
+  // library, a Windows path) -> LoadLibraryA -> DllGetClassObject -> the
+  // class factory -> IDTExtensibility2 -> OnConnection.
+  //
+  // StartAddins connects every add-in whose entry has LoadBehavior 3 (load at
+  // startup), in the entries' name order, with ext_cm_Startup, then calls
+  // OnStartupComplete on each connected one. ConnectAddin connects one by
+  // ProgID whatever its LoadBehavior, with ext_cm_AfterStartup (an add-in
+  // already connected is left as it is). An add-in that fails to load or
+  // connect is shown in a message box, released and unloaded, and the client
+  // carries on without it; a failing OnStartupComplete is shown and the
+  // add-in stays connected.
+  std::vector<AddinStatus> StartAddins();
+  AddinStatus ConnectAddin(const std::string& prog_id);
+  std::vector<AddinStatus> addins() const;  // the connected ones
+
+  // Closes every window (raising Close), calls OnBeginShutdown and then
+  // OnDisconnection(ext_dm_HostShutdown) on every connected add-in (errors
+  // shown, never stopping the shutdown), drops every listener, releases every
+  // object and unloads each add-in library that agrees (DllCanUnloadNow).
   // Harmless to call twice.
   void Shutdown();
 

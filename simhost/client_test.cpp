@@ -2,35 +2,559 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+
+#include "host/picture.h"
+#include "platform/files.h"
+#include "platform/msgbox.h"
+#include "simhost/layout.h"
 
 namespace nelvik::simhost {
 namespace {
 
+namespace fs = std::filesystem;
+using win::ComPtr;
+using win::HRESULT;
+using win::Variant;
+
+// One listener for every event the client raises; each handler is optional.
+class Listener : public win::ComObject<host::InspectorsEvents, host::InspectorEvents,
+                                       host::ItemEvents, host::CommandBarButtonEvents> {
+ public:
+  std::function<HRESULT(host::_Inspector*)> on_new_inspector;
+  std::function<HRESULT()> on_close;
+  std::function<HRESULT(win::VARIANT_BOOL*)> on_send;
+  std::function<HRESULT(host::_CommandBarButton*, win::VARIANT_BOOL*)> on_click;
+  int calls = 0;
+  static inline int alive = 0;
+
+  Listener() { ++alive; }
+  ~Listener() override { --alive; }
+
+  HRESULT NewInspector(host::_Inspector* i) override { return Run(on_new_inspector, i); }
+  HRESULT Close() override { return Run(on_close); }
+  HRESULT Send(win::VARIANT_BOOL* cancel) override { return Run(on_send, cancel); }
+  HRESULT Click(host::_CommandBarButton* b, win::VARIANT_BOOL* cancel) override {
+    return Run(on_click, b, cancel);
+  }
+
+  // Listens to `source` for `Events`.
+  template <class Events>
+  void Watch(win::IUnknown* source) {
+    ComPtr<win::IEventSource> src;
+    ASSERT_EQ(source->QueryInterface(win::IEventSource::iid, src.put_void()), win::S_OK);
+    win::DWORD cookie = 0;
+    ASSERT_EQ(src->Advise(Events::iid, static_cast<host::InspectorsEvents*>(this), &cookie),
+              win::S_OK);
+  }
+
+ private:
+  template <class F, class... A>
+  HRESULT Run(F& f, A... a) {
+    ++calls;
+    return f ? f(a...) : win::S_OK;
+  }
+};
+
+// A listener's failure as it reaches the client: the error's HRESULT.
+HRESULT Fail(int32_t number, const char16_t* text) {
+  return win::SetErrorInfoFrom(RuntimeError(number, text));
+}
+
+int ErrorOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const RuntimeError& e) {
+    return e.number();
+  }
+  return 0;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteFile(const fs::path& p, const std::string& bytes) {
+  std::ofstream out(p, std::ios::binary);
+  out << bytes;
+}
+
+Text WinPath(const fs::path& p) {
+  return FromUtf8(win::ToWindowsPath(p.string()));
+}
+
 class ClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("simhost-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+    dir_ = fs::temp_directory_path() /
+           ("simhost-test-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override { fs::remove_all(dir_); }
   ClientOptions Options() const {
     ClientOptions o;
     o.profile_dir = (dir_ / "profile").string();
     return o;
   }
-  std::filesystem::path dir_;
+  static MailSpec Mail(std::vector<AttachmentData> attachments) {
+    MailSpec m;
+    m.to = u"Ann <ann@example.org>; bob@example.org";
+    m.subject = u"Report";
+    m.body = u"See attached.";
+    m.attachments = std::move(attachments);
+    return m;
+  }
+  fs::path dir_;
+  win::RecordingMessageBoxes boxes_;
 };
 
-TEST_F(ClientTest, OpensAMailWindow) {
+// ---- Items and attachments, reached by name as the add-in does ---------------
+
+TEST_F(ClientTest, AttachmentsByName) {
   Client client(Options());
-  MailSpec spec;
-  spec.attachments = {{u"a.txt", "abc"}};
-  Window w = client.OpenMail(spec);
-  ASSERT_TRUE(w.is_open());
-  EXPECT_EQ(w.attachments(), (std::vector<AttachmentData>{{u"a.txt", "abc"}}));
+  auto item = client.NewMailItem(Mail({{u"a.doc", "AAAA"}, {u"b.zip", "BB"}, {u"c.txt", "C"}}));
+  EXPECT_EQ(GetProperty(item.get(), u"class").ToI4(), host::olMail);
+  Variant atts = GetProperty(item.get(), u"Attachments");
+  auto at = [&](int n) {
+    return CallMethod(atts.ToDispatch().get(), u"Item", {Variant(n)}).ToDispatch();
+  };
+  EXPECT_EQ(GetProperty(atts.ToDispatch().get(), u"Count").ToI4(), 3);
+  EXPECT_EQ(GetProperty(at(2).get(), u"FileName").ToText(), u"b.zip");
+
+  // SaveAsFile writes the whole content over whatever was there.
+  fs::path saved = dir_ / "saved.doc";
+  WriteFile(saved, "a much longer old content");
+  CallMethod(at(1).get(), u"SaveAsFile", {Variant(WinPath(saved))});
+  EXPECT_EQ(ReadFile(saved), "AAAA");
+
+  // Delete renumbers: the later attachments move down by one.
+  CallMethod(at(1).get(), u"Delete");
+  EXPECT_EQ(GetProperty(atts.ToDispatch().get(), u"Count").ToI4(), 2);
+  EXPECT_EQ(GetProperty(at(1).get(), u"FileName").ToText(), u"b.zip");
+
+  // Add(path, 1) copies the file in as the new last attachment, named after it.
+  fs::path added = dir_ / "b.zip";
+  WriteFile(added, std::string("PK\x03\x04\0\xff", 6));
+  Variant a = CallMethod(atts.ToDispatch().get(), u"Add", {Variant(WinPath(added)), Variant(1)});
+  fs::remove(added);
+  EXPECT_EQ(GetProperty(a.ToDispatch().get(), u"FileName").ToText(), u"b.zip");
+  EXPECT_EQ(
+      Client::AttachmentsOf(item.get()),
+      (std::vector<AttachmentData>{
+          {u"b.zip", "BB"}, {u"c.txt", "C"}, {u"b.zip", std::string("PK\x03\x04\0\xff", 6)}}));
+}
+
+TEST_F(ClientTest, AttachmentErrors) {
+  Client client(Options());
+  auto item = client.NewMailItem(Mail({{u"a.doc", "A"}}));
+  auto atts = GetProperty(item.get(), u"Attachments").ToDispatch();
+  auto first = CallMethod(atts.get(), u"Item", {Variant(1)}).ToDispatch();
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+    int error;
+  } cases[] = {
+      {"index 0", [&] { CallMethod(atts.get(), u"Item", {Variant(0)}); }, 9},
+      {"index past the end", [&] { CallMethod(atts.get(), u"Item", {Variant(2)}); }, 9},
+      {"missing file",
+       [&] {
+         CallMethod(atts.get(), u"Add", {Variant(WinPath(dir_ / "none.txt")), Variant(1)});
+       },
+       53},
+      {"not by value",
+       [&] {
+         CallMethod(atts.get(), u"Add", {Variant(WinPath(dir_)), Variant(5)});
+       },
+       5},
+      {"save into a missing folder",
+       [&] { CallMethod(first.get(), u"SaveAsFile", {Variant(WinPath(dir_ / "no" / "a"))}); }, 75},
+      {"unknown member", [&] { GetProperty(atts.get(), u"Size"); }, 438},
+      {"an item member it lacks", [&] { GetProperty(item.get(), u"Recipients"); }, 438},
+  };
+  for (auto& c : cases) EXPECT_EQ(ErrorOf(c.call), c.error) << c.what;
+  // A deleted attachment is no longer part of the item: deleting it again fails.
+  CallMethod(first.get(), u"Delete");
+  EXPECT_NE(ErrorOf([&] { CallMethod(first.get(), u"Delete"); }), 0);
+  EXPECT_EQ(GetProperty(atts.get(), u"Count").ToI4(), 0);
+}
+
+TEST_F(ClientTest, FaultSwitches) {
+  Client client(Options());
+  auto item = client.NewMailItem(Mail({{u"a.doc", "A"}}));
+  auto atts = GetProperty(item.get(), u"Attachments").ToDispatch();
+  auto first = CallMethod(atts.get(), u"Item", {Variant(1)}).ToDispatch();
+  fs::path src = dir_ / "x.txt";
+  WriteFile(src, "x");
+
+  // One save succeeds, the next fails and writes nothing.
+  client.faults().save_as_file_ok = 1;
+  CallMethod(first.get(), u"SaveAsFile", {Variant(WinPath(dir_ / "1"))});
+  EXPECT_EQ(
+      ErrorOf([&] { CallMethod(first.get(), u"SaveAsFile", {Variant(WinPath(dir_ / "2"))}); }), 75);
+  EXPECT_FALSE(fs::exists(dir_ / "2"));
+
+  client.faults().attachments_add_ok = 0;
+  EXPECT_EQ(ErrorOf([&] {
+              CallMethod(atts.get(), u"Add", {Variant(WinPath(src)), Variant(1)});
+            }),
+            75);
+  EXPECT_EQ(GetProperty(atts.get(), u"Count").ToI4(), 1);
+  client.faults().attachments_add_ok = -1;
+  CallMethod(atts.get(), u"Add", {Variant(WinPath(src)), Variant(1)});
+  EXPECT_EQ(GetProperty(atts.get(), u"Count").ToI4(), 2);
+
+  client.faults().unreadable_class = true;
+  EXPECT_NE(ErrorOf([&] { GetProperty(item.get(), u"Class"); }), 0);
+  win::LONG cls = 0;
+  EXPECT_TRUE(win::FAILED(item->get_Class(&cls)));
+  client.faults().unreadable_class = false;
+
+  client.faults().no_standard_bar = true;
+  Window bare = client.OpenMail();
+  client.faults().no_standard_bar = false;
+  Window full = client.OpenMail();
+  auto bars = [](const Window& w) {
+    return GetProperty(w.inspector().get(), u"CommandBars").ToDispatch();
+  };
+  EXPECT_EQ(ErrorOf([&] { CallMethod(bars(bare).get(), u"Item", {Variant(u"Standard")}); }), 5);
+  EXPECT_EQ(ErrorOf([&] { CallMethod(bars(full).get(), u"Item", {Variant(u"standard")}); }), 0);
+
+  // Without pictures a button rejects Picture and Mask as unknown members.
+  auto button = full.FindButton(u"");  // any button
+  ASSERT_TRUE(button);
+  client.faults().no_button_picture = true;
+  EXPECT_EQ(ErrorOf([&] { PutPropertyRef(button.get(), u"Picture", Variant()); }), 438);
+  EXPECT_EQ(ErrorOf([&] { PutPropertyRef(button.get(), u"Mask", Variant()); }), 438);
+}
+
+TEST_F(ClientTest, ItemClasses) {
+  Client client(Options());
+  struct Case {
+    win::LONG cls;
+    bool mail;
+  } cases[] = {
+      {host::olMail, true}, {host::olPost, false}, {host::olContact, false}, {host::olTask, false}};
+  for (auto c : cases) {
+    Window w = client.OpenItem(c.cls);
+    EXPECT_EQ(GetProperty(w.item().get(), u"Class").ToI4(), c.cls);
+    EXPECT_EQ(static_cast<bool>(w.mail_item()), c.mail) << c.cls;
+    // Only mail items are sent.
+    EXPECT_EQ(ErrorOf([&] { CallMethod(w.item().get(), u"Send"); }) == 438, !c.mail) << c.cls;
+  }
+}
+
+// ---- Events -----------------------------------------------------------------
+
+TEST_F(ClientTest, WindowEventsAndSend) {
+  Client client(Options());
+  auto listener = win::MakeCom<Listener>();
+  listener->Watch<host::InspectorsEvents>(
+      GetProperty(client.application().get(), u"Inspectors").ToUnknown().get());
+  std::vector<ComPtr<host::_Inspector>> opened;
+  listener->on_new_inspector = [&](host::_Inspector* i) {
+    opened.emplace_back(i);
+    listener->Watch<host::InspectorEvents>(i);
+    ComPtr<win::IDispatch> item;
+    i->get_CurrentItem(item.put());
+    listener->Watch<host::ItemEvents>(item.get());
+    return win::S_OK;
+  };
+  // During Send the listener swaps the attachment; the change goes out.
+  bool closed = false;
+  listener->on_close = [&] { return closed = true, win::S_OK; };
+  listener->on_send = [&](win::VARIANT_BOOL*) {
+    auto atts = GetProperty(opened.back().get(), u"CurrentItem").ToDispatch();
+    atts = GetProperty(atts.get(), u"Attachments").ToDispatch();
+    CallMethod(CallMethod(atts.get(), u"Item", {Variant(1)}).ToDispatch().get(), u"Delete");
+    fs::path z = dir_ / "a.zip";
+    WriteFile(z, "zipped");
+    CallMethod(atts.get(), u"Add", {Variant(WinPath(z)), Variant(1)});
+    fs::remove(z);
+    return win::S_OK;
+  };
+
+  Window w = client.OpenMail(Mail({{u"a.doc", "plain"}}));
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_TRUE(win::SameObject(opened[0].get(), w.inspector().get()));
+  SendResult r = client.Send(w);
+  ASSERT_EQ(r.status, SendStatus::kSent) << ToUtf8(r.error.description);
+  EXPECT_TRUE(closed);
+  EXPECT_FALSE(w.is_open());
+  EXPECT_TRUE(client.windows().empty());
+  EXPECT_EQ(w.attachments(), (std::vector<AttachmentData>{{u"a.zip", "zipped"}}));
+  EXPECT_NE(ReadFile(r.eml_path).find("a.zip"), std::string::npos);
+  // A sent message is not sent twice.
+  EXPECT_EQ(client.SendItem(w.mail_item().get()).status, SendStatus::kFailed);
+}
+
+TEST_F(ClientTest, SendCancelledOrFailedIsNotDelivered) {
+  Client client(Options());
+  auto first = win::MakeCom<Listener>();
+  auto second = win::MakeCom<Listener>();
+  Window w = client.OpenMail(Mail({{u"a.doc", "A"}}));
+  first->Watch<host::ItemEvents>(w.item().get());
+  second->Watch<host::ItemEvents>(w.item().get());
+
+  first->on_send = [](win::VARIANT_BOOL* cancel) { return *cancel = win::VARIANT_TRUE, win::S_OK; };
+  EXPECT_EQ(client.Send(w).status, SendStatus::kCancelled);
+  EXPECT_EQ(second->calls, 1);  // every listener hears Send
+
+  // A listener's error stops the event, goes back to the client, is shown,
+  // and the message stays unsent in its open window.
+  first->on_send = [](win::VARIANT_BOOL*) { return Fail(75, u"disk full"); };
+  SendResult r = client.Send(w);
+  EXPECT_EQ(r.status, SendStatus::kFailed);
+  EXPECT_EQ(r.error.number, 75);
+  EXPECT_EQ(r.error.description, u"disk full");
+  EXPECT_EQ(second->calls, 1);
+  ASSERT_EQ(boxes_.boxes.size(), 1u);
+  EXPECT_NE(boxes_.boxes[0].text.find(u"disk full"), Text::npos);
+  EXPECT_TRUE(w.is_open());
+  EXPECT_TRUE(fs::is_empty(client.outbox_dir()));
+
+  first->on_send = nullptr;
+  EXPECT_EQ(client.Send(w).status, SendStatus::kSent);
+}
+
+// ---- Toolbars ------------------------------------------------------------------
+
+// Adds a stored button the way the add-in does, by name and vtable.
+ComPtr<host::_CommandBarButton> AddButton(const Window& w, bool temporary, const char16_t* tag) {
+  auto bars = GetProperty(w.inspector().get(), u"CommandBars").ToDispatch();
+  auto bar = CallMethod(bars.get(), u"Item", {Variant(u"Standard")}).ToDispatch();
+  auto controls = GetProperty(bar.get(), u"Controls").ToDispatch();
+  std::vector<Variant> args{Variant(1)};
+  if (temporary) args = {Variant(1), Variant(), Variant(), Variant(), Variant::Bool(true)};
+  auto b = CallMethod(controls.get(), u"Add", args).ToDispatch().As<host::_CommandBarButton>();
+  b->put_Caption(u"Tamrel");
+  b->put_Tag(tag);
+  b->put_Style(host::msoButtonIconAndCaption);
+  b->put_State(host::msoButtonDown);
+  b->put_BeginGroup(win::VARIANT_TRUE);
+  return b;
+}
+
+TEST_F(ClientTest, StoredButtonsComeBackUntilDeleted) {
+  ComPtr<host::_CommandBarButton> original;
+  {
+    Client client(Options());
+    Window a = client.OpenMail();
+    original = AddButton(a, false, u"Nelvik");
+    AddButton(a, true, u"Passing");
+    Window b = client.OpenMail();
+    auto found = b.FindButton(u"Nelvik");
+    ASSERT_TRUE(found);
+    EXPECT_FALSE(win::SameObject(found.get(), original.get()));  // a new object
+    win::LONG state = 0, style = 0;
+    Text caption;
+    found->get_State(&state);
+    found->get_Style(&style);
+    found->get_Caption(&caption);
+    EXPECT_EQ(state, host::msoButtonDown);
+    EXPECT_EQ(style, host::msoButtonIconAndCaption);
+    EXPECT_EQ(caption, u"Tamrel");
+    EXPECT_FALSE(b.FindButton(u"Passing"));  // temporary: that window only
+    // Built from the layout: the button is last, after the built-in ones.
+    auto controls = GetProperty(b.standard_bar().get(), u"Controls").ToDispatch();
+    int count = GetProperty(controls.get(), u"Count").ToI4();
+    auto last = CallMethod(controls.get(), u"Item", {Variant(count)}).ToDispatch();
+    EXPECT_EQ(GetProperty(last.get(), u"Tag").ToText(), u"Nelvik");
+  }
+  {
+    Client next_run(Options());
+    Window c = next_run.OpenMail();
+    auto found = c.FindButton(u"Nelvik");
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->Delete(Variant()), win::S_OK);
+    EXPECT_FALSE(c.FindButton(u"Nelvik"));
+    EXPECT_FALSE(next_run.OpenMail().FindButton(u"Nelvik"));
+  }
+  Client third_run(Options());
+  EXPECT_FALSE(third_run.OpenMail().FindButton(u"Nelvik"));
+  EXPECT_TRUE(third_run.OpenMail().FindButton(u"").get());  // built-ins stay
+  // The first run's button outlived its client; it is let go of, not broken.
+  EXPECT_TRUE(win::FAILED(original->Delete(Variant())));
+}
+
+TEST_F(ClientTest, DamagedLayoutIsSetAside) {
+  fs::create_directories(dir_ / "profile");
+  WriteFile(dir_ / "profile" / "toolbars.layout", "nelvik-toolbar 1\nbutton uid=x\n");
+  Client client(Options());
+  EXPECT_TRUE(fs::exists(dir_ / "profile" / "toolbars.layout.bad"));
+  Window w = client.OpenMail();
+  EXPECT_TRUE(w.FindButton(u""));
+  AddButton(w, false, u"odd = tag %41\n");
+  Client again(Options());
+  EXPECT_TRUE(again.OpenMail().FindButton(u"odd = tag %41\n"));
+}
+
+TEST_F(ClientTest, ButtonPicturesAreCopied) {
+  Client client(Options());
+  Window w = client.OpenMail();
+  auto b = AddButton(w, false, u"Nelvik");
+  // A picture of the caller's own, gone after the put.
+  class Pic : public win::ComObject<host::IPictureDisp> {
+   public:
+    HRESULT GetTypeInfoCount(win::UINT* n) override { return *n = 0, win::S_OK; }
+    HRESULT GetTypeInfo(win::UINT, win::DWORD, void**) override { return win::E_NOTIMPL; }
+    HRESULT GetIDsOfNames(const char16_t*, win::DISPID*) override {
+      return win::DISP_E_UNKNOWNNAME;
+    }
+    HRESULT Invoke(win::DISPID, uint16_t, win::DISPPARAMS*, Variant*, win::EXCEPINFO*) override {
+      return win::DISP_E_MEMBERNOTFOUND;
+    }
+    HRESULT get_Width(win::LONG* w) override { return *w = 2, win::S_OK; }
+    HRESULT get_Height(win::LONG* h) override { return *h = 1, win::S_OK; }
+    HRESULT GetPixel(win::LONG x, win::LONG, uint32_t* rgb) override {
+      return *rgb = x ? 0xFF00FF : 0x123456, win::S_OK;
+    }
+  };
+  {
+    auto pic = win::MakeCom<Pic>();
+    PutPropertyRef(b.get(), u"Picture", Variant(ComPtr<win::IDispatch>(pic.get())));
+  }
+  auto copy = GetProperty(b.get(), u"Picture").ToDispatch().As<host::IPictureDisp>();
+  ASSERT_TRUE(copy);
+  uint32_t rgb = 0;
+  copy->GetPixel(1, 0, &rgb);
+  EXPECT_EQ(rgb, 0xFF00FFu);
+  EXPECT_EQ(ErrorOf([&] { PutPropertyRef(b.get(), u"Mask", Variant(u"not a picture")); }), 13);
+  // The next window's button has the picture too.
+  auto again = client.OpenMail().FindButton(u"Nelvik");
+  EXPECT_TRUE(GetProperty(again.get(), u"Picture").ToDispatch());
+}
+
+TEST_F(ClientTest, ClickReachesEveryButtonWithTheTag) {
+  Client client(Options());
+  Window a = client.OpenMail();
+  auto held = AddButton(a, false, u"Nelvik");
+  Window b = client.OpenMail();
+  auto listener = win::MakeCom<Listener>();
+  listener->Watch<host::CommandBarButtonEvents>(held.get());  // a's button only
+  ComPtr<host::_CommandBarButton> clicked;
+  listener->on_click = [&](host::_CommandBarButton* ctrl, win::VARIANT_BOOL*) {
+    clicked = ComPtr<host::_CommandBarButton>(ctrl);
+    return ctrl->put_State(host::msoButtonUp);
+  };
+  ClickResult r = client.Click(b, u"Nelvik");
+  EXPECT_TRUE(r.found);
+  EXPECT_EQ(listener->calls, 1);
+  EXPECT_TRUE(win::SameObject(clicked.get(), b.FindButton(u"Nelvik").get()));
+  EXPECT_FALSE(client.Click(b, u"Nobody").found);
+
+  listener->on_click = [](host::_CommandBarButton*, win::VARIANT_BOOL*) { return Fail(5, u"no"); };
+  r = client.Click(a, u"Nelvik");
+  EXPECT_EQ(r.error.number, 5);
+  EXPECT_EQ(boxes_.boxes.size(), 1u);
+}
+
+TEST_F(ClientTest, SendButtonSendsUnlessCancelled) {
+  Client client(Options());
+  Window w = client.OpenMail(Mail({}));
+  auto send = w.FindButton(u"");  // built-in buttons carry no tag; Send comes first
+  ASSERT_EQ(GetProperty(send.get(), u"Id").ToI4(), kSendControlId);
+  auto listener = win::MakeCom<Listener>();
+  listener->Watch<host::CommandBarButtonEvents>(send.get());
+  listener->on_click = [](host::_CommandBarButton*, win::VARIANT_BOOL* cancel) {
+    return *cancel = win::VARIANT_TRUE, win::S_OK;
+  };
+  EXPECT_TRUE(client.Click(w, u"").cancel_default);
+  EXPECT_TRUE(w.is_open());
+  listener->on_click = nullptr;
+  EXPECT_FALSE(client.Click(w, u"").error);
+  EXPECT_FALSE(w.is_open());
+  EXPECT_EQ(std::distance(fs::directory_iterator(client.outbox_dir()), fs::directory_iterator()),
+            1);
+}
+
+// ---- Shutdown --------------------------------------------------------------------
+
+TEST_F(ClientTest, ShutdownLetsGoOfListenersThatHoldItsObjects) {
+  {
+    Client client(Options());
+    Window w = client.OpenMail(Mail({{u"a", "b"}}));
+    auto listener = win::MakeCom<Listener>();
+    // A cycle: the listener holds the item and the window, both hold it.
+    ComPtr<win::IDispatch> item = w.item();
+    ComPtr<host::_Inspector> inspector = w.inspector();
+    listener->on_send = [item, inspector](win::VARIANT_BOOL*) { return win::S_OK; };
+    listener->Watch<host::ItemEvents>(item.get());
+    listener->Watch<host::InspectorEvents>(inspector.get());
+    listener->Watch<host::CommandBarButtonEvents>(w.FindButton(u"").get());
+    EXPECT_EQ(Listener::alive, 1);
+    client.Shutdown();
+    EXPECT_EQ(listener->calls, 1);  // Close, as the window closed
+    client.Shutdown();
+  }
+  EXPECT_EQ(Listener::alive, 0);
+}
+
+// ---- Outbox ----------------------------------------------------------------------
+
+// What Python's mail parser reads from a sent message.
+std::string ReadWithPython(const std::string& eml) {
+  const char* source = std::getenv("NELVIK_SOURCE");
+  std::string script = std::string(source ? source : ".") + "/simhost/testing/read_eml.py";
+  std::string out;
+  FILE* p = ::popen(("python3 '" + script + "' '" + eml + "' 2>&1").c_str(), "r");
+  if (!p) return "popen failed";
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) out += {kDigits[c >> 4], kDigits[c & 15]};
+  return out;
+}
+
+TEST_F(ClientTest, DeliveredMessageOpensInAnotherMailTool) {
+  std::string every_byte;
+  for (int i = 0; i < 256; ++i) every_byte += static_cast<char>(i);
+  std::vector<AttachmentData> atts = {
+      {u"R\u00e9sum\u00e9 \u00fc.pdf", every_byte},
+      {u"a \"b\"; c.txt", "line\r\nline\n"},
+      {u"empty.zip", ""},
+  };
+  ClientOptions o = Options();
+  o.user_name = u"Nelvik User";
+  o.user_address = u"me@example.org";
+  Client client(o);
+  MailSpec spec = Mail(atts);
+  spec.subject = u"Gr\u00fc\u00dfe";
+  SendResult r = client.Send(client.OpenMail(spec));
+  ASSERT_EQ(r.status, SendStatus::kSent) << ToUtf8(r.error.description);
+  EXPECT_EQ(fs::path(r.eml_path).parent_path().string() + "/", client.outbox_dir());
+  EXPECT_EQ(fs::path(r.eml_path).extension(), ".eml");
+  std::string expected =
+      "from: Nelvik User <me@example.org>\n"
+      "to: Ann <ann@example.org>, bob@example.org\n"
+      "subject: Gr\u00fc\u00dfe\n"
+      "date: True\n"
+      "message-id: True\n"
+      "body: See attached.\n";
+  const char* types[] = {"application/octet-stream", "application/octet-stream", "application/zip"};
+  for (size_t i = 0; i < atts.size(); ++i)
+    expected += "attachment:\t" + ToUtf8(atts[i].name) + "\t" + types[i] + "\tbase64\t" +
+                Hex(atts[i].bytes) + "\n";
+  expected += "defects: 0\n";
+  EXPECT_EQ(ReadWithPython(r.eml_path), expected);
+
+  // A second message never replaces the first.
+  SendResult again = client.Send(client.OpenMail(Mail({})));
+  ASSERT_EQ(again.status, SendStatus::kSent);
+  EXPECT_NE(again.eml_path, r.eml_path);
+  EXPECT_TRUE(fs::exists(r.eml_path));
 }
 
 }  // namespace

@@ -13,8 +13,10 @@
 #include <tuple>
 #include <vector>
 
+#include "host/extensibility.h"
 #include "host/host.h"
 #include "host/picture.h"
+#include "platform/library.h"
 #include "simhost/client.h"
 #include "simhost/layout.h"
 
@@ -398,6 +400,12 @@ class ApplicationObject : public DispObject<host::_Application> {
 
 // ---- The client behind the objects --------------------------------------------------
 
+struct LoadedAddin {
+  AddinStatus status;
+  win::HMODULE module = nullptr;  // freed at unload, when the library agrees
+  win::ComPtr<host::IDTExtensibility2> object;
+};
+
 class ClientState {
  public:
   explicit ClientState(ClientOptions options);
@@ -418,6 +426,12 @@ class ClientState {
   SendResult SendWindow(InspectorObject* window);
   void Close(InspectorObject* window);
   void Shutdown();
+
+  std::vector<LoadedAddin> addins;  // connected ones, in connection order
+  std::vector<AddinStatus> StartAddins();
+  AddinStatus ConnectAddin(const std::string& prog_id, host::ext_ConnectMode mode);
+  void DisconnectAddins();  // OnBeginShutdown, OnDisconnection
+  void UnloadAddins();      // releases the objects, frees the libraries
 
   // Shows an error that a listener raised back to the client.
   void ShowError(const Text& what, const EventError& error);
