@@ -501,7 +501,7 @@ TEST_F(ClientTest, ShutdownLetsGoOfListenersThatHoldItsObjects) {
 // What Python's mail parser reads from a sent message.
 std::string ReadWithPython(const std::string& eml) {
   const char* source = std::getenv("NELVIK_SOURCE");
-  std::string script = std::string(source ? source : ".") + "/simhost/testing/read_eml.py";
+  std::string script = source ? std::string(source) + "/simhost/testing/read_eml.py" : SIMHOST_READ_EML;
   std::string out;
   FILE* p = ::popen(("python3 '" + script + "' '" + eml + "' 2>&1").c_str(), "r");
   if (!p) return "popen failed";
