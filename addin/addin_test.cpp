@@ -64,7 +64,8 @@ Shown ShownBy(host::_CommandBarButton* b) {
 }
 
 bool StoredButtonWithTag(const std::string& layout_path) {
-  for (const auto& b : simhost::ToolbarLayout(layout_path).buttons())
+  simhost::ToolbarLayout layout(layout_path);
+  for (const auto& b : layout.buttons())
     if (b.tag == kButtonTag) return true;
   return false;
 }
