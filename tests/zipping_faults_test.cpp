@@ -1,0 +1,155 @@
+// Faults at every step of the zipping pass after an attachment may have been
+// removed: the send fails, the message keeps every content exactly once, the
+// temporary folder is left clean, and the next send delivers everything.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+
+#include "platform/error.h"
+#include "platform/files.h"
+#include "tests/zipping_support.h"
+
+namespace nelvik::zipping::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Fails the n-th call of one file operation, once.
+class FailOnce : public win::FileServiceWrapper {
+ public:
+  enum Op { kCreateFile, kMakeDirectory, kRemoveFile, kRemoveDirectory };
+  FailOnce(Op op, int at) : FileServiceWrapper(win::DefaultFileService()), op_(op), at_(at) {
+    previous_ = win::SetFileService(this);
+  }
+  ~FailOnce() override { Uninstall(); }
+  void Uninstall() {
+    if (previous_)
+      win::SetFileService(previous_ == &win::DefaultFileService() ? nullptr : previous_);
+    previous_ = nullptr;
+  }
+  int CreateNewFile(const std::string& p) override {
+    return Fails(kCreateFile) ? EACCES : FileServiceWrapper::CreateNewFile(p);
+  }
+  int MakeDirectory(const std::string& p) override {
+    return Fails(kMakeDirectory) ? EACCES : FileServiceWrapper::MakeDirectory(p);
+  }
+  int RemoveFile(const std::string& p) override {
+    return Fails(kRemoveFile) ? EACCES : FileServiceWrapper::RemoveFile(p);
+  }
+  int RemoveDirectory(const std::string& p) override {
+    return Fails(kRemoveDirectory) ? EBUSY : FileServiceWrapper::RemoveDirectory(p);
+  }
+
+ private:
+  bool Fails(Op op) { return op == op_ && ++calls_ == at_; }
+  Op op_;
+  int at_;
+  int calls_ = 0;
+  win::FileService* previous_ = nullptr;
+};
+
+// A failure point: how many times it can strike for a message that archives
+// `a` attachments, and how to arm it for the n-th.
+struct Point {
+  const char* label;
+  std::function<int(int a)> occurrences;
+  std::function<void(int n, simhost::Client&, Script&, std::unique_ptr<FailOnce>&)> arm;
+};
+
+std::vector<Point> Points() {
+  auto file_op = [](FailOnce::Op op) {
+    return [op](int n, simhost::Client&, Script&, std::unique_ptr<FailOnce>& files) {
+      files = std::make_unique<FailOnce>(op, n);
+    };
+  };
+  return {
+      {"no-marker-file", [](int) { return 1; }, file_op(FailOnce::kCreateFile)},
+      {"folder-not-made", [](int a) { return a + 1; }, file_op(FailOnce::kMakeDirectory)},
+      {"save-fails", [](int a) { return a; },
+       [](int n, simhost::Client& c, Script&, std::unique_ptr<FailOnce>&) {
+         c.faults().save_as_file_ok = n - 1;
+       }},
+      {"add-fails-once", [](int a) { return a; },
+       [](int n, simhost::Client&, Script& s, std::unique_ptr<FailOnce>&) { s.fail_add_at = n; }},
+      {"copy-unreadable", [](int a) { return a; },
+       [](int n, simhost::Client&, Script& s, std::unique_ptr<FailOnce>&) { s.hide_copy_at = n; }},
+      // Each archive, each saved copy, then the marker.
+      {"delete-fails-once", [](int a) { return 2 * a + 1; }, file_op(FailOnce::kRemoveFile)},
+      // Each copy's folder, then the workspace.
+      {"remove-folder-fails-once", [](int a) { return a + 1; },
+       file_op(FailOnce::kRemoveDirectory)},
+  };
+}
+
+class FaultTest : public PassTest,
+                  public ::testing::WithParamInterface<std::tuple<size_t, size_t>> {};
+
+TEST_P(FaultTest, NothingIsLostAndNothingLeftBehind) {
+  const Mix mix = Mixes()[std::get<0>(GetParam())];
+  const Point point = Points()[std::get<1>(GetParam())];
+  for (int n = 1; n <= point.occurrences(mix.archived); ++n) {
+    SCOPED_TRACE(std::string(mix.label) + " / " + point.label + " #" + std::to_string(n));
+    Script script;
+    script.hide_to = root_ + "/hidden";
+    std::unique_ptr<FailOnce> files;
+    simhost::Window window =
+        client().OpenMail({u"to@nelvik.invalid", u"s", u"b", mix.attachments, {}});
+    HookPass(window.item().get(), ScriptedItem(window.item(), &script), kDefaultIgnore);
+    point.arm(n, client(), script, files);
+    ExpectFailureLosesNothing(client(), window, mix.attachments, temp_dir(), [&] {
+      if (files) files->Uninstall();
+      client().faults() = simhost::Faults{};
+      script.fail_add_at = script.hide_copy_at = 0;
+    });
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(MixesAndPoints, FaultTest,
+                         ::testing::Combine(::testing::Range<size_t>(0, Mixes().size()),
+                                            ::testing::Range<size_t>(0, Points().size())),
+                         [](const auto& info) {
+                           std::string s = std::string(Mixes()[std::get<0>(info.param)].label) +
+                                           "_" + Points()[std::get<1>(info.param)].label;
+                           for (char& c : s)
+                             if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+                           return s;
+                         });
+
+// When the client refuses every Add, the removed attachments cannot go back
+// onto the message: their copies stay in the workspace, and the error says
+// where.
+TEST_F(PassTest, CopiesThatCannotGoBackAreKeptAndNamed) {
+  const Mix mix = Mixes()[2];
+  simhost::Window window =
+      client().OpenMail({u"to@nelvik.invalid", u"s", u"b", mix.attachments, {}});
+  HookPass(window.item().get(), window.item(), kDefaultIgnore);
+  client().faults().attachments_add_ok = 1;  // the first archive goes on, then nothing
+  simhost::SendResult r = client().Send(window);
+  ASSERT_EQ(r.status, simhost::SendStatus::kFailed);
+  EXPECT_EQ(r.error.number, kErrPathFileAccess);
+  Text d = r.error.description;
+  size_t open = d.find(u"kept in '");
+  ASSERT_NE(open, Text::npos) << ToUtf8(d);
+  std::string workspace = win::ToPosixPath(ToAnsi(d.substr(open + 9, d.rfind(u'\'') - open - 9)));
+  EXPECT_TRUE(fs::is_directory(workspace)) << workspace;
+
+  // What is on the message and what is kept make up every content once.
+  std::vector<AttachmentData> kept;
+  for (const auto& e : fs::recursive_directory_iterator(workspace))
+    if (e.is_regular_file()) {
+      std::ifstream f(e.path(), std::ios::binary);
+      kept.push_back({u"", std::string(std::istreambuf_iterator<char>(f), {})});
+    }
+  EXPECT_EQ(kept.size(), 4u);
+  std::vector<Seen> seen = Unpack(window.attachments());
+  for (auto& k : kept) seen.push_back({u"", false, false, k.bytes, {}});
+  ExpectEachContentOnce(mix.attachments, seen);
+}
+
+}  // namespace
+}  // namespace nelvik::zipping::testing
