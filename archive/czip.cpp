@@ -170,8 +170,6 @@ HRESULT cZip::Delete() {
 }
 
 int32_t cZip::Run(bool delete_entries) {
-  // A listener may drop its last reference to the job during an event.
-  win::ComPtr<cZip> keep(this);
   auto count = static_cast<int32_t>(specs_.size());
   if (!delete_entries) return mZip::RunArchiver(*this, options_, specs_, count);
   options_.record.fDeleteEntries = 1;
