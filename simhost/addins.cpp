@@ -189,3 +189,12 @@ void ClientState::UnloadAddins() {
 }
 
 }  // namespace nelvik::simhost::detail
+
+namespace nelvik::simhost {
+
+ComPtr<host::IDTExtensibility2> Client::CreateAddinObject(const std::string& prog_id,
+                                                          win::unique_module* module) {
+  return detail::Create(prog_id, module);
+}
+
+}  // namespace nelvik::simhost

@@ -40,9 +40,11 @@
 #include <string>
 #include <vector>
 
+#include "host/extensibility.h"
 #include "host/host.h"
 #include "platform/com.h"
 #include "platform/error.h"
+#include "platform/library.h"
 #include "platform/text.h"
 
 namespace nelvik::simhost {
@@ -201,6 +203,14 @@ class Client {
   std::vector<AddinStatus> StartAddins();
   AddinStatus ConnectAddin(const std::string& prog_id);
   std::vector<AddinStatus> addins() const;  // the connected ones
+
+  // Makes an add-in's object the way StartAddins does (ProgID -> CLSID ->
+  // InprocServer32 -> LoadLibraryA -> DllGetClassObject -> class factory),
+  // without connecting it, for a caller that uses the add-in's own
+  // interfaces. *module receives the library, which must outlive the object.
+  // Raises what went wrong (429, 48, 453).
+  static ComPtr<host::IDTExtensibility2> CreateAddinObject(const std::string& prog_id,
+                                                           win::unique_module* module);
 
   // Closes every window (raising Close), calls OnBeginShutdown and then
   // OnDisconnection(ext_dm_HostShutdown) on every connected add-in (errors

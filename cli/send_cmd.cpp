@@ -1,0 +1,225 @@
+// nelvik send: the main job. Installs the add-in when it is missing, starts
+// the simulated mail client (which loads its add-ins from the registry),
+// composes a new mail with the files attached, turns the add-in's toolbar
+// toggle on, sends, and reports the attachments before and after and the
+// outbox file the message was delivered to.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "addin/addin.h"
+#include "cli/command.h"
+#include "cli/install.h"
+#include "host/host.h"
+#include "platform/com.h"
+#include "platform/error.h"
+#include "platform/files.h"
+#include "platform/text.h"
+#include "simhost/client.h"
+
+namespace nelvik::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using simhost::AttachmentData;
+
+struct SendOptions {
+  std::string to;
+  std::string subject;
+  std::string outbox = "outbox";
+  bool no_toggle = false;
+  bool no_install = false;
+  std::vector<std::string> files;
+};
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "nelvik send: %s\n", message.c_str());
+  return 1;
+}
+
+std::string ErrorText(const simhost::EventError& e) {
+  return ToUtf8(e.description) + " (error " + std::to_string(e.number) + ")";
+}
+
+void PrintTable(const char* title, const std::vector<AttachmentData>& attachments) {
+  std::printf("%s\n", title);
+  size_t width = 4;
+  for (const auto& a : attachments) width = std::max(width, ToUtf8(a.name).size());
+  std::printf("  %-*s  %12s\n", static_cast<int>(width), "name", "bytes");
+  for (const auto& a : attachments)
+    std::printf("  %-*s  %12zu\n", static_cast<int>(width), ToUtf8(a.name).c_str(), a.bytes.size());
+  if (attachments.empty()) std::printf("  (none)\n");
+}
+
+// While a send with large attachments runs, shows on a terminal that it is
+// still working. The zipping pass reports nothing to the client while it
+// runs, so this shows only the elapsed time of the whole send, not which
+// attachment is being zipped.
+class SendSpinner {
+ public:
+  SendSpinner(size_t count, uintmax_t bytes) {
+    if (!isatty(STDERR_FILENO) || bytes < kLargeBytes) return;
+    thread_ = std::thread([this, count, bytes] { Run(count, bytes); });
+  }
+  ~SendSpinner() {
+    if (!thread_.joinable()) return;
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  static constexpr uintmax_t kLargeBytes = 1u << 20;
+
+  void Run(size_t count, uintmax_t bytes) {
+    using namespace std::chrono;
+    auto start = steady_clock::now();
+    const char marks[] = "|/-\\";
+    bool shown = false;
+    std::unique_lock lock(mutex_);
+    for (int tick = 0; !wake_.wait_for(lock, milliseconds(150), [this] { return done_; }); ++tick) {
+      double seconds = duration<double>(steady_clock::now() - start).count();
+      if (seconds < 0.3) continue;
+      std::fprintf(stderr, "\r%c zipping and sending %zu attachment%s (%.1f MB)... %.1f s",
+                   marks[tick % 4], count, count == 1 ? "" : "s", bytes / 1e6, seconds);
+      std::fflush(stderr);
+      shown = true;
+    }
+    if (shown) std::fprintf(stderr, "\r\033[K");
+  }
+
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+};
+
+// Makes sure the add-in's toggle in the window is on; says what it found.
+void ToggleOn(simhost::Client& client, const simhost::Window& window) {
+  win::ComPtr<host::_CommandBarButton> button = window.FindButton(addin::kButtonTag);
+  if (!button) {
+    std::printf("toggle: no add-in button in the compose window\n");
+    return;
+  }
+  win::VARIANT_BOOL visible = win::VARIANT_FALSE;
+  win::ThrowIfFailed(button->get_Visible(&visible));
+  if (!visible) {
+    std::printf("toggle: hidden, the settings switch is off (attachments go out as they are)\n");
+    return;
+  }
+  win::LONG state = host::msoButtonUp;
+  win::ThrowIfFailed(button->get_State(&state));
+  if (state == host::msoButtonDown) {
+    std::printf("toggle: already on\n");
+    return;
+  }
+  simhost::ClickResult click = client.Click(window, addin::kButtonTag);
+  if (click.error) Raise(click.error.number, u"the toggle failed: " + click.error.description);
+  win::ThrowIfFailed(button->get_State(&state));
+  std::printf("toggle: %s\n", state == host::msoButtonDown ? "on" : "clicked, but still off");
+}
+
+void Attach(host::_MailItem* mail, const std::string& posix_path) {
+  win::ComPtr<win::IDispatch> list;
+  win::ThrowIfFailed(mail->get_Attachments(list.put()));
+  auto attachments = list.As<host::Attachments>();
+  if (!attachments) Raise(kErrTypeMismatch, u"the mail item has no attachments collection");
+  win::ComPtr<win::IDispatch> added;
+  win::ThrowIfFailed(attachments->Add(win::Variant(FromAnsi(win::ToWindowsPath(posix_path))),
+                                      win::Variant(static_cast<int32_t>(host::olByValue)),
+                                      added.put()));
+}
+
+int RunSend(const SendOptions& opt) {
+  std::vector<std::string> files;
+  uintmax_t total = 0;
+  for (const auto& f : opt.files) {
+    std::error_code ec;
+    fs::path p = fs::absolute(f, ec);
+    if (ec || !fs::is_regular_file(p, ec)) return Fail("not a file: " + f);
+    total += fs::file_size(p, ec);
+    files.push_back(p.lexically_normal().string());
+  }
+
+  bool installed = QueryInstallState().installed();
+  if (!installed && !opt.no_install) {
+    for (const auto& line : InstallAddin()) std::printf("%s\n", line.c_str());
+    installed = true;
+  }
+
+  simhost::ClientOptions client_options;
+  std::error_code ec;
+  client_options.outbox_dir = fs::absolute(opt.outbox, ec).lexically_normal().string();
+  simhost::Client client(client_options);
+
+  bool connected = false;
+  for (const auto& status : client.StartAddins()) {
+    if (status.prog_id != kAddinProgId) continue;
+    if (!status.connected)
+      return Fail("the add-in did not load: " + ErrorText(status.error) + "; nothing was sent");
+    connected = true;
+  }
+  if (installed && !connected) return Fail("the client did not load the add-in; nothing was sent");
+  std::printf("add-in: %s\n",
+              connected ? "Nelvik connected" : "not installed (attachments go out as they are)");
+
+  simhost::MailSpec spec;
+  spec.to = FromUtf8(opt.to);
+  spec.subject = FromUtf8(opt.subject);
+  spec.body = u"Sent with nelvik.";
+  simhost::Window window = client.OpenMail(spec);
+  win::ComPtr<host::_MailItem> mail = window.mail_item();
+  for (const auto& f : files) Attach(mail.get(), f);
+  PrintTable("attachments before sending:", window.attachments());
+
+  if (!opt.no_toggle && connected) ToggleOn(client, window);
+
+  simhost::SendResult result;
+  {
+    SendSpinner spinner(files.size(), total);
+    result = client.Send(window);
+  }
+  switch (result.status) {
+    case simhost::SendStatus::kSent:
+      break;
+    case simhost::SendStatus::kCancelled:
+      return Fail("the send was cancelled; the message was not sent");
+    case simhost::SendStatus::kFailed:
+      return Fail("the message was not sent: " + ErrorText(result.error));
+  }
+  PrintTable("attachments as sent:", simhost::Client::AttachmentsOf(mail.get()));
+  std::printf("sent: %s\n", result.eml_path.c_str());
+  return 0;
+}
+
+void Setup(CLI::App& app, int& exit_code) {
+  static SendOptions opt;
+  auto* cmd = app.add_subcommand(
+      "send", "Send a new mail with the files attached through the mail client and the add-in");
+  cmd->add_option("--to", opt.to, "Recipient addresses, separated by ; or ,");
+  cmd->add_option("--subject", opt.subject, "Subject of the message");
+  cmd->add_option("--outbox", opt.outbox, "Folder the sent message is written to")
+      ->capture_default_str();
+  cmd->add_flag("--no-toggle", opt.no_toggle, "Leave the add-in's toolbar toggle as it is");
+  cmd->add_flag("--no-install", opt.no_install,
+                "Do not install the add-in when it is missing (send without it)");
+  cmd->add_option("FILE", opt.files, "Files to attach")->required();
+  cmd->callback([&exit_code] { exit_code = RunSend(opt); });
+}
+
+CommandRegistration registration(Setup);
+
+}  // namespace
+}  // namespace nelvik::cli
