@@ -1,10 +1,22 @@
 #!/usr/bin/env bash
-# The main job on a fresh machine: install, build, then zip the shipped
-# sample attachments through the job object and the archiver library.
+# The main job on a fresh machine: install what is missing, build, then send
+# the shipped sample files through the simulated mail client with the add-in
+# (installed on the way), leaving the sent message in outbox/.
+#
+# The registry and the client's profile are a throwaway folder, so running
+# this never touches your own settings; NELVIK_USE_MY_SETTINGS=1 uses yours
+# ($NELVIK_REGISTRY, ${XDG_CONFIG_HOME:-~/.config}/nelvik/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh
 bash scripts/build.sh build
-mkdir -p outbox
-build/bin/nelvik zip outbox/samples.zip samples/*
-unzip -l outbox/samples.zip
+
+if [ "${NELVIK_USE_MY_SETTINGS:-0}" != 1 ]; then
+  home=$(mktemp -d "${TMPDIR:-/tmp}/nelvik-main.XXXXXX")
+  trap 'rm -rf "$home"' EXIT
+  export NELVIK_REGISTRY="$home/registry.db" XDG_CONFIG_HOME="$home/config"
+  unset NELVIK_PROFILE
+fi
+
+# Prints the attachments before and after, and the .eml file on its "sent:" line.
+build/bin/nelvik send --subject "Nelvik sample" --to someone@example.com --outbox outbox samples/*
