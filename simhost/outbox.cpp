@@ -4,6 +4,7 @@
 #include <gmime/gmime.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -104,8 +105,9 @@ std::string WriteToOutbox(const std::string& outbox_dir, const OutgoingMessage& 
   };
   // Written under a temporary name, then linked to a name that must be new,
   // so a reader never sees half a message and no message replaces another.
-  std::string tmp = dir + ".sending-" + std::to_string(::getpid()) + "-" +
-                    std::to_string(reinterpret_cast<uintptr_t>(&bytes));
+  static std::atomic<unsigned> counter{0};
+  std::string tmp =
+      dir + ".sending-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) fail("create", errno);
   for (size_t done = 0; done < bytes.size();) {
