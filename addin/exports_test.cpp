@@ -89,5 +89,51 @@ TEST(Exports, TheLibraryServesTheAddinThroughItsFourEntryPoints) {
   EXPECT_FALSE(testing::KeyExists(win::HKEY_CLASSES_ROOT, "Nelvik.Addin"));
 }
 
+// The way the mail client finds it: its add-in entry (written here, as an
+// installer would) -> ProgID -> class -> InprocServer32 -> the exports.
+TEST(Exports, TheClientLoadsTheRegisteredLibraryFromItsAddinEntry) {
+  testing::TempRegistry registry;
+  win::RecordingMessageBoxes boxes;
+  {
+    win::unique_module lib(win::LoadLibraryA(LibraryPath().c_str()));
+    ASSERT_TRUE(lib);
+    auto register_server = Export<win::PFN_DllRegisterServer>(lib.get(), "DllRegisterServer");
+    ASSERT_EQ(register_server(), win::S_OK);
+  }
+  const std::string entry = "Software\\Microsoft\\Office\\Outlook\\Addins\\Nelvik.Addin";
+  testing::WriteText(win::HKEY_CURRENT_USER, entry, "FriendlyName", "Nelvik");
+  {
+    win::unique_hkey key;
+    ASSERT_EQ(win::RegOpenKeyExA(win::HKEY_CURRENT_USER, entry.c_str(), 0, win::KEY_ALL_ACCESS,
+                                 key.put()),
+              win::ERROR_SUCCESS);
+    const win::DWORD load_at_startup = 3;
+    ASSERT_EQ(win::RegSetValueExA(key.get(), "LoadBehavior", 0, win::REG_DWORD,
+                                  reinterpret_cast<const win::BYTE*>(&load_at_startup),
+                                  sizeof load_at_startup),
+              win::ERROR_SUCCESS);
+  }
+
+  simhost::ClientOptions options;
+  options.profile_dir = registry.dir() + "/profile";
+  simhost::Client client(options);
+  std::vector<simhost::AddinStatus> started = client.StartAddins();
+  ASSERT_EQ(started.size(), 1u);
+  EXPECT_EQ(started[0].prog_id, "Nelvik.Addin");
+  ASSERT_TRUE(started[0].connected) << ToUtf8(started[0].error.description);
+
+  simhost::MailSpec spec;
+  spec.attachments = {{u"notes.txt", std::string(2000, 'n')}, {u"invite.ics", "BEGIN:VCALENDAR"}};
+  simhost::Window w = client.OpenMail(spec);
+  ASSERT_EQ(client.Click(w, u"Nelvik").error.number, 0);
+  ASSERT_EQ(client.Send(w).status, simhost::SendStatus::kSent);
+  auto sent = simhost::Client::AttachmentsOf(w.item().get());
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].name, u"invite.ics");
+  EXPECT_EQ(sent[1].name, u"notes.zip");
+  client.Shutdown();
+  EXPECT_TRUE(boxes.boxes.empty());
+}
+
 }  // namespace
 }  // namespace nelvik::addin
