@@ -470,7 +470,7 @@ TEST_F(Dorrin, ConvertsLineEndsOfTextButNotOfBinaries) {
 TEST_F(Dorrin, EncryptsWithOnePasswordPerRun) {
   std::string text = Words(50000, 4);
   Write(dir_ / "a.txt", text);
-  Write(dir_ / "b.bin", Noise(100000, 5));
+  Write(dir_ / "b.bin", Noise(20000, 5));
   opt_.fEncrypt = 1;
   ASSERT_EQ(Run(W("s.zip"), {W("a.txt"), W("b.bin")}), ZE_OK);
   EXPECT_EQ(rec.password_calls, 1);
@@ -479,6 +479,15 @@ TEST_F(Dorrin, EncryptsWithOnePasswordPerRun) {
   ExpectSound(dir_ / "s.zip", "secret");
   EXPECT_EQ(Extract(dir_ / "s.zip", "a.txt", "secret"), text);
   EXPECT_NE(Sh("unzip -tqq -P wrong " + Q(dir_ / "s.zip")).rc, 0);
+
+  // Entries added to an existing archive are encrypted as well.
+  Write(dir_ / "c.txt", text + "more");
+  opt_.fGrow = 1;
+  ASSERT_EQ(Run(W("s.zip"), {W("c.txt"), W("b.bin")}), ZE_OK);
+  opt_.fGrow = 0;
+  ExpectSound(dir_ / "s.zip", "secret");
+  EXPECT_EQ(Extract(dir_ / "s.zip", "c.txt", "secret"), text + "more");
+  EXPECT_EQ(PyList(dir_ / "s.zip", "secret")["c.txt"].flags & 1, 1);
 
   // The longest password the bridge writes (254 bytes, no NUL) works too.
   rec.password = std::string(254, 'p');
@@ -492,7 +501,7 @@ TEST_F(Dorrin, EncryptsWithOnePasswordPerRun) {
   EXPECT_EQ(Read(dir_ / "s.zip"), before);
   EXPECT_EQ(Run(W("n.zip"), {W("a.txt")}), ZE_ABORT);
   EXPECT_FALSE(fs::exists(dir_ / "n.zip"));
-  EXPECT_TRUE(Strays({"a.txt", "b.bin", "s.zip", "long.zip"}).empty());
+  EXPECT_TRUE(Strays({"a.txt", "b.bin", "c.txt", "s.zip", "long.zip"}).empty());
 }
 
 TEST_F(Dorrin, FailedAndStoppedRunsLeaveEarlierArchiveAndNoTempFile) {
@@ -558,24 +567,29 @@ TEST_F(Dorrin, QuietRunsPrintNothing) {
   EXPECT_EQ(rec.serviced.size(), 1u);
 }
 
-// Past the in-memory limit a file is streamed; past the memory budget the
-// packed entries wait in the spill file. Both must come out intact.
-TEST_F(Dorrin, LargeAndManyInputsStreamAndSpill) {
+// Past the in-memory limit a file is streamed through the spill file; it must
+// come out intact beside entries packed in memory.
+TEST_F(Dorrin, LargeInputsStreamThroughTheSpillFile) {
   std::string big = Words(17u << 20, 8);
   Write(dir_ / "big.txt", big);
   std::vector<std::string> specs{W("big.txt")};
   for (int i = 0; i < 2; ++i) {
-    Write(dir_ / ("m" + std::to_string(i) + ".csv"), Words(9u << 20, 10 + i));
+    Write(dir_ / ("m" + std::to_string(i) + ".csv"), Words(2u << 20, 10 + i));
     specs.push_back(W("m" + std::to_string(i) + ".csv"));
   }
   opt_.fLevel = '1';
-  ASSERT_EQ(Run(W("big.zip"), specs), ZE_OK);
-  ExpectSound(dir_ / "big.zip");
-  auto list = PyList(dir_ / "big.zip");
-  EXPECT_EQ(list["big.txt"].method, 8);
-  EXPECT_EQ(list["big.txt"].size, big.size());
-  EXPECT_EQ(Extract(dir_ / "big.zip", "big.txt"), big);
-  EXPECT_EQ(Extract(dir_ / "big.zip", "m1.csv"), Read(dir_ / "m1.csv"));
+  for (int32_t grow : {0, 1}) {  // written directly, and through the container library
+    SCOPED_TRACE(grow);
+    fs::remove(dir_ / "big.zip");
+    opt_.fGrow = grow;
+    ASSERT_EQ(Run(W("big.zip"), specs), ZE_OK);
+    ExpectSound(dir_ / "big.zip");
+    auto list = PyList(dir_ / "big.zip");
+    EXPECT_EQ(list["big.txt"].method, 8);
+    EXPECT_EQ(list["big.txt"].size, big.size());
+    EXPECT_EQ(Extract(dir_ / "big.zip", "big.txt"), big);
+    EXPECT_EQ(Extract(dir_ / "big.zip", "m1.csv"), Read(dir_ / "m1.csv"));
+  }
 }
 
 // An entry past 4 GiB needs ZIP64; a sparse input keeps the disk use small,

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "archiver/packer.h"
+#include "archiver/zipwriter.h"
 #include "platform/files.h"
 #include "platform/text.h"
 
@@ -275,14 +276,25 @@ class Job {
         throw Failure{ZE_PARMS, "first full name repeated in the archive: " + in.display};
     if (inputs_.empty()) throw Failure{ZE_NONE, "nothing to do!"};
 
+    // A new archive is written directly; changing an existing one goes
+    // through the container library, which copies the kept entries.
     bool keep_existing = o_.grow || o_.update || o_.freshen;
-    Open(keep_existing ? ZIP_CREATE : ZIP_CREATE | ZIP_TRUNCATE);
-    Packer packer(o_.level);
     SpillFile spill(Folder(zip_path_));
+    std::unique_ptr<ZipWriter> writer;
+    if (keep_existing) {
+      Open(ZIP_CREATE);
+    } else {
+      try {
+        writer = std::make_unique<ZipWriter>(zip_path_);
+      } catch (const WriteError& e) {
+        throw Failure{ZE_CREAT, "cannot create " + zip_display_ + ": " + std::strerror(e.err)};
+      }
+    }
+    Packer packer(o_.level);
     uint64_t held = 0, total_in = 0, total_out = 0;
     int written = 0;
     for (const auto& in : inputs_) {
-      zip_int64_t existing = keep_existing ? zip_name_locate(za_, in.entry.c_str(), 0) : -1;
+      zip_int64_t existing = za_ ? zip_name_locate(za_, in.entry.c_str(), 0) : -1;
       if (o_.freshen && existing < 0) continue;
       struct stat st;
       int fd = -1;
@@ -306,40 +318,43 @@ class Job {
       if (cb_.service && cb_.service(in.display.c_str(), static_cast<int32_t>(in.display.size())))
         throw Failure{ZE_ABORT, "stopped"};
       AskPassword();
+      const std::string* password = o_.encrypt ? &password_ : nullptr;
+      EntryMeta meta{in.entry, st.st_mtime, static_cast<uint32_t>(st.st_mode)};
 
-      zip_int64_t index;
       uint64_t size = 0, packed = 0;
       bool deflated = false;
-      if (in.folder) {
-        index = existing >= 0 ? existing : zip_dir_add(za_, in.entry.c_str(), ZIP_FL_ENC_UTF_8);
-        if (index < 0) throw Failure{ZE_LOGIC, zip_strerror(za_)};
-      } else {
-        PackedEntry e;
-        bool converted = false;
-        try {
-          e = packer.Pack(fd, static_cast<uint64_t>(st.st_size), LineEndMode(),
-                          held + static_cast<uint64_t>(st.st_size) <= kMemoryBudget, spill,
-                          &converted);
-        } catch (const PackError& err) {
-          throw Failure{ZE_OPEN, "could not read " + in.display + ": " + std::strerror(err.err)};
+      try {
+        if (in.folder) {
+          if (writer)
+            writer->AddFolder(meta);
+          else
+            LibzipFolder(in, st);
+        } else {
+          bool converted = false;
+          PackedEntry e = packer.Pack(
+              fd, static_cast<uint64_t>(st.st_size), LineEndMode(),
+              !za_ || held + static_cast<uint64_t>(st.st_size) <= kMemoryBudget, spill, &converted);
+          if (o_.verbose && (o_.crlf_lf || o_.lf_crlf) && !converted)
+            Say("zip warning: binary file, line ends kept: " + in.display);
+          size = e.size;
+          packed = e.packed_size;
+          deflated = e.deflated;
+          if (writer) {
+            if (e.from == PackedEntry::From::kInputFile)
+              writer->AddStoredFile(meta, fd, e.size, password);
+            else
+              writer->AddPacked(meta, e, spill, password);
+            if (e.from == PackedEntry::From::kSpill) spill.TruncateTo(e.spill_offset);
+          } else {
+            if (e.from == PackedEntry::From::kMemory) held += e.memory.capacity();
+            LibzipFile(in, existing, std::move(e), spill, st);
+          }
         }
-        if (o_.verbose && (o_.crlf_lf || o_.lf_crlf) && !converted)
-          Say("zip warning: binary file, line ends kept: " + in.display);
-        size = e.size;
-        packed = e.packed_size;
-        deflated = e.deflated;
-        if (e.from == PackedEntry::From::kMemory) held += e.memory.capacity();
-        index = Place(in, existing, std::move(e), spill, st.st_mtime);
+      } catch (const PackError& err) {
+        throw Failure{ZE_OPEN, "could not read " + in.display + ": " + std::strerror(err.err)};
+      } catch (const WriteError& err) {
+        throw Failure{ZE_CREAT, "could not write " + zip_display_ + ": " + std::strerror(err.err)};
       }
-      if (zip_file_set_mtime(za_, static_cast<zip_uint64_t>(index), st.st_mtime, 0) != 0 ||
-          zip_file_set_external_attributes(za_, static_cast<zip_uint64_t>(index), 0, ZIP_OPSYS_UNIX,
-                                           static_cast<zip_uint32_t>(st.st_mode & 0177777) << 16) !=
-              0)
-        throw Failure{ZE_LOGIC, zip_strerror(za_)};
-      if (o_.encrypt && !in.folder &&
-          zip_file_set_encryption(za_, static_cast<zip_uint64_t>(index), ZIP_EM_TRAD_PKWARE,
-                                  password_.c_str()) != 0)
-        throw Failure{ZE_LOGIC, zip_strerror(za_)};
       ++written;
       total_in += size;
       total_out += packed;
@@ -350,7 +365,15 @@ class Job {
       if (!archive_exists_ || !keep_existing) throw Failure{ZE_NONE, "nothing to do!"};
       return ZE_OK;  // everything was up to date
     }
-    Close();
+    if (writer) {
+      try {
+        writer->Commit();
+      } catch (const WriteError& err) {
+        throw Failure{ZE_CREAT, "could not write " + zip_display_ + ": " + std::strerror(err.err)};
+      }
+    } else {
+      Close();
+    }
     if (o_.verbose)
       Say("total bytes=" + std::to_string(total_in) + ", compressed=" + std::to_string(total_out) +
           " -> " + std::to_string(Percent(total_in, total_out)) + "% savings");
@@ -370,14 +393,22 @@ class Job {
     return file_mtime > st.mtime + 1;
   }
 
-  zip_int64_t Place(const Input& in, zip_int64_t existing, PackedEntry e, SpillFile& spill,
-                    time_t mtime) {
+  // ---- changing an existing archive through libzip ---------------------------
+
+  void LibzipFolder(const Input& in, const struct stat& st) {
+    zip_int64_t index = zip_dir_add(za_, in.entry.c_str(), ZIP_FL_ENC_UTF_8);
+    if (index < 0) throw Failure{ZE_LOGIC, zip_strerror(za_)};
+    LibzipMeta(index, st, false);
+  }
+
+  void LibzipFile(const Input& in, zip_int64_t existing, PackedEntry e, SpillFile& spill,
+                  const struct stat& st) {
     zip_source_t* src;
     bool store = !e.deflated;
     if (e.from == PackedEntry::From::kInputFile) {
       src = zip_source_file(za_, in.path.c_str(), 0, static_cast<zip_int64_t>(e.size));
     } else {
-      auto* state = new SourceState{std::move(e), &spill, mtime, 0, {}};
+      auto* state = new SourceState{std::move(e), &spill, st.st_mtime, 0, {}};
       zip_error_init(&state->error);
       src = zip_source_function(za_, PackedSource, state);
       if (!src) {
@@ -401,7 +432,16 @@ class Job {
     if (store &&
         zip_set_file_compression(za_, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0) != 0)
       throw Failure{ZE_LOGIC, zip_strerror(za_)};
-    return index;
+    LibzipMeta(index, st, o_.encrypt);
+  }
+
+  void LibzipMeta(zip_int64_t index, const struct stat& st, bool encrypt) {
+    auto i = static_cast<zip_uint64_t>(index);
+    if (zip_file_set_mtime(za_, i, st.st_mtime, 0) != 0 ||
+        zip_file_set_external_attributes(za_, i, 0, ZIP_OPSYS_UNIX,
+                                         static_cast<zip_uint32_t>(st.st_mode) << 16) != 0 ||
+        (encrypt && zip_file_set_encryption(za_, i, ZIP_EM_TRAD_PKWARE, password_.c_str()) != 0))
+      throw Failure{ZE_LOGIC, zip_strerror(za_)};
   }
 
   void AskPassword() {

@@ -1,0 +1,378 @@
+#include "archiver/zipwriter.h"
+
+#include <fcntl.h>
+#include <libdeflate.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace nelvik::archiver {
+namespace {
+
+constexpr size_t kFlushAt = 1u << 20;
+constexpr size_t kCopyBlock = 512u << 10;  // stays in cache between read, CRC and write
+constexpr uint32_t k32 = 0xFFFFFFFFu;
+
+uint16_t DosDate(const tm& t) {
+  return static_cast<uint16_t>(((t.tm_year - 80) << 9) | ((t.tm_mon + 1) << 5) | t.tm_mday);
+}
+uint16_t DosTime(const tm& t) {
+  return static_cast<uint16_t>((t.tm_hour << 11) | (t.tm_min << 5) | (t.tm_sec / 2));
+}
+
+bool NonAscii(const std::string& s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return true;
+  return false;
+}
+
+size_t ReadSome(int fd, uint64_t offset, uint8_t* out, size_t size) {
+  for (;;) {
+    ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) throw PackError{errno};
+  }
+}
+
+// Reads exactly `size` bytes at `offset`; a file that got shorter is an
+// input error, not a silently truncated entry.
+void ReadExactly(int fd, uint64_t offset, uint8_t* out, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    size_t n = ReadSome(fd, offset + done, out + done, size - done);
+    if (n == 0) throw PackError{EIO};
+    done += n;
+  }
+}
+
+const uint32_t* CrcTable() {
+  static const auto table = [] {
+    static uint32_t t[256];
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = c & 1 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  return table;
+}
+
+}  // namespace
+
+// Traditional PKWARE encryption, as the ZIP application note defines it.
+class ZipWriter::Cipher {
+ public:
+  explicit Cipher(const std::string& password) {
+    for (unsigned char c : password) Update(c);
+  }
+  uint8_t Encode(uint8_t plain) {
+    uint32_t t = (k2_ | 2) & 0xFFFF;
+    uint8_t out = plain ^ static_cast<uint8_t>((t * (t ^ 1)) >> 8);
+    Update(plain);
+    return out;
+  }
+
+ private:
+  void Update(uint8_t c) {
+    const uint32_t* table = CrcTable();
+    k0_ = table[(k0_ ^ c) & 0xFF] ^ (k0_ >> 8);
+    k1_ = (k1_ + (k0_ & 0xFF)) * 134775813u + 1;
+    k2_ = table[(k2_ ^ (k1_ >> 24)) & 0xFF] ^ (k2_ >> 8);
+  }
+  uint32_t k0_ = 0x12345678u, k1_ = 0x23456789u, k2_ = 0x34567890u;
+};
+
+ZipWriter::ZipWriter(std::string final_path) : final_path_(std::move(final_path)) {
+  // A name of our own beside the archive, created exclusively with the
+  // ordinary mode (umask applies), so the rename keeps what users expect.
+  for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+    uint32_t r = 0;
+    if (getrandom(&r, sizeof r, 0) != sizeof r)
+      r = static_cast<uint32_t>(::getpid()) * 2654435761u + attempt;
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, ".%08x", r);
+    temp_path_ = final_path_ + suffix;
+    fd_ = ::open(temp_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd_ < 0 && errno != EEXIST) throw WriteError{errno};
+  }
+  if (fd_ < 0) throw WriteError{EEXIST};
+  buffer_.reserve(kFlushAt + 65536);
+}
+
+ZipWriter::~ZipWriter() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!committed_) ::unlink(temp_path_.c_str());
+}
+
+template <class T>
+void ZipWriter::Le(T value) {
+  for (size_t i = 0; i < sizeof(T); ++i) buffer_.push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+void ZipWriter::Put(const void* data, size_t size) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  if (size >= kFlushAt) {
+    Flush();
+    size_t done = 0;
+    while (done < size) {
+      ssize_t n = ::write(fd_, p + done, size - done);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        throw WriteError{errno};
+      }
+      done += static_cast<size_t>(n);
+    }
+    offset_ += size;
+    return;
+  }
+  buffer_.insert(buffer_.end(), p, p + size);
+  if (buffer_.size() >= kFlushAt) Flush();
+}
+
+void ZipWriter::Flush() {
+  size_t done = 0;
+  while (done < buffer_.size()) {
+    ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw WriteError{errno};
+    }
+    done += static_cast<size_t>(n);
+  }
+  offset_ += buffer_.size();
+  buffer_.clear();
+}
+
+void ZipWriter::PutEncrypted(const uint8_t* data, size_t size, Cipher* cipher) {
+  if (!cipher) return Put(data, size);
+  uint8_t block[16384];
+  while (size > 0) {
+    size_t n = std::min(size, sizeof block);
+    for (size_t i = 0; i < n; ++i) block[i] = cipher->Encode(data[i]);
+    Put(block, n);
+    data += n;
+    size -= n;
+  }
+}
+
+// Writes the local header (and, encrypted, the 12-byte encryption header)
+// and records the entry for the central directory.
+void ZipWriter::Begin(const EntryMeta& meta, uint16_t method, uint32_t crc, uint64_t size,
+                      uint64_t packed, bool encrypted, Cipher* cipher) {
+  if (encrypted) packed += 12;
+  Central c;
+  c.name = meta.name;
+  tm t{};
+  time_t when = meta.mtime;
+  localtime_r(&when, &t);
+  if (t.tm_year < 80) {  // DOS dates start in 1980
+    t = tm{};
+    t.tm_mday = 1;
+    t.tm_year = 80;
+  }
+  c.dos_time = DosTime(t);
+  c.dos_date = DosDate(t);
+  c.unix_time = meta.mtime < 0            ? 0
+                : meta.mtime > 0xFFFFFFFF ? k32
+                                          : static_cast<uint32_t>(meta.mtime);
+  c.flags = static_cast<uint16_t>((encrypted ? 1 : 0) | (NonAscii(meta.name) ? 0x800 : 0));
+  c.method = method;
+  c.crc = crc;
+  c.size = size;
+  c.packed = packed;
+  c.offset = offset_ + buffer_.size();
+  bool folder = !meta.name.empty() && meta.name.back() == '/';
+  c.external = (meta.mode << 16) | (folder ? 0x10u : 0u);
+
+  bool zip64 = size >= k32 || packed >= k32;
+  Le<uint32_t>(0x04034b50);
+  Le<uint16_t>(zip64 ? 45 : 20);
+  Le<uint16_t>(c.flags);
+  Le<uint16_t>(method);
+  Le<uint16_t>(c.dos_time);
+  Le<uint16_t>(c.dos_date);
+  Le<uint32_t>(crc);
+  Le<uint32_t>(zip64 ? k32 : static_cast<uint32_t>(packed));
+  Le<uint32_t>(zip64 ? k32 : static_cast<uint32_t>(size));
+  Le<uint16_t>(static_cast<uint16_t>(c.name.size()));
+  Le<uint16_t>(static_cast<uint16_t>(9 + (zip64 ? 20 : 0)));
+  buffer_.insert(buffer_.end(), c.name.begin(), c.name.end());
+  Le<uint16_t>(0x5455);  // extended timestamp: modification time in UTC
+  Le<uint16_t>(5);
+  Le<uint8_t>(1);
+  Le<uint32_t>(c.unix_time);
+  if (zip64) {
+    Le<uint16_t>(0x0001);
+    Le<uint16_t>(16);
+    Le<uint64_t>(size);
+    Le<uint64_t>(packed);
+  }
+  if (encrypted) {
+    uint8_t header[12];
+    if (getrandom(header, 11, 0) != 11)
+      for (int i = 0; i < 11; ++i) header[i] = static_cast<uint8_t>(std::rand());
+    header[11] = static_cast<uint8_t>(crc >> 24);  // what readers check the password against
+    PutEncrypted(header, sizeof header, cipher);
+  }
+  central_.push_back(std::move(c));
+}
+
+void ZipWriter::AddFolder(const EntryMeta& meta) {
+  Begin(meta, 0, 0, 0, 0, false, nullptr);
+}
+
+void ZipWriter::AddStoredFile(const EntryMeta& meta, int fd, uint64_t size,
+                              const std::string* password) {
+  std::vector<uint8_t> block(static_cast<size_t>(std::min<uint64_t>(size, kCopyBlock)));
+  if (password) {
+    // The encryption header needs the CRC before the data: one pass more.
+    uint32_t crc = 0;
+    for (uint64_t at = 0; at < size;) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), size - at));
+      ReadExactly(fd, at, block.data(), n);
+      crc = libdeflate_crc32(crc, block.data(), n);
+      at += n;
+    }
+    Cipher cipher(*password);
+    Begin(meta, 0, crc, size, size, true, &cipher);
+    for (uint64_t at = 0; at < size;) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), size - at));
+      ReadExactly(fd, at, block.data(), n);
+      PutEncrypted(block.data(), n, &cipher);
+      at += n;
+    }
+    return;
+  }
+  uint64_t header_at = offset_ + buffer_.size();
+  Begin(meta, 0, 0, size, size, false, nullptr);
+  uint32_t crc = 0;
+  for (uint64_t at = 0; at < size;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), size - at));
+    ReadExactly(fd, at, block.data(), n);
+    crc = libdeflate_crc32(crc, block.data(), n);
+    Put(block.data(), n);
+    at += n;
+  }
+  // The CRC is known only now: patch it into the local header.
+  central_.back().crc = crc;
+  Flush();
+  uint8_t le[4] = {static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8),
+                   static_cast<uint8_t>(crc >> 16), static_cast<uint8_t>(crc >> 24)};
+  if (::pwrite(fd_, le, 4, static_cast<off_t>(header_at + 14)) != 4) throw WriteError{errno};
+}
+
+void ZipWriter::AddPacked(const EntryMeta& meta, const PackedEntry& e, SpillFile& spill,
+                          const std::string* password) {
+  std::unique_ptr<Cipher> cipher = password ? std::make_unique<Cipher>(*password) : nullptr;
+  uint32_t crc = e.crc;
+  std::vector<uint8_t> block;
+  if (!e.deflated) {
+    // Stored converted text: its CRC was not needed so far.
+    crc = 0;
+    if (e.from == PackedEntry::From::kMemory) {
+      crc = libdeflate_crc32(0, e.memory.data(), e.memory.size());
+    } else {
+      block.resize(kCopyBlock);
+      for (uint64_t at = 0; at < e.packed_size;) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), e.packed_size - at));
+        if (spill.ReadAt(e.spill_offset + at, block.data(), n) != static_cast<int64_t>(n))
+          throw WriteError{EIO};
+        crc = libdeflate_crc32(crc, block.data(), n);
+        at += n;
+      }
+    }
+  }
+  Begin(meta, e.deflated ? 8 : 0, crc, e.size, e.packed_size, cipher != nullptr, cipher.get());
+  if (e.from == PackedEntry::From::kMemory) {
+    PutEncrypted(e.memory.data(), e.memory.size(), cipher.get());
+    return;
+  }
+  block.resize(kCopyBlock);
+  for (uint64_t at = 0; at < e.packed_size;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), e.packed_size - at));
+    if (spill.ReadAt(e.spill_offset + at, block.data(), n) != static_cast<int64_t>(n))
+      throw WriteError{EIO};
+    PutEncrypted(block.data(), n, cipher.get());
+    at += n;
+  }
+}
+
+void ZipWriter::Commit() {
+  uint64_t cd_start = offset_ + buffer_.size();
+  for (const Central& c : central_) {
+    bool big_size = c.size >= k32, big_packed = c.packed >= k32, big_offset = c.offset >= k32;
+    uint16_t zip64_len = static_cast<uint16_t>(8 * (big_size + big_packed + big_offset));
+    Le<uint32_t>(0x02014b50);
+    Le<uint16_t>((3 << 8) | 63);  // made by: Unix, format 6.3
+    Le<uint16_t>(zip64_len ? 45 : 20);
+    Le<uint16_t>(c.flags);
+    Le<uint16_t>(c.method);
+    Le<uint16_t>(c.dos_time);
+    Le<uint16_t>(c.dos_date);
+    Le<uint32_t>(c.crc);
+    Le<uint32_t>(big_packed ? k32 : static_cast<uint32_t>(c.packed));
+    Le<uint32_t>(big_size ? k32 : static_cast<uint32_t>(c.size));
+    Le<uint16_t>(static_cast<uint16_t>(c.name.size()));
+    Le<uint16_t>(static_cast<uint16_t>(9 + (zip64_len ? 4 + zip64_len : 0)));
+    Le<uint16_t>(0);  // comment
+    Le<uint16_t>(0);  // disk
+    Le<uint16_t>(0);  // internal attributes
+    Le<uint32_t>(c.external);
+    Le<uint32_t>(big_offset ? k32 : static_cast<uint32_t>(c.offset));
+    buffer_.insert(buffer_.end(), c.name.begin(), c.name.end());
+    Le<uint16_t>(0x5455);
+    Le<uint16_t>(5);
+    Le<uint8_t>(1);
+    Le<uint32_t>(c.unix_time);
+    if (zip64_len) {
+      Le<uint16_t>(0x0001);
+      Le<uint16_t>(zip64_len);
+      if (big_size) Le<uint64_t>(c.size);
+      if (big_packed) Le<uint64_t>(c.packed);
+      if (big_offset) Le<uint64_t>(c.offset);
+    }
+    if (buffer_.size() >= kFlushAt) Flush();
+  }
+  uint64_t cd_end = offset_ + buffer_.size();
+  uint64_t cd_size = cd_end - cd_start, count = central_.size();
+  if (count >= 0xFFFF || cd_size >= k32 || cd_start >= k32) {
+    Le<uint32_t>(0x06064b50);
+    Le<uint64_t>(44);
+    Le<uint16_t>((3 << 8) | 63);
+    Le<uint16_t>(45);
+    Le<uint32_t>(0);
+    Le<uint32_t>(0);
+    Le<uint64_t>(count);
+    Le<uint64_t>(count);
+    Le<uint64_t>(cd_size);
+    Le<uint64_t>(cd_start);
+    Le<uint32_t>(0x07064b50);
+    Le<uint32_t>(0);
+    Le<uint64_t>(cd_end);
+    Le<uint32_t>(1);
+  }
+  Le<uint32_t>(0x06054b50);
+  Le<uint16_t>(0);
+  Le<uint16_t>(0);
+  Le<uint16_t>(static_cast<uint16_t>(std::min<uint64_t>(count, 0xFFFF)));
+  Le<uint16_t>(static_cast<uint16_t>(std::min<uint64_t>(count, 0xFFFF)));
+  Le<uint32_t>(static_cast<uint32_t>(std::min<uint64_t>(cd_size, k32)));
+  Le<uint32_t>(static_cast<uint32_t>(std::min<uint64_t>(cd_start, k32)));
+  Le<uint16_t>(0);
+  Flush();
+  if (::close(fd_) != 0) {
+    fd_ = -1;
+    throw WriteError{errno};
+  }
+  fd_ = -1;
+  if (::rename(temp_path_.c_str(), final_path_.c_str()) != 0) throw WriteError{errno};
+  committed_ = true;
+}
+
+}  // namespace nelvik::archiver
