@@ -1,0 +1,208 @@
+// The nelvik command end to end, as a user runs it: a fresh registry,
+// profile and temporary folder; the real install, settings, send and
+// uninstall; the sent message read back by Python's email package and its
+// archives checked with zipfile.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Quote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+struct Outcome {
+  int exit_code = -1;
+  std::string output;  // standard output and error together
+  bool Has(const std::string& text) const { return output.find(text) != std::string::npos; }
+};
+
+Outcome Shell(const std::string& command) {
+  Outcome r;
+  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
+  int status = ::pclose(p);
+  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+std::vector<std::string> SortedLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+class SendCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* bin = std::getenv("NELVIK_BIN");
+    const char* source = std::getenv("NELVIK_SOURCE");
+    nelvik_ = std::string(bin && *bin ? bin : NELVIK_TEST_BIN) + "/nelvik";
+    source_ = source && *source ? source : NELVIK_TEST_SOURCE;
+    char tmpl[] = "/tmp/nelvik-send-cmd-XXXXXX";
+    ASSERT_NE(nullptr, ::mkdtemp(tmpl));
+    root_ = tmpl;
+    for (const char* d : {"files", "tmp", "config", "outbox"}) fs::create_directories(root_ / d);
+    // The shipped samples, and one name with a blank and a letter beyond ASCII.
+    for (const char* f : {"quarterly-report.txt", "site-photo.png", "team-meeting.ics"})
+      fs::copy_file(source_ / "samples" / f, root_ / "files" / f);
+    fs::copy_file(source_ / "samples" / "sales-2026.csv", root_ / "files" / "Umsatz März.csv");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // Runs nelvik in the files folder, in its own session (no terminal), with
+  // the fresh registry, profile and temporary folder.
+  Outcome Nelvik(const std::string& args, const std::string& env = "") {
+    return Shell("cd " + Quote((root_ / "files").string()) +
+                 " && env -u NELVIK_PROFILE -u NELVIK_ARCHIVER NELVIK_REGISTRY=" +
+                 Quote((root_ / "registry.db").string()) + " XDG_CONFIG_HOME=" +
+                 Quote((root_ / "config").string()) + " TMPDIR=" + Quote((root_ / "tmp").string()) +
+                 " " + env + " setsid -w " + Quote(nelvik_) + " " + args);
+  }
+  Outcome Send(const std::string& extra = "", const std::string& env = "") {
+    return Nelvik("send --to someone@example.com --subject 'Nelvik sample' --outbox " +
+                      Quote((root_ / "outbox").string()) + " " + extra +
+                      " quarterly-report.txt site-photo.png team-meeting.ics 'Umsatz März.csv'",
+                  env);
+  }
+
+  // The outbox file a send named, read back: one sorted line per
+  // attachment (see cli_read_sent.py).
+  std::vector<std::string> Sent(const Outcome& send) {
+    size_t at = send.output.find("sent: ");
+    if (at == std::string::npos) return {"no 'sent:' line in: " + send.output};
+    std::string eml = send.output.substr(at + 6, send.output.find('\n', at) - at - 6);
+    if (fs::path(eml).parent_path() != root_ / "outbox") return {"not in the outbox: " + eml};
+    Outcome read = Shell("python3 " + Quote((source_ / "tests/cli_read_sent.py").string()) + " " +
+                         Quote(eml) + " " + Quote((root_ / "files").string()));
+    if (read.exit_code != 0) return {"reader failed: " + read.output};
+    return SortedLines(read.output);
+  }
+
+  size_t OutboxCount() const {
+    return std::distance(fs::directory_iterator(root_ / "outbox"), fs::directory_iterator());
+  }
+  bool TempFolderEmpty() const { return fs::is_empty(root_ / "tmp"); }
+
+  static std::vector<std::string> Unchanged() {
+    return {"Umsatz März.csv\tplain\tsame", "defects 0", "quarterly-report.txt\tplain\tsame",
+            "site-photo.png\tplain\tsame", "team-meeting.ics\tplain\tsame"};
+  }
+
+  // With the default settings and the toggle on.
+  static std::vector<std::string> ZippedButIgnored() {
+    return {
+        "Umsatz März.zip\tzip\tok\t1\tUmsatz März.csv\tsame",
+        "defects 0",
+        "quarterly-report.zip\tzip\tok\t1\tquarterly-report.txt\tsame",
+        "site-photo.zip\tzip\tok\t1\tsite-photo.png\tsame",
+        "team-meeting.ics\tplain\tsame",  // .ics is on the default ignore list
+    };
+  }
+
+  std::string nelvik_;
+  fs::path source_;
+  fs::path root_;
+};
+
+TEST_F(SendCommandTest, InstalledAddinZipsEachAttachmentButTheIgnoredOnes) {
+  Outcome install = Nelvik("install");
+  ASSERT_EQ(0, install.exit_code) << install.output;
+  EXPECT_TRUE(install.Has("registered Nelvik.Addin")) << install.output;
+
+  Outcome send = Send();
+  ASSERT_EQ(0, send.exit_code) << send.output;
+  EXPECT_TRUE(send.Has("add-in: Nelvik connected")) << send.output;
+  EXPECT_TRUE(send.Has("toggle: on")) << send.output;
+  EXPECT_TRUE(send.Has("quarterly-report.txt         24058")) << send.output;  // the size table
+  EXPECT_EQ(ZippedButIgnored(), Sent(send));
+  EXPECT_TRUE(TempFolderEmpty());
+}
+
+TEST_F(SendCommandTest, SettingsChangeWhatTheNextSendDoes) {
+  ASSERT_EQ(0, Nelvik("install").exit_code);
+  Outcome off = Nelvik("settings --switch off");
+  ASSERT_EQ(0, off.exit_code) << off.output;
+  EXPECT_TRUE(off.Has("switch: off")) << off.output;
+  Outcome send = Send();
+  ASSERT_EQ(0, send.exit_code) << send.output;
+  EXPECT_TRUE(send.Has("toggle: hidden")) << send.output;
+  EXPECT_EQ(Unchanged(), Sent(send));
+
+  Outcome on = Nelvik("settings --switch on --ignore '.png .csv'");
+  ASSERT_EQ(0, on.exit_code) << on.output;
+  Outcome show = Nelvik("settings");
+  EXPECT_EQ(0, show.exit_code);
+  EXPECT_EQ("switch: on\nignore: .png .csv\n", show.output);
+  send = Send();
+  ASSERT_EQ(0, send.exit_code) << send.output;
+  EXPECT_EQ((std::vector<std::string>{
+                "Umsatz März.csv\tplain\tsame",
+                "defects 0",
+                "quarterly-report.zip\tzip\tok\t1\tquarterly-report.txt\tsame",
+                "site-photo.png\tplain\tsame",
+                "team-meeting.zip\tzip\tok\t1\tteam-meeting.ics\tsame",
+            }),
+            Sent(send));
+
+  // The toggle left off: nothing is zipped, whatever the settings say.
+  send = Send("--no-toggle");
+  ASSERT_EQ(0, send.exit_code) << send.output;
+  EXPECT_EQ(Unchanged(), Sent(send));
+}
+
+TEST_F(SendCommandTest, UninstalledAddinIsNotLoadedUntilSendInstallsItAgain) {
+  ASSERT_EQ(0, Nelvik("install").exit_code);
+  for (const char* expected : {"removed the add-in entry", "no add-in entry to remove"}) {
+    Outcome uninstall = Nelvik("uninstall");
+    EXPECT_EQ(0, uninstall.exit_code) << uninstall.output;
+    EXPECT_TRUE(uninstall.Has(expected)) << uninstall.output;
+  }
+  Outcome send = Send("--no-install");
+  ASSERT_EQ(0, send.exit_code) << send.output;
+  EXPECT_TRUE(send.Has("add-in: not installed")) << send.output;
+  EXPECT_EQ(Unchanged(), Sent(send));
+
+  send = Send();
+  ASSERT_EQ(0, send.exit_code) << send.output;
+  EXPECT_TRUE(send.Has("registered Nelvik.Addin")) << send.output;
+  EXPECT_EQ(ZippedButIgnored(), Sent(send));
+}
+
+TEST_F(SendCommandTest, FailuresExitNonZeroAndSendNothing) {
+  Outcome settings = Nelvik("settings --switch off");
+  EXPECT_NE(0, settings.exit_code);
+  EXPECT_TRUE(settings.Has("nelvik install")) << settings.output;
+
+  Outcome missing = Nelvik("send --outbox " + Quote((root_ / "outbox").string()) + " nothere.txt");
+  EXPECT_NE(0, missing.exit_code);
+  EXPECT_TRUE(missing.Has("not a file: nothere.txt")) << missing.output;
+
+  // The archiver cannot be loaded: the add-in fails the send, and the
+  // message stays unsent rather than going out unzipped.
+  Outcome broken = Send("", "NELVIK_ARCHIVER=" + Quote((root_ / "no-such-lib.so").string()));
+  EXPECT_NE(0, broken.exit_code);
+  EXPECT_TRUE(broken.Has("the message was not sent")) << broken.output;
+  EXPECT_EQ(0u, OutboxCount());
+  EXPECT_TRUE(TempFolderEmpty());
+}
+
+}  // namespace
