@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "platform/files.h"
@@ -26,8 +27,8 @@ std::string Unhex(const std::string& h) {
 
 std::vector<Seen> RunUnpack(const std::vector<std::string>& files) {
   const char* source = std::getenv("NELVIK_SOURCE");
-  std::string cmd = "python3 '" + std::string(source ? source : NELVIK_SOURCE_DIR) +
-                    "/tests/zipping_unpack.py'";
+  std::string cmd =
+      "python3 '" + std::string(source ? source : NELVIK_SOURCE_DIR) + "/tests/zipping_unpack.py'";
   for (const auto& f : files) cmd += " '" + f + "'";
   std::vector<Seen> seen;
   FILE* p = popen(cmd.c_str(), "r");
@@ -158,14 +159,13 @@ class Scripted : public win::ComObject<IDispatch> {
   }
   HRESULT GetIDsOfNames(const char16_t* name, DISPID* id) override {
     HRESULT hr = target_->GetIDsOfNames(name, id);
-    if (win::SUCCEEDED(hr)) names_.push_back({*id, ToLowerAscii(name)});
+    if (win::SUCCEEDED(hr)) names_[*id] = ToLowerAscii(name);
     return hr;
   }
   HRESULT Invoke(DISPID id, uint16_t flags, win::DISPPARAMS* params, win::Variant* result,
                  win::EXCEPINFO* excepinfo) override {
-    Text name;
-    for (const auto& [i, n] : names_)
-      if (i == id) name = n;
+    auto found = names_.find(id);
+    Text name = found == names_.end() ? Text() : found->second;
     if (kind_ == kAttachments && name == u"add") {
       if (++script_->adds == script_->fail_add_at)
         return win::InvokeBoundary(excepinfo, [] { Raise(kErrPathFileAccess, u"Add failed"); });
@@ -197,7 +197,7 @@ class Scripted : public win::ComObject<IDispatch> {
   ComPtr<IDispatch> target_;
   Kind kind_;
   Script* script_;
-  std::vector<std::pair<DISPID, Text>> names_;
+  std::map<DISPID, Text> names_;
   std::string saved_to_;
 };
 

@@ -79,5 +79,15 @@ TEST(SafeFileName, LongNamesAreCutFromTheirBaseAndFit) {
   }
 }
 
+// A character the ANSI code page lacks would reach the file system as "?",
+// a wildcard to the archiver.
+TEST(SafeFileName, CharactersOutsideTheCodePage) {
+  std::string before = AnsiCodePage();
+  SetAnsiCodePage("CP1252");
+  Text got = SafeFileName(u"Отчёт café.doc", 200);
+  SetAnsiCodePage(before);
+  EXPECT_EQ(got, u"_____ café.doc");
+}
+
 }  // namespace
 }  // namespace nelvik::zipping
