@@ -39,6 +39,34 @@ struct Case {
   std::vector<Out> result;
 };
 
+// Records the pass's file operations (the archiver writes on its own).
+class RecordingFiles : public win::FileServiceWrapper {
+ public:
+  RecordingFiles() : FileServiceWrapper(win::DefaultFileService()) { win::SetFileService(this); }
+  ~RecordingFiles() override { win::SetFileService(nullptr); }
+  int CreateNewFile(const std::string& p) override {
+    return Log("create", p, target_.CreateNewFile(p));
+  }
+  int MakeDirectory(const std::string& p) override {
+    return Log("mkdir", p, target_.MakeDirectory(p));
+  }
+  int RemoveFile(const std::string& p) override { return Log("delete", p, target_.RemoveFile(p)); }
+  int RemoveDirectory(const std::string& p) override {
+    return Log("rmdir", p, target_.RemoveDirectory(p));
+  }
+  std::vector<std::string> log;
+  // Makes the folder a new marker file would name, as another program might.
+  bool clash = false;
+
+ private:
+  int Log(const char* op, const std::string& p, int r) {
+    log.push_back(std::string(op) + " " + p + (r ? " failed" : ""));
+    if (clash && r == 0 && std::string(op) == "create")
+      target_.MakeDirectory(p.substr(0, p.rfind('.')));
+    return r;
+  }
+};
+
 class ZipAttachmentsTest : public PassTest {
  protected:
   void Check(const Case& c) {
@@ -46,7 +74,16 @@ class ZipAttachmentsTest : public PassTest {
     std::vector<AttachmentData> in;
     for (size_t i = 0; i < c.names.size(); ++i) in.push_back({c.names[i], ContentFor(i)});
     auto item = client().NewMailItem({u"to@nelvik.invalid", u"s", u"b", in, {}});
-    ZipAttachments(item.get(), c.ignore);
+    {
+      RecordingFiles files;
+      ZipAttachments(item.get(), c.ignore);
+      // Nothing to archive: no marker file, no folder, not even for a while.
+      bool archives = std::any_of(c.result.begin(), c.result.end(),
+                                  [](const Out& o) { return !o.entry.empty(); });
+      if (!archives) {
+        EXPECT_EQ(files.log, std::vector<std::string>{});
+      }
+    }
 
     std::vector<AttachmentData> out = simhost::Client::AttachmentsOf(item.get());
     std::vector<Text> names, expected_names;
@@ -170,34 +207,6 @@ TEST_F(ZipAttachmentsTest, ANameTooLongForAPathIsShortened) {
   EXPECT_EQ(seen[0].entries[0].bytes, in[0].bytes);
   EXPECT_EQ(TempEntries(), std::vector<std::string>{});
 }
-
-// Records the pass's file operations (the archiver writes on its own).
-class RecordingFiles : public win::FileServiceWrapper {
- public:
-  RecordingFiles() : FileServiceWrapper(win::DefaultFileService()) { win::SetFileService(this); }
-  ~RecordingFiles() override { win::SetFileService(nullptr); }
-  int CreateNewFile(const std::string& p) override {
-    return Log("create", p, target_.CreateNewFile(p));
-  }
-  int MakeDirectory(const std::string& p) override {
-    return Log("mkdir", p, target_.MakeDirectory(p));
-  }
-  int RemoveFile(const std::string& p) override { return Log("delete", p, target_.RemoveFile(p)); }
-  int RemoveDirectory(const std::string& p) override {
-    return Log("rmdir", p, target_.RemoveDirectory(p));
-  }
-  std::vector<std::string> log;
-  // Makes the folder a new marker file would name, as another program might.
-  bool clash = false;
-
- private:
-  int Log(const char* op, const std::string& p, int r) {
-    log.push_back(std::string(op) + " " + p + (r ? " failed" : ""));
-    if (clash && r == 0 && std::string(op) == "create")
-      target_.MakeDirectory(p.substr(0, p.rfind('.')));
-    return r;
-  }
-};
 
 TEST_F(ZipAttachmentsTest, TheWorkspaceBesideItsMarkerFileComesAndGoes) {
   std::vector<AttachmentData> in = {
