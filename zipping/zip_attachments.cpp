@@ -70,7 +70,7 @@ Text LeafOf(const Text& path) {
 // One removed attachment: where its copy is, and whether its archive has
 // taken its place on the item.
 struct SavedCopy {
-  Text folder;  // W\k\ .
+  Text folder;  // W\k\ (with its backslash)
   Text path;    // W\k\<safe name>
   bool replaced = false;
 };
@@ -129,7 +129,8 @@ class Pass {
     if (marker_.empty())
       Raise(kErrPathFileAccess, u"Cannot make a temporary file in '" + temp + u"'");
     size_t dot = marker_.rfind(u'.');
-    if (dot == Text::npos || dot < marker_.rfind(u'\\'))
+    size_t slash = marker_.rfind(u'\\');
+    if (dot == Text::npos || (slash != Text::npos && dot < slash))
       Raise(kErrPathFileAccess, u"The temporary file '" + marker_ + u"' has no extension");
     Text folder = marker_.substr(0, dot);
     if (FileAPI::FolderExists(folder)) {
