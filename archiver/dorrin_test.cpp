@@ -223,11 +223,18 @@ TEST_F(Dorrin, WritesArchivesOtherToolsAcceptStoringWhatDeflateCannotShrink) {
   Write(dir_ / "photo.jpg", noise);
   Write(dir_ / "empty.dat", "");
   Write(dir_ / "Grüße ü.txt", "hallo\n");
-  ASSERT_EQ(Run(W("a.zip"), {W("notes.txt"), W("photo.jpg"), W("empty.dat"), W("Grüße ü.txt")}),
+  // Mostly incompressible with a little to gain: the fast deflater's case.
+  std::string mixed;
+  for (unsigned i = 0; mixed.size() < 600000; ++i) mixed += Noise(3800, i) + std::string(300, ' ');
+  Write(dir_ / "mixed.pdf", mixed);
+  ASSERT_EQ(Run(W("a.zip"),
+                {W("notes.txt"), W("photo.jpg"), W("empty.dat"), W("Grüße ü.txt"), W("mixed.pdf")}),
             ZE_OK);
   ExpectSound(dir_ / "a.zip");
   auto list = PyList(dir_ / "a.zip");
-  ASSERT_EQ(list.size(), 4u);
+  ASSERT_EQ(list.size(), 5u);
+  EXPECT_EQ(list["mixed.pdf"].method, 8);
+  EXPECT_EQ(Extract(dir_ / "a.zip", "mixed.pdf"), mixed);
   EXPECT_EQ(list["notes.txt"].method, 8);
   EXPECT_EQ(list["photo.jpg"].method, 0);
   EXPECT_EQ(list["empty.dat"].method, 0);
@@ -236,12 +243,13 @@ TEST_F(Dorrin, WritesArchivesOtherToolsAcceptStoringWhatDeflateCannotShrink) {
   EXPECT_EQ(Extract(dir_ / "a.zip", "notes.txt"), text);
   EXPECT_EQ(Extract(dir_ / "a.zip", "photo.jpg"), noise);
 
-  EXPECT_EQ(rec.serviced,
-            (std::vector<std::string>{"notes.txt", "photo.jpg", "empty.dat", "Grüße ü.txt"}));
-  ASSERT_EQ(rec.printed.size(), 4u);
+  EXPECT_EQ(rec.serviced, (std::vector<std::string>{"notes.txt", "photo.jpg", "empty.dat",
+                                                    "Grüße ü.txt", "mixed.pdf"}));
+  ASSERT_EQ(rec.printed.size(), 5u);
   EXPECT_TRUE(rec.printed[0].starts_with("  adding: notes.txt (deflated ")) << rec.printed[0];
   EXPECT_EQ(rec.printed[1], "  adding: photo.jpg (stored 0%)\n");
-  EXPECT_TRUE(Strays({"notes.txt", "photo.jpg", "empty.dat", "Grüße ü.txt", "a.zip"}).empty());
+  EXPECT_TRUE(
+      Strays({"notes.txt", "photo.jpg", "empty.dat", "Grüße ü.txt", "mixed.pdf", "a.zip"}).empty());
 }
 
 TEST_F(Dorrin, LevelsAreAsciiDigitsWithZeroByteMeaningTheDefault) {

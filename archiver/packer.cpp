@@ -1,6 +1,7 @@
 #include "archiver/packer.h"
 
 #include <fcntl.h>
+#include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -9,14 +10,18 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 
 namespace nelvik::archiver {
 namespace {
 
-constexpr size_t kBlock = 1u << 20;           // streaming read/write unit
-constexpr size_t kSample = 32u << 10;         // one compressibility sample
-constexpr uint64_t kSampledFrom = 64u << 10;  // smaller files are simply compressed
+constexpr size_t kBlock = 1u << 20;    // streaming read/write unit
+constexpr size_t kSample = 16u << 10;  // one compressibility sample
+constexpr int kSamples = 16;
+constexpr uint64_t kStoreBelowPerMille = 2;      // of the samples' bytes saved
+constexpr uint64_t kMarginalBelowPerMille = 80;  // below: the fast deflater, by default
+constexpr uint64_t kSampledFrom = 64u << 10;     // smaller files are simply compressed
 constexpr size_t kBinaryProbe = 64u << 10;
 
 // Reads up to `size` bytes at `offset`; short only at the end of the file.
@@ -137,46 +142,62 @@ void LineEndConverter::Finish(std::vector<uint8_t>& out) {
 
 // ---- Packer ----------------------------------------------------------------
 
-Packer::Packer(int level) : level_(level) {
+Packer::Packer(int level, bool adaptive) : level_(level), adaptive_(adaptive) {
   if (level_ > 0) {
     compressor_ = NewCompressor(level_);
-    sampler_ = NewCompressor(1);
   }
 }
 
 Packer::~Packer() {
   libdeflate_free_compressor(compressor_);
-  libdeflate_free_compressor(sampler_);
 }
 
-bool Packer::LooksIncompressible(int fd, uint64_t size) {
-  if (!sampler_ || size < kSampledFrom) return false;
-  // Start, middle and end: a compressible header alone must not decide.
-  const uint64_t offsets[] = {0, size / 2 - kSample / 2, size - kSample};
-  std::vector<uint8_t> in(kSample);
-  std::vector<uint8_t> out(libdeflate_deflate_compress_bound(sampler_, kSample));
-  uint64_t total_in = 0, total_out = 0;
-  for (uint64_t offset : offsets) {
+Packer::Judgement Packer::Judge(int fd, uint64_t size) {
+  if (level_ == 0 || size < kSampledFrom) return Judgement::kCompress;
+  // Spread from start to end: a compressible header or directory alone must
+  // not decide for the whole file. The fast deflater keeps the look cheap
+  // next to a plain copy.
+  std::vector<uint8_t> in(kSample), out(kSample + kSample / 2 + 1024);
+  std::vector<uint8_t> level_buf(ISAL_DEF_LVL1_DEFAULT);
+  uint64_t total_in = 0, saved = 0;
+  for (int i = 0; i < kSamples; ++i) {
+    uint64_t offset = (size - kSample) * static_cast<uint64_t>(i) / (kSamples - 1);
     size_t n = ReadAt(fd, offset, in.data(), in.size());
-    size_t c = libdeflate_deflate_compress(sampler_, in.data(), n, out.data(), out.size());
+    isal_zstream z;
+    isal_deflate_stateless_init(&z);
+    z.level = 1;
+    z.level_buf = level_buf.data();
+    z.level_buf_size = static_cast<uint32_t>(level_buf.size());
+    z.end_of_stream = 1;
+    z.next_in = in.data();
+    z.avail_in = static_cast<uint32_t>(n);
+    z.next_out = out.data();
+    z.avail_out = static_cast<uint32_t>(out.size());
+    if (isal_deflate_stateless(&z) == COMP_OK && z.total_out < n) saved += n - z.total_out;
     total_in += n;
-    total_out += c ? c : n;
   }
-  return total_out * 100 >= total_in * 99;
+  // Thousandths: random-like data gains nothing, while mixed documents gain
+  // a little even at this speed.
+  if (saved * 1000 < total_in * kStoreBelowPerMille) return Judgement::kStore;
+  if (saved * 1000 < total_in * kMarginalBelowPerMille) return Judgement::kMarginal;
+  return Judgement::kCompress;
 }
 
 PackedEntry Packer::Pack(int fd, uint64_t size, LineEnds line_ends, bool in_memory,
                          SpillFile& spill, bool* converted) {
   if (line_ends != LineEnds::kKeep && LooksBinary(fd)) line_ends = LineEnds::kKeep;
   if (converted) *converted = line_ends != LineEnds::kKeep;
-  if (level_ == 0 || LooksIncompressible(fd, size)) {
+  Judgement j = level_ == 0 ? Judgement::kStore : Judge(fd, size);
+  if (j == Judgement::kStore) {
     if (line_ends != LineEnds::kKeep) return StoreConverted(fd, line_ends, in_memory, spill);
     PackedEntry e;
     e.size = e.packed_size = size;
     return e;
   }
+  if (j == Judgement::kMarginal && adaptive_)
+    return PackStreaming(fd, line_ends, Engine::kIsal, in_memory && size <= kWholeFileLimit, spill);
   if (size <= kWholeFileLimit) return PackWhole(fd, size, line_ends, in_memory, spill);
-  return PackStreaming(fd, line_ends, spill);
+  return PackStreaming(fd, line_ends, Engine::kZlib, false, spill);
 }
 
 PackedEntry Packer::PackWhole(int fd, uint64_t size, LineEnds line_ends, bool in_memory,
@@ -220,28 +241,52 @@ PackedEntry Packer::PackWhole(int fd, uint64_t size, LineEnds line_ends, bool in
   return e;
 }
 
-PackedEntry Packer::PackStreaming(int fd, LineEnds line_ends, SpillFile& spill) {
+// Deflates block by block with bounded memory, into memory or the spill file.
+PackedEntry Packer::PackStreaming(int fd, LineEnds line_ends, Engine engine, bool in_memory,
+                                  SpillFile& spill) {
   z_stream z{};
-  if (deflateInit2(&z, level_, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    throw std::bad_alloc();
+  std::unique_ptr<isal_zstream> isal;
+  std::vector<uint8_t> isal_level_buf;
+  if (engine == Engine::kZlib) {
+    if (deflateInit2(&z, level_, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+      throw std::bad_alloc();
+  } else {
+    isal = std::make_unique<isal_zstream>();
+    isal_deflate_init(isal.get());
+    isal_level_buf.resize(ISAL_DEF_LVL1_DEFAULT);
+    isal->level = 1;
+    isal->level_buf = isal_level_buf.data();
+    isal->level_buf_size = static_cast<uint32_t>(isal_level_buf.size());
+    isal->flush = NO_FLUSH;
+  }
   struct End {
     z_stream* z;
-    ~End() { deflateEnd(z); }
-  } end{&z};
+    bool on;
+    ~End() {
+      if (on) deflateEnd(z);
+    }
+  } end{&z, engine == Engine::kZlib};
 
   PackedEntry e;
-  e.from = PackedEntry::From::kSpill;
+  e.from = in_memory ? PackedEntry::From::kMemory : PackedEntry::From::kSpill;
   e.deflated = true;
   e.spill_offset = spill.End();
   LineEndConverter conv(line_ends);
   std::vector<uint8_t> in(kBlock), converted, out(kBlock);
   uint64_t offset = 0;
   bool last = false;
+  auto emit = [&](size_t produced) {
+    if (in_memory)
+      e.memory.insert(e.memory.end(), out.begin(), out.begin() + static_cast<ptrdiff_t>(produced));
+    else
+      spill.Append(out.data(), produced);
+    e.packed_size += produced;
+  };
   while (!last) {
     size_t n = ReadAt(fd, offset, in.data(), in.size());
     offset += n;
     last = n < in.size();
-    const uint8_t* block = in.data();
+    uint8_t* block = in.data();
     size_t block_size = n;
     if (line_ends != LineEnds::kKeep) {
       converted.clear();
@@ -252,20 +297,29 @@ PackedEntry Packer::PackStreaming(int fd, LineEnds line_ends, SpillFile& spill) 
     }
     e.crc = libdeflate_crc32(e.crc, block, block_size);
     e.size += block_size;
-    z.next_in = const_cast<uint8_t*>(block);
-    z.avail_in = static_cast<uInt>(block_size);
-    int flush = last ? Z_FINISH : Z_NO_FLUSH;
-    do {
-      z.next_out = out.data();
-      z.avail_out = static_cast<uInt>(out.size());
-      deflate(&z, flush);
-      size_t produced = out.size() - z.avail_out;
-      spill.Append(out.data(), produced);
-      e.packed_size += produced;
-    } while (z.avail_out == 0);
+    if (engine == Engine::kZlib) {
+      z.next_in = block;
+      z.avail_in = static_cast<uInt>(block_size);
+      do {
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
+        emit(out.size() - z.avail_out);
+      } while (z.avail_out == 0);
+    } else {
+      isal->next_in = block;
+      isal->avail_in = static_cast<uint32_t>(block_size);
+      isal->end_of_stream = last ? 1 : 0;
+      do {
+        isal->next_out = out.data();
+        isal->avail_out = static_cast<uint32_t>(out.size());
+        if (isal_deflate(isal.get()) != COMP_OK) throw std::bad_alloc();
+        emit(out.size() - isal->avail_out);
+      } while (isal->avail_out == 0);
+    }
   }
   if (line_ends == LineEnds::kKeep && e.packed_size >= e.size) {
-    spill.TruncateTo(e.spill_offset);
+    if (!in_memory) spill.TruncateTo(e.spill_offset);
     PackedEntry stored;
     stored.size = stored.packed_size = e.size;
     return stored;

@@ -63,8 +63,11 @@ struct PackError {
 class Packer {
  public:
   static constexpr uint64_t kWholeFileLimit = 16u << 20;
-  // level 0 stores everything; 1..9 as zip's levels.
-  explicit Packer(int level);
+  // level 0 stores everything; 1..9 as zip's levels. `adaptive` (the
+  // default level): files that deflate would shrink only a little are packed
+  // with a much faster deflater, since the few bytes a slow one wins there
+  // cost most of the time.
+  Packer(int level, bool adaptive);
   ~Packer();
   Packer(const Packer&) = delete;
   Packer& operator=(const Packer&) = delete;
@@ -77,20 +80,23 @@ class Packer {
   PackedEntry Pack(int fd, uint64_t size, LineEnds line_ends, bool in_memory, SpillFile& spill,
                    bool* converted);
 
-  // True when samples of the file shrink by less than a percent at the
-  // fastest level: such files (images, archives, office containers) are
+  // Estimates from samples spread over the file what the fastest level saves.
+  // Files saving under a percent (images, archives, office containers) are
   // stored rather than spending a full deflate to save nothing.
-  bool LooksIncompressible(int fd, uint64_t size);
+  enum class Judgement { kStore, kMarginal, kCompress };
+  Judgement Judge(int fd, uint64_t size);
 
  private:
   PackedEntry PackWhole(int fd, uint64_t size, LineEnds line_ends, bool in_memory,
                         SpillFile& spill);
-  PackedEntry PackStreaming(int fd, LineEnds line_ends, SpillFile& spill);
+  enum class Engine { kZlib, kIsal };
+  PackedEntry PackStreaming(int fd, LineEnds line_ends, Engine engine, bool in_memory,
+                            SpillFile& spill);
   PackedEntry StoreConverted(int fd, LineEnds line_ends, bool in_memory, SpillFile& spill);
 
   int level_;
+  bool adaptive_;
   libdeflate_compressor* compressor_ = nullptr;  // at level_
-  libdeflate_compressor* sampler_ = nullptr;     // fastest level
 };
 
 // Converts line ends in a stream of blocks; keeps the state a CR at a block's

@@ -290,7 +290,7 @@ class Job {
         throw Failure{ZE_CREAT, "cannot create " + zip_display_ + ": " + std::strerror(e.err)};
       }
     }
-    Packer packer(o_.level);
+    Packer packer(o_.level, o_.adaptive);
     uint64_t held = 0, total_in = 0, total_out = 0;
     int written = 0;
     for (const auto& in : inputs_) {
@@ -583,9 +583,10 @@ Options OptionsFromRecord(const ZPOPT& r) {
   o.update = r.fUpdate != 0;
   o.freshen = r.fFreshen != 0;
   o.recurse = r.fRecurse != 0;
-  if (r.fLevel == 0)
+  if (r.fLevel == 0) {
     o.level = 6;
-  else if (r.fLevel >= '0' && r.fLevel <= '9')
+    o.adaptive = true;
+  } else if (r.fLevel >= '0' && r.fLevel <= '9')
     o.level = r.fLevel - '0';
   else
     o.accepted = false;

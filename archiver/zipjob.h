@@ -31,7 +31,8 @@ struct Options {
   bool encrypt = false, system = false, no_dir_entries = false, verbose = false, quiet = false;
   bool crlf_lf = false, lf_crlf = false, junk_dir = false, grow = false;
   bool delete_entries = false, update = false, freshen = false, recurse = false;
-  int level = 6;  // 0 = store
+  int level = 6;         // 0 = store
+  bool adaptive = true;  // the default level: the packer may choose a faster deflater
 };
 
 // Reads the record as the interface defines it; sets accepted = false for a

@@ -15,7 +15,7 @@ namespace nelvik::archiver {
 namespace {
 
 constexpr size_t kFlushAt = 1u << 20;
-constexpr size_t kCopyBlock = 512u << 10;  // stays in cache between read, CRC and write
+constexpr size_t kCopyBlock = 256u << 10;  // stays in cache between read, CRC and write
 constexpr uint32_t k32 = 0xFFFFFFFFu;
 
 uint16_t DosDate(const tm& t) {
@@ -48,6 +48,19 @@ void ReadExactly(int fd, uint64_t offset, uint8_t* out, size_t size) {
     if (n == 0) throw PackError{EIO};
     done += n;
   }
+}
+
+// The CRC of the first `size` bytes. Read rather than mapped: a file cut
+// short by someone else must give an error, not a fault in the caller.
+uint32_t CrcOf(int fd, uint64_t size, std::vector<uint8_t>& block) {
+  uint32_t crc = 0;
+  for (uint64_t at = 0; at < size;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), size - at));
+    ReadExactly(fd, at, block.data(), n);
+    crc = libdeflate_crc32(crc, block.data(), n);
+    at += n;
+  }
+  return crc;
 }
 
 const uint32_t* CrcTable() {
@@ -232,13 +245,7 @@ void ZipWriter::AddStoredFile(const EntryMeta& meta, int fd, uint64_t size,
   std::vector<uint8_t> block(static_cast<size_t>(std::min<uint64_t>(size, kCopyBlock)));
   if (password) {
     // The encryption header needs the CRC before the data: one pass more.
-    uint32_t crc = 0;
-    for (uint64_t at = 0; at < size;) {
-      size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), size - at));
-      ReadExactly(fd, at, block.data(), n);
-      crc = libdeflate_crc32(crc, block.data(), n);
-      at += n;
-    }
+    uint32_t crc = CrcOf(fd, size, block);
     Cipher cipher(*password);
     Begin(meta, 0, crc, size, size, true, &cipher);
     for (uint64_t at = 0; at < size;) {
@@ -249,22 +256,29 @@ void ZipWriter::AddStoredFile(const EntryMeta& meta, int fd, uint64_t size,
     }
     return;
   }
-  uint64_t header_at = offset_ + buffer_.size();
-  Begin(meta, 0, 0, size, size, false, nullptr);
-  uint32_t crc = 0;
-  for (uint64_t at = 0; at < size;) {
+  // A CRC pass through a small buffer that stays in cache, then the kernel
+  // copies the data as a plain copy would.
+  uint32_t crc = CrcOf(fd, size, block);
+  Begin(meta, 0, crc, size, size, false, nullptr);
+  Flush();
+  uint64_t done = 0;
+  loff_t in_offset = 0;
+  while (done < size) {
+    ssize_t n =
+        ::copy_file_range(fd, &in_offset, fd_, nullptr,
+                          static_cast<size_t>(std::min<uint64_t>(size - done, 1u << 30)), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;                  // not supported between these files: copy by hand below
+    if (n == 0) throw PackError{EIO};  // the file got shorter
+    done += static_cast<uint64_t>(n);
+  }
+  offset_ += done;
+  for (uint64_t at = done; at < size;) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), size - at));
     ReadExactly(fd, at, block.data(), n);
-    crc = libdeflate_crc32(crc, block.data(), n);
     Put(block.data(), n);
     at += n;
   }
-  // The CRC is known only now: patch it into the local header.
-  central_.back().crc = crc;
-  Flush();
-  uint8_t le[4] = {static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8),
-                   static_cast<uint8_t>(crc >> 16), static_cast<uint8_t>(crc >> 24)};
-  if (::pwrite(fd_, le, 4, static_cast<off_t>(header_at + 14)) != 4) throw WriteError{errno};
 }
 
 void ZipWriter::AddPacked(const EntryMeta& meta, const PackedEntry& e, SpillFile& spill,
