@@ -207,7 +207,9 @@ int RunSend(const SendOptions& opt) {
 void Setup(CLI::App& app, int& exit_code) {
   static SendOptions opt;
   auto* cmd = app.add_subcommand(
-      "send", "Send a new mail with the files attached through the mail client and the add-in");
+      "send",
+      "Send a new mail with the files attached through the simulated mail client and the add-in "
+      "(installed when missing); the sent message is left in the outbox as an .eml file");
   cmd->add_option("--to", opt.to, "Recipient addresses, separated by ; or ,");
   cmd->add_option("--subject", opt.subject, "Subject of the message");
   cmd->add_option("--outbox", opt.outbox, "Folder the sent message is written to")
