@@ -55,8 +55,9 @@ class SendCommandTest : public ::testing::Test {
   void SetUp() override {
     const char* bin = std::getenv("NELVIK_BIN");
     const char* source = std::getenv("NELVIK_SOURCE");
-    nelvik_ = std::string(bin && *bin ? bin : NELVIK_TEST_BIN) + "/nelvik";
-    source_ = source && *source ? source : NELVIK_TEST_SOURCE;
+    ASSERT_TRUE(bin && source) << "NELVIK_BIN and NELVIK_SOURCE must be set";
+    nelvik_ = std::string(bin) + "/nelvik";
+    source_ = source;
     char tmpl[] = "/tmp/nelvik-send-cmd-XXXXXX";
     ASSERT_NE(nullptr, ::mkdtemp(tmpl));
     root_ = tmpl;
