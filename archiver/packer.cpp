@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -16,12 +17,12 @@
 namespace nelvik::archiver {
 namespace {
 
-constexpr size_t kBlock = 1u << 20;    // streaming read/write unit
-constexpr size_t kSample = 16u << 10;  // one compressibility sample
-constexpr int kSamples = 16;
-constexpr uint64_t kStoreBelowPerMille = 2;      // of the samples' bytes saved
-constexpr uint64_t kMarginalBelowPerMille = 80;  // below: the fast deflater, by default
-constexpr uint64_t kSampledFrom = 64u << 10;     // smaller files are simply compressed
+constexpr size_t kBlock = 1u << 20;           // streaming read/write unit
+constexpr size_t kSample = 4u << 10;          // one compressibility sample
+constexpr int kSamples = 128;                 // small and many: mixed documents are patchy
+constexpr double kStoreBelow = 0.003;         // estimated share saved
+constexpr double kMarginalBelow = 0.08;       // below: the fast deflater, by default
+constexpr uint64_t kSampledFrom = 64u << 10;  // smaller files are simply compressed
 constexpr size_t kBinaryProbe = 64u << 10;
 
 // Reads up to `size` bytes at `offset`; short only at the end of the file.
@@ -152,34 +153,57 @@ Packer::~Packer() {
   libdeflate_free_compressor(compressor_);
 }
 
+// What Huffman coding alone would save on a sample: 1 - H/8 for its byte
+// entropy H, with the small-sample bias taken out (Miller-Madow), so random
+// bytes come out at about zero. Deflate saves at least about this much, and
+// nothing on data where it is near zero.
+static double EntropySaving(const uint8_t* data, size_t n) {
+  uint32_t counts[4][256] = {};  // four tables: no store-to-load stalls on runs
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    ++counts[0][data[i]];
+    ++counts[1][data[i + 1]];
+    ++counts[2][data[i + 2]];
+    ++counts[3][data[i + 3]];
+  }
+  for (; i < n; ++i) ++counts[0][data[i]];
+  // H = log2(n) - sum(c log2 c) / n, with c log2 c from a table.
+  static const std::vector<double> c_log_c = [] {
+    std::vector<double> t(kSample + 1, 0.0);
+    for (size_t c = 1; c <= kSample; ++c)
+      t[c] = static_cast<double>(c) * std::log2(static_cast<double>(c));
+    return t;
+  }();
+  double sum = 0;
+  int used = 0;
+  for (int b = 0; b < 256; ++b) {
+    uint32_t c = counts[0][b] + counts[1][b] + counts[2][b] + counts[3][b];
+    if (!c) continue;
+    ++used;
+    sum += c <= kSample ? c_log_c[c] : c * std::log2(static_cast<double>(c));
+  }
+  double h = std::log2(static_cast<double>(n)) - sum / static_cast<double>(n);
+  h += (used - 1) / (2.0 * static_cast<double>(n) * std::log(2.0));
+  return std::max(0.0, 1.0 - h / 8.0);
+}
+
 Packer::Judgement Packer::Judge(int fd, uint64_t size) {
   if (level_ == 0 || size < kSampledFrom) return Judgement::kCompress;
-  // Spread from start to end: a compressible header or directory alone must
-  // not decide for the whole file. The fast deflater keeps the look cheap
-  // next to a plain copy.
-  std::vector<uint8_t> in(kSample), out(kSample + kSample / 2 + 1024);
-  std::vector<uint8_t> level_buf(ISAL_DEF_LVL1_DEFAULT);
-  uint64_t total_in = 0, saved = 0;
+  // Many samples spread from start to end, since mixed documents are patchy;
+  // the best one does not count, so one directory or header (an archive's
+  // table of contents at its end) cannot make a whole photo "compressible".
+  std::vector<uint8_t> in(kSample);
+  double total = 0, best = 0;
   for (int i = 0; i < kSamples; ++i) {
     uint64_t offset = (size - kSample) * static_cast<uint64_t>(i) / (kSamples - 1);
     size_t n = ReadAt(fd, offset, in.data(), in.size());
-    isal_zstream z;
-    isal_deflate_stateless_init(&z);
-    z.level = 1;
-    z.level_buf = level_buf.data();
-    z.level_buf_size = static_cast<uint32_t>(level_buf.size());
-    z.end_of_stream = 1;
-    z.next_in = in.data();
-    z.avail_in = static_cast<uint32_t>(n);
-    z.next_out = out.data();
-    z.avail_out = static_cast<uint32_t>(out.size());
-    if (isal_deflate_stateless(&z) == COMP_OK && z.total_out < n) saved += n - z.total_out;
-    total_in += n;
+    double saving = EntropySaving(in.data(), n);
+    total += saving;
+    best = std::max(best, saving);
   }
-  // Thousandths: random-like data gains nothing, while mixed documents gain
-  // a little even at this speed.
-  if (saved * 1000 < total_in * kStoreBelowPerMille) return Judgement::kStore;
-  if (saved * 1000 < total_in * kMarginalBelowPerMille) return Judgement::kMarginal;
+  double estimate = (total - best) / (kSamples - 1);
+  if (estimate < kStoreBelow) return Judgement::kStore;
+  if (estimate < kMarginalBelow) return Judgement::kMarginal;
   return Judgement::kCompress;
 }
 
@@ -246,17 +270,16 @@ PackedEntry Packer::PackStreaming(int fd, LineEnds line_ends, Engine engine, boo
                                   SpillFile& spill) {
   z_stream z{};
   std::unique_ptr<isal_zstream> isal;
-  std::vector<uint8_t> isal_level_buf;
   if (engine == Engine::kZlib) {
     if (deflateInit2(&z, level_, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
       throw std::bad_alloc();
   } else {
     isal = std::make_unique<isal_zstream>();
     isal_deflate_init(isal.get());
-    isal_level_buf.resize(ISAL_DEF_LVL1_DEFAULT);
+    if (isal_level_buf_.empty()) isal_level_buf_.resize(ISAL_DEF_LVL1_DEFAULT);
     isal->level = 1;
-    isal->level_buf = isal_level_buf.data();
-    isal->level_buf_size = static_cast<uint32_t>(isal_level_buf.size());
+    isal->level_buf = isal_level_buf_.data();
+    isal->level_buf_size = static_cast<uint32_t>(isal_level_buf_.size());
     isal->flush = NO_FLUSH;
   }
   struct End {

@@ -97,6 +97,7 @@ class Packer {
   int level_;
   bool adaptive_;
   libdeflate_compressor* compressor_ = nullptr;  // at level_
+  std::vector<uint8_t> isal_level_buf_;          // the fast deflater's tables
 };
 
 // Converts line ends in a stream of blocks; keeps the state a CR at a block's
