@@ -10,12 +10,15 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 namespace nelvik::archiver {
 namespace {
 
 constexpr size_t kFlushAt = 1u << 20;
-constexpr size_t kCopyBlock = 256u << 10;  // stays in cache between read, CRC and write
+constexpr size_t kCopyBlock = 256u << 10;
+constexpr uint64_t kCrcThreadFrom = 2u << 20;  // stays in cache between read, CRC and write
 constexpr uint32_t k32 = 0xFFFFFFFFu;
 
 uint16_t DosDate(const tm& t) {
@@ -256,11 +259,36 @@ void ZipWriter::AddStoredFile(const EntryMeta& meta, int fd, uint64_t size,
     }
     return;
   }
-  // A CRC pass through a small buffer that stays in cache, then the kernel
-  // copies the data as a plain copy would.
-  uint32_t crc = CrcOf(fd, size, block);
-  Begin(meta, 0, crc, size, size, false, nullptr);
+  // The kernel copies the data as a plain copy would, while a helper thread
+  // reads the file once more for the CRC, which is patched into the local
+  // header afterwards. Small files do both in turn.
+  uint64_t header_at = offset_ + buffer_.size();
+  Begin(meta, 0, 0, size, size, false, nullptr);
   Flush();
+  uint32_t crc = 0;
+  int crc_err = 0;
+  std::thread helper;
+  if (size >= kCrcThreadFrom) {
+    try {
+      helper = std::thread([&crc, &crc_err, fd, size] {
+        std::vector<uint8_t> own(kCopyBlock);
+        try {
+          crc = CrcOf(fd, size, own);
+        } catch (const PackError& e) {
+          crc_err = e.err;
+        } catch (...) {
+          crc_err = ENOMEM;
+        }
+      });
+    } catch (const std::system_error&) {
+    }
+  }
+  struct Join {
+    std::thread& t;
+    ~Join() {
+      if (t.joinable()) t.join();
+    }
+  } join{helper};
   uint64_t done = 0;
   loff_t in_offset = 0;
   while (done < size) {
@@ -279,6 +307,17 @@ void ZipWriter::AddStoredFile(const EntryMeta& meta, int fd, uint64_t size,
     Put(block.data(), n);
     at += n;
   }
+  Flush();
+  if (helper.joinable()) {
+    helper.join();
+    if (crc_err) throw PackError{crc_err};
+  } else {
+    crc = CrcOf(fd, size, block);
+  }
+  central_.back().crc = crc;
+  uint8_t le[4] = {static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8),
+                   static_cast<uint8_t>(crc >> 16), static_cast<uint8_t>(crc >> 24)};
+  if (::pwrite(fd_, le, 4, static_cast<off_t>(header_at + 14)) != 4) throw WriteError{errno};
 }
 
 void ZipWriter::AddPacked(const EntryMeta& meta, const PackedEntry& e, SpillFile& spill,
