@@ -19,7 +19,7 @@ namespace {
 
 constexpr size_t kBlock = 1u << 20;           // streaming read/write unit
 constexpr size_t kSample = 4u << 10;          // one compressibility sample
-constexpr int kSamples = 128;                 // small and many: mixed documents are patchy
+constexpr int kSamples = 64;                  // small and many: mixed documents are patchy
 constexpr double kStoreBelow = 0.003;         // estimated share saved
 constexpr double kMarginalBelow = 0.08;       // below: the fast deflater, by default
 constexpr uint64_t kSampledFrom = 64u << 10;  // smaller files are simply compressed
