@@ -308,3 +308,19 @@ BOOL SetCurrentDirectoryA(const char* path) {
 }
 
 }  // namespace win
+
+namespace nelvik {
+
+std::string UserConfigFolder() {
+  std::string base;
+  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) {
+    base = x;
+  } else {
+    const char* home = std::getenv("HOME");
+    base = std::string(home && *home ? home : ".") + "/.config";
+  }
+  if (base.back() != '/') base += '/';
+  return base + "nelvik/";
+}
+
+}  // namespace nelvik

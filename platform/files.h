@@ -109,3 +109,11 @@ FileService& CurrentFileService();
 FileService* SetFileService(FileService* service);
 
 }  // namespace win
+
+namespace nelvik {
+
+// The per-user folder of this system's own stores (POSIX, ends with "/"):
+// ${XDG_CONFIG_HOME:-~/.config}/nelvik/.
+std::string UserConfigFolder();
+
+}  // namespace nelvik

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/files.h"
 
 namespace win {
 namespace {
@@ -471,14 +472,7 @@ std::unique_ptr<RegistryService> OpenSqliteRegistry(const std::string& path) {
 
 std::string DefaultRegistryPath() {
   if (const char* p = std::getenv("NELVIK_REGISTRY"); p && *p) return p;
-  std::string base;
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) {
-    base = x;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = std::string(home && *home ? home : ".") + "/.config";
-  }
-  return base + "/nelvik/registry.db";
+  return nelvik::UserConfigFolder() + "registry.db";
 }
 
 RegistryService& DefaultRegistryService() {

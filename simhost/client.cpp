@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/files.h"
 #include "platform/msgbox.h"
 #include "simhost/objects.h"
 #include "simhost/outbox.h"
@@ -24,14 +25,7 @@ std::string WithSlash(std::string dir) {
 
 std::string DefaultProfile() {
   if (const char* p = std::getenv("NELVIK_PROFILE"); p && *p) return p;
-  std::string base;
-  if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) {
-    base = x;
-  } else {
-    const char* home = std::getenv("HOME");
-    base = std::string(home && *home ? home : ".") + "/.config";
-  }
-  return WithSlash(base) + "nelvik/";
+  return nelvik::UserConfigFolder();
 }
 
 void MakeFolder(const std::string& dir) {
