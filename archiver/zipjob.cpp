@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <algorithm>
 #include <cctype>
@@ -16,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "archiver/libzip_api.h"
 #include "archiver/packer.h"
 #include "archiver/zipwriter.h"
 #include "platform/files.h"
@@ -34,6 +34,14 @@ struct Failure {
   int32_t code;
   std::string message;
 };
+
+// The container library; a run that needs it and cannot load it fails.
+const LibzipApi& Z() {
+  const LibzipApi* api = Libzip();
+  if (!api)
+    throw Failure{ZE_LOGIC, "the container library (" NELVIK_LIBZIP_SONAME ") cannot be loaded"};
+  return *api;
+}
 
 bool HasWildcard(std::string_view s) {
   return s.find_first_of("*?") != std::string_view::npos;
@@ -94,7 +102,8 @@ struct Input {
   bool folder = false;
 };
 
-// Carries libzip's read requests to a packed entry.
+// Carries libzip's read requests to a packed entry. Called by libzip, so
+// the library is loaded; nothing here may throw.
 struct SourceState {
   PackedEntry entry;
   SpillFile* spill;
@@ -115,7 +124,7 @@ zip_int64_t PackedSource(void* user, void* data, zip_uint64_t len, zip_source_cm
         std::memcpy(data, s->entry.memory.data() + s->pos, n);
       } else if (s->spill->ReadAt(s->entry.spill_offset + s->pos, static_cast<uint8_t*>(data), n) !=
                  static_cast<int64_t>(n)) {
-        zip_error_set(&s->error, ZIP_ER_READ, EIO);
+        Libzip()->zip_error_set(&s->error, ZIP_ER_READ, EIO);
         return -1;
       }
       s->pos += n;
@@ -125,7 +134,7 @@ zip_int64_t PackedSource(void* user, void* data, zip_uint64_t len, zip_source_cm
       return 0;
     case ZIP_SOURCE_STAT: {
       auto* st = static_cast<zip_stat_t*>(data);
-      zip_stat_init(st);
+      Libzip()->zip_stat_init(st);
       st->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_MTIME;
       st->size = s->entry.size;
       st->comp_size = s->entry.packed_size;
@@ -138,16 +147,17 @@ zip_int64_t PackedSource(void* user, void* data, zip_uint64_t len, zip_source_cm
       return sizeof(*st);
     }
     case ZIP_SOURCE_ERROR:
-      return zip_error_to_data(&s->error, data, len);
+      return Libzip()->zip_error_to_data(&s->error, data, len);
     case ZIP_SOURCE_FREE:
-      zip_error_fini(&s->error);
+      Libzip()->zip_error_fini(&s->error);
       delete s;
       return 0;
     case ZIP_SOURCE_SUPPORTS:
-      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE,
-                                            ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+      return Libzip()->zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ,
+                                                      ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                                      ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
     default:
-      zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
+      Libzip()->zip_error_set(&s->error, ZIP_ER_OPNOTSUPP, 0);
       return -1;
   }
 }
@@ -156,7 +166,7 @@ class Job {
  public:
   Job(const Callbacks& cb, const Options& o) : cb_(cb), o_(o) {}
   ~Job() {
-    if (za_) zip_discard(za_);
+    if (za_) Libzip()->zip_discard(za_);
   }
 
   int32_t Run(const char* zip_name, const std::vector<std::string>& specs) {
@@ -294,7 +304,7 @@ class Job {
     uint64_t held = 0, total_in = 0, total_out = 0;
     int written = 0;
     for (const auto& in : inputs_) {
-      zip_int64_t existing = za_ ? zip_name_locate(za_, in.entry.c_str(), 0) : -1;
+      zip_int64_t existing = za_ ? Z().zip_name_locate(za_, in.entry.c_str(), 0) : -1;
       if (o_.freshen && existing < 0) continue;
       struct stat st;
       int fd = -1;
@@ -387,7 +397,7 @@ class Job {
   // DOS times have two-second steps: a file is newer only past that step.
   bool Newer(zip_int64_t index, time_t file_mtime) {
     zip_stat_t st;
-    if (zip_stat_index(za_, static_cast<zip_uint64_t>(index), 0, &st) != 0 ||
+    if (Z().zip_stat_index(za_, static_cast<zip_uint64_t>(index), 0, &st) != 0 ||
         !(st.valid & ZIP_STAT_MTIME))
       return true;
     return file_mtime > st.mtime + 1;
@@ -396,8 +406,8 @@ class Job {
   // ---- changing an existing archive through libzip ---------------------------
 
   void LibzipFolder(const Input& in, const struct stat& st) {
-    zip_int64_t index = zip_dir_add(za_, in.entry.c_str(), ZIP_FL_ENC_UTF_8);
-    if (index < 0) throw Failure{ZE_LOGIC, zip_strerror(za_)};
+    zip_int64_t index = Z().zip_dir_add(za_, in.entry.c_str(), ZIP_FL_ENC_UTF_8);
+    if (index < 0) throw Failure{ZE_LOGIC, Z().zip_strerror(za_)};
     LibzipMeta(index, st, false);
   }
 
@@ -406,42 +416,43 @@ class Job {
     zip_source_t* src;
     bool store = !e.deflated;
     if (e.from == PackedEntry::From::kInputFile) {
-      src = zip_source_file(za_, in.path.c_str(), 0, static_cast<zip_int64_t>(e.size));
+      src = Z().zip_source_file(za_, in.path.c_str(), 0, static_cast<zip_int64_t>(e.size));
     } else {
       auto* state = new SourceState{std::move(e), &spill, st.st_mtime, 0, {}};
-      zip_error_init(&state->error);
-      src = zip_source_function(za_, PackedSource, state);
+      Z().zip_error_init(&state->error);
+      src = Z().zip_source_function(za_, PackedSource, state);
       if (!src) {
-        zip_error_fini(&state->error);
+        Z().zip_error_fini(&state->error);
         delete state;
       }
     }
-    if (!src) throw Failure{ZE_MEM, zip_strerror(za_)};
+    if (!src) throw Failure{ZE_MEM, Z().zip_strerror(za_)};
     zip_int64_t index = existing;
     if (existing >= 0) {
-      if (zip_file_replace(za_, static_cast<zip_uint64_t>(existing), src, 0) != 0) index = -1;
+      if (Z().zip_file_replace(za_, static_cast<zip_uint64_t>(existing), src, 0) != 0) index = -1;
     } else {
-      index = zip_file_add(za_, in.entry.c_str(), src, ZIP_FL_ENC_UTF_8);
+      index = Z().zip_file_add(za_, in.entry.c_str(), src, ZIP_FL_ENC_UTF_8);
     }
     if (index < 0) {
-      zip_source_free(src);
-      throw Failure{ZE_LOGIC, zip_strerror(za_)};
+      Z().zip_source_free(src);
+      throw Failure{ZE_LOGIC, Z().zip_strerror(za_)};
     }
     // A stored source would otherwise be deflated by the container itself; a
     // deflated one is copied as it is.
     if (store &&
-        zip_set_file_compression(za_, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0) != 0)
-      throw Failure{ZE_LOGIC, zip_strerror(za_)};
+        Z().zip_set_file_compression(za_, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0) != 0)
+      throw Failure{ZE_LOGIC, Z().zip_strerror(za_)};
     LibzipMeta(index, st, o_.encrypt);
   }
 
   void LibzipMeta(zip_int64_t index, const struct stat& st, bool encrypt) {
     auto i = static_cast<zip_uint64_t>(index);
-    if (zip_file_set_mtime(za_, i, st.st_mtime, 0) != 0 ||
-        zip_file_set_external_attributes(za_, i, 0, ZIP_OPSYS_UNIX,
-                                         static_cast<zip_uint32_t>(st.st_mode) << 16) != 0 ||
-        (encrypt && zip_file_set_encryption(za_, i, ZIP_EM_TRAD_PKWARE, password_.c_str()) != 0))
-      throw Failure{ZE_LOGIC, zip_strerror(za_)};
+    if (Z().zip_file_set_mtime(za_, i, st.st_mtime, 0) != 0 ||
+        Z().zip_file_set_external_attributes(za_, i, 0, ZIP_OPSYS_UNIX,
+                                             static_cast<zip_uint32_t>(st.st_mode) << 16) != 0 ||
+        (encrypt &&
+         Z().zip_file_set_encryption(za_, i, ZIP_EM_TRAD_PKWARE, password_.c_str()) != 0))
+      throw Failure{ZE_LOGIC, Z().zip_strerror(za_)};
   }
 
   void AskPassword() {
@@ -465,13 +476,13 @@ class Job {
     if (::access(Folder(zip_path_).c_str(), W_OK) != 0)
       throw Failure{ZE_CREAT, "cannot write in the archive's folder: " + zip_display_};
     Open(0);
-    zip_int64_t count = zip_get_num_entries(za_, 0);
+    zip_int64_t count = Z().zip_get_num_entries(za_, 0);
     std::vector<bool> doomed(static_cast<size_t>(count), false);
     for (const auto& spec : specs) {
       std::string pattern = Utf8(EntryPath(spec));
       bool matched = false;
       for (zip_int64_t i = 0; i < count; ++i) {
-        const char* name = zip_get_name(za_, static_cast<zip_uint64_t>(i), 0);
+        const char* name = Z().zip_get_name(za_, static_cast<zip_uint64_t>(i), 0);
         if (!name) continue;
         std::string_view n(name);
         bool hit = WildcardMatch(pattern, n, false) || n == pattern + "/" ||
@@ -482,11 +493,12 @@ class Job {
     }
     for (zip_int64_t i = 0; i < count; ++i) {
       if (!doomed[static_cast<size_t>(i)]) continue;
-      std::string display = ToAnsi(FromUtf8(zip_get_name(za_, static_cast<zip_uint64_t>(i), 0)));
+      std::string display =
+          ToAnsi(FromUtf8(Z().zip_get_name(za_, static_cast<zip_uint64_t>(i), 0)));
       if (cb_.service && cb_.service(display.c_str(), static_cast<int32_t>(display.size())))
         throw Failure{ZE_ABORT, "stopped"};
-      if (zip_delete(za_, static_cast<zip_uint64_t>(i)) != 0)
-        throw Failure{ZE_LOGIC, zip_strerror(za_)};
+      if (Z().zip_delete(za_, static_cast<zip_uint64_t>(i)) != 0)
+        throw Failure{ZE_LOGIC, Z().zip_strerror(za_)};
       Say("deleting: " + display);
     }
     Close();
@@ -497,12 +509,12 @@ class Job {
 
   void Open(int flags) {
     int err = 0;
-    za_ = zip_open(zip_path_.c_str(), flags, &err);
+    za_ = Z().zip_open(zip_path_.c_str(), flags, &err);
     if (za_) return;
     zip_error_t e;
-    zip_error_init_with_code(&e, err);
-    std::string why = zip_error_strerror(&e);
-    zip_error_fini(&e);
+    Z().zip_error_init_with_code(&e, err);
+    std::string why = Z().zip_error_strerror(&e);
+    Z().zip_error_fini(&e);
     int32_t code = err == ZIP_ER_MEMORY                                                ? ZE_MEM
                    : err == ZIP_ER_NOENT                                               ? ZE_MISSING
                    : (err == ZIP_ER_OPEN || err == ZIP_ER_TMPOPEN) && !archive_exists_ ? ZE_CREAT
@@ -511,12 +523,12 @@ class Job {
   }
 
   void Close() {
-    if (zip_close(za_) == 0) {
+    if (Z().zip_close(za_) == 0) {
       za_ = nullptr;
       return;
     }
-    int err = zip_error_code_zip(zip_get_error(za_));
-    std::string why = zip_strerror(za_);
+    int err = Z().zip_error_code_zip(Z().zip_get_error(za_));
+    std::string why = Z().zip_strerror(za_);
     int32_t code = err == ZIP_ER_CANCELLED                    ? ZE_ABORT
                    : err == ZIP_ER_MEMORY                     ? ZE_MEM
                    : err == ZIP_ER_READ || err == ZIP_ER_OPEN ? ZE_OPEN
