@@ -14,15 +14,6 @@ const std::string kDefaultStored(".zip .tar .rar .ace .exe .cab .vcf .vcs .ics .
 
 class AddinSettingsTest : public testing::StoreTest {
  protected:
-  std::vector<Text> TakeBoxes() {
-    std::vector<Text> out;
-    for (const auto& b : boxes_.boxes) {
-      EXPECT_EQ(b.type, kExclamationOk);
-      out.push_back(b.caption + u"|" + b.text);
-    }
-    boxes_.boxes.clear();
-    return out;
-  }
   std::string StoredBytes(const char* name, win::DWORD want_type) {
     win::DWORD type = 0;
     std::string bytes;

@@ -15,19 +15,7 @@ using win::Variant;
 
 constexpr char16_t kKey[] = u"Software\\Microsoft\\Office\\Outlook\\Addins\\Mebrin.Addin";
 
-class RegistryCmdsTest : public testing::StoreTest {
- protected:
-  // The boxes shown so far as "title|text", and forgets them.
-  std::vector<Text> TakeBoxes() {
-    std::vector<Text> out;
-    for (const auto& b : boxes_.boxes) {
-      EXPECT_EQ(b.type, kExclamationOk);
-      out.push_back(b.caption + u"|" + b.text);
-    }
-    boxes_.boxes.clear();
-    return out;
-  }
-};
+class RegistryCmdsTest : public testing::StoreTest {};
 
 TEST_F(RegistryCmdsTest, AMissingKey) {
   int16_t number = 7;

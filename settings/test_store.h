@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/msgbox.h"
 #include "platform/registry.h"
@@ -65,6 +66,17 @@ class StoreTest : public ::testing::Test {
     ASSERT_EQ(win::SetRegKeyReadOnly(win::HKEY_CURRENT_USER, RegistryCmds::kKeyPath, on), 0);
   }
 
+  // The boxes shown so far as "title|text" (each must be OK with the
+  // exclamation icon), and forgets them.
+  std::vector<Text> TakeBoxes() {
+    std::vector<Text> out;
+    for (const auto& b : boxes_.boxes) {
+      EXPECT_EQ(b.type, kExclamationOk);
+      out.push_back(b.caption + u"|" + b.text);
+    }
+    boxes_.boxes.clear();
+    return out;
+  }
   win::RecordingMessageBoxes boxes_;
   std::string dir_;
   std::unique_ptr<win::RegistryService> store_;
