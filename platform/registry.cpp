@@ -190,6 +190,12 @@ class SqliteRegistry : public RegistryService {
     Statement s(
         db_, "SELECT name, type, data FROM reg_values WHERE key = ? AND name = ? COLLATE NOCASE");
     s.Bind(1, key).BindText(2, name);
+    return ReadValueRow(s, key, value, ERROR_FILE_NOT_FOUND);
+  }
+
+  // One "name, type, data" row into *value; without a row, `none` when the
+  // key exists, else the key's own error.
+  LONG ReadValueRow(Statement& s, RegKeyId key, RegValue* value, LONG none) {
     int rc = s.Step();
     if (rc == SQLITE_ROW) {
       value->name = s.Str(0);
@@ -200,7 +206,7 @@ class SqliteRegistry : public RegistryService {
     if (rc != SQLITE_DONE) return ERROR_REGISTRY_IO_FAILED;
     bool ro;
     if (LONG e = KeyExists(key, &ro)) return e;
-    return ERROR_FILE_NOT_FOUND;
+    return none;
   }
 
   LONG SetValue(RegKeyId key, std::string_view name, DWORD type, std::string_view data) override {
@@ -295,17 +301,7 @@ class SqliteRegistry : public RegistryService {
                 "SELECT name, type, data FROM reg_values WHERE key = ? "
                 "ORDER BY seq LIMIT 1 OFFSET ?");
     s.Bind(1, key).Bind(2, index);
-    int rc = s.Step();
-    if (rc == SQLITE_ROW) {
-      value->name = s.Str(0);
-      value->type = static_cast<DWORD>(s.Int(1));
-      value->data = s.Str(2);
-      return ERROR_SUCCESS;
-    }
-    if (rc != SQLITE_DONE) return ERROR_REGISTRY_IO_FAILED;
-    bool ro;
-    if (LONG e = KeyExists(key, &ro)) return e;
-    return ERROR_NO_MORE_ITEMS;
+    return ReadValueRow(s, key, value, ERROR_NO_MORE_ITEMS);
   }
 
   LONG SetReadOnly(RegKeyId key, bool read_only) override {
