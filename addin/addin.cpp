@@ -78,27 +78,36 @@ HRESULT Addin::GetTypeInfoCount(win::UINT* pctinfo) {
   return win::S_OK;
 }
 
-HRESULT Addin::GetTypeInfo(win::UINT, win::DWORD, void** pptinfo) {
+HRESULT Addin::GetTypeInfo(win::UINT, win::LCID, win::ITypeInfo** pptinfo) {
   if (pptinfo) *pptinfo = nullptr;
   return win::E_NOTIMPL;
 }
 
-HRESULT Addin::GetIDsOfNames(const char16_t* name, win::DISPID* dispid) {
-  if (!name || !dispid) return win::E_POINTER;
-  const TypeLibMember* m = FindMember(AddinInterface(), name);
-  *dispid = m ? m->dispid : win::DISPID_UNKNOWN;
-  return m ? win::S_OK : win::DISP_E_UNKNOWNNAME;
+HRESULT Addin::GetIDsOfNames(win::REFIID riid, win::LPOLESTR* names, win::UINT count, win::LCID,
+                             win::DISPID* dispids) {
+  if (!win::SameGuid(riid, win::kNullIid)) return win::DISP_E_UNKNOWNINTERFACE;
+  if (!names || !dispids || count == 0) return win::E_INVALIDARG;
+  for (win::UINT i = 0; i < count; ++i) dispids[i] = win::DISPID_UNKNOWN;
+  const TypeLibMember* m =
+      names[0] ? FindMember(AddinInterface(), win::AsChars(names[0])) : nullptr;
+  if (!m) return win::DISP_E_UNKNOWNNAME;
+  dispids[0] = m->dispid;
+  // The members' parameters are not known by name.
+  return count == 1 ? win::S_OK : win::DISP_E_UNKNOWNNAME;
 }
 
-HRESULT Addin::Invoke(win::DISPID dispid, uint16_t flags, win::DISPPARAMS* params, Variant* result,
-                      win::EXCEPINFO* excepinfo) {
+HRESULT Addin::Invoke(win::DISPID dispid, win::REFIID riid, win::LCID, win::WORD flags,
+                      win::DISPPARAMS* params, win::VARIANT* result, win::EXCEPINFO* excepinfo,
+                      win::UINT*) {
+  if (HRESULT hr = win::CheckInvoke(riid, flags, params); win::FAILED(hr)) return hr;
   return win::InvokeBoundary(excepinfo, [&]() -> HRESULT {
     const TypeLibMember* m = FindMember(AddinInterface(), dispid);
     if (!m || !(flags & win::DISPATCH_METHOD)) return win::DISP_E_MEMBERNOTFOUND;
-    win::RequireArgs(params, static_cast<uint32_t>(m->params.size()));
+    win::DispArgs args(params);
+    args.Require(static_cast<uint32_t>(m->params.size()));
     HRESULT hr = win::S_OK;
     if (dispid == DISPID_SetRegistryValues) {
-      const Variant& arg = params->rgvarg[0];
+      win::VariantView arg = args[0];
       if (arg.vt() != (win::VT_RECORD | win::VT_BYREF) || !arg.record() ||
           !(arg.record_type() == GUID_Tamrel_Settings))
         Raise(kErrTypeMismatch);
@@ -107,7 +116,7 @@ HRESULT Addin::Invoke(win::DISPID dispid, uint16_t flags, win::DISPPARAMS* param
       hr = CheckRegistryValues();
     }
     ThrowIfFailed(hr);
-    if (result) *result = Variant();
+    win::SetResult(result, Variant());
     return win::S_OK;
   });
 }
@@ -115,7 +124,7 @@ HRESULT Addin::Invoke(win::DISPID dispid, uint16_t flags, win::DISPPARAMS* param
 // ---- IDTExtensibility2 --------------------------------------------------------
 
 HRESULT Addin::OnConnection(win::IDispatch* Application, host::ext_ConnectMode, win::IDispatch*,
-                            Variant*) {
+                            win::SAFEARRAY**) {
   return ComBoundary([&] { IDTExtensibility2_OnConnection(Application); });
 }
 
@@ -138,19 +147,19 @@ void Addin::IDTExtensibility2_OnConnection(win::IDispatch* Application) {
   ThrowIfFailed(CheckRegistryValues());
 }
 
-HRESULT Addin::OnDisconnection(host::ext_DisconnectMode, Variant*) {
+HRESULT Addin::OnDisconnection(host::ext_DisconnectMode, win::SAFEARRAY**) {
   ReleaseReferences();
   return win::S_OK;
 }
 
-HRESULT Addin::OnAddInsUpdate(Variant*) {
+HRESULT Addin::OnAddInsUpdate(win::SAFEARRAY**) {
   return win::S_OK;
 }
-HRESULT Addin::OnStartupComplete(Variant*) {
+HRESULT Addin::OnStartupComplete(win::SAFEARRAY**) {
   return win::S_OK;
 }
 
-HRESULT Addin::OnBeginShutdown(Variant*) {
+HRESULT Addin::OnBeginShutdown(win::SAFEARRAY**) {
   ReleaseReferences();
   return win::S_OK;
 }

@@ -11,9 +11,9 @@
 // Life: fields are empty or zero at creation. OnConnection sets the
 // application, the "MAPI" namespace and the inspectors collection and loads
 // the settings; OnBeginShutdown and OnDisconnection (either, both, any order)
-// clear the six references. While connected, every event source the object
-// listens to holds a reference to it (source -> sink), so the client must
-// disconnect it before the last release, as it does.
+// clear the six references. Each event field advises a sink of its own that
+// calls back into the object (source -> sink -> object, the last link not
+// counted); the fields unadvise when cleared or destroyed.
 #pragma once
 
 #include <cstdint>
@@ -32,8 +32,8 @@ using win::VARIANT_BOOL;
 
 // The default interface of the coclass: hidden and dual, so its two methods
 // are callable through the vtable and through IDispatch (by the identifiers
-// 0x6003000B / 0x6003000C or by name; the record arrives as
-// Variant::RecordRef of the Tamrel_Settings GUID).
+// 0x6003000B / 0x6003000C or by name; the record arrives by reference as a
+// VT_RECORD|VT_BYREF variant whose record info has the Tamrel_Settings GUID).
 struct _Addin : win::IDispatch {
   using base_interface = win::IDispatch;
   static constexpr win::IID iid = IID__Addin;
@@ -55,33 +55,42 @@ inline constexpr char16_t kTooltipOn[] = u"Automatically Zip Attachments (enable
 
 class AddinTestAccess;
 
-class Addin final
-    : public win::ComObject<_Addin, host::IDTExtensibility2, host::InspectorsEvents,
-                            host::InspectorEvents, host::ItemEvents, host::CommandBarButtonEvents> {
+class Addin final : public win::ComObject<_Addin, host::IDTExtensibility2>,
+                    public host::InspectorsEvents,
+                    public host::InspectorEvents,
+                    public host::ItemEvents,
+                    public host::CommandBarButtonEvents {
  public:
   Addin();
 
   // _Addin
-  HRESULT SetRegistryValues(settings::Tamrel_Settings* prefSettings) override;
-  HRESULT CheckRegistryValues() override;
+  HRESULT STDMETHODCALLTYPE SetRegistryValues(settings::Tamrel_Settings* prefSettings) override;
+  HRESULT STDMETHODCALLTYPE CheckRegistryValues() override;
 
   // IDispatch, answering for _Addin from the type-library table.
-  HRESULT GetTypeInfoCount(win::UINT* pctinfo) override;
-  HRESULT GetTypeInfo(win::UINT itinfo, win::DWORD lcid, void** pptinfo) override;
-  HRESULT GetIDsOfNames(const char16_t* name, win::DISPID* dispid) override;
-  HRESULT Invoke(win::DISPID dispid, uint16_t flags, win::DISPPARAMS* params, win::Variant* result,
-                 win::EXCEPINFO* excepinfo) override;
+  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(win::UINT* pctinfo) override;
+  HRESULT STDMETHODCALLTYPE GetTypeInfo(win::UINT itinfo, win::LCID lcid,
+                                        win::ITypeInfo** pptinfo) override;
+  HRESULT STDMETHODCALLTYPE GetIDsOfNames(win::REFIID riid, win::LPOLESTR* names, win::UINT count,
+                                          win::LCID lcid, win::DISPID* dispids) override;
+  HRESULT STDMETHODCALLTYPE Invoke(win::DISPID dispid, win::REFIID riid, win::LCID lcid,
+                                   win::WORD flags, win::DISPPARAMS* params, win::VARIANT* result,
+                                   win::EXCEPINFO* excepinfo, win::UINT* arg_error) override;
 
   // IDTExtensibility2. OnConnection's errors go back to the client (an
   // Application that is not the client's application object: error 13).
-  HRESULT OnConnection(win::IDispatch* Application, host::ext_ConnectMode ConnectMode,
-                       win::IDispatch* AddInInst, win::Variant* custom) override;
-  HRESULT OnDisconnection(host::ext_DisconnectMode RemoveMode, win::Variant* custom) override;
-  HRESULT OnAddInsUpdate(win::Variant* custom) override;
-  HRESULT OnStartupComplete(win::Variant* custom) override;
-  HRESULT OnBeginShutdown(win::Variant* custom) override;
+  HRESULT STDMETHODCALLTYPE OnConnection(win::IDispatch* Application,
+                                         host::ext_ConnectMode ConnectMode,
+                                         win::IDispatch* AddInInst,
+                                         win::SAFEARRAY** custom) override;
+  HRESULT STDMETHODCALLTYPE OnDisconnection(host::ext_DisconnectMode RemoveMode,
+                                            win::SAFEARRAY** custom) override;
+  HRESULT STDMETHODCALLTYPE OnAddInsUpdate(win::SAFEARRAY** custom) override;
+  HRESULT STDMETHODCALLTYPE OnStartupComplete(win::SAFEARRAY** custom) override;
+  HRESULT STDMETHODCALLTYPE OnBeginShutdown(win::SAFEARRAY** custom) override;
 
-  // Event sinks: each hands its event to the handler named after the field.
+  // Event handlers (each field's sink calls one): each hands its event to
+  // the handler named after the field.
   HRESULT NewInspector(host::_Inspector* inspector) override;  // oInspectors
   HRESULT Close() override;                                    // oInspector
   HRESULT Send(VARIANT_BOOL* cancel) override;                 // oMailItem
@@ -105,14 +114,12 @@ class Addin final
   // The send-time pass over `item`'s attachments, with sIgnoreExtensions.
   void ZipAttachments(win::IDispatch* item);
 
-  win::IUnknown* sink() { return static_cast<_Addin*>(this); }
-
   win::ComPtr<host::_Application> oApplication;
   win::ComPtr<host::_NameSpace> oNS;
-  win::EventField<host::_Inspectors, host::InspectorsEvents> oInspectors{sink()};
-  win::EventField<host::_Inspector, host::InspectorEvents> oInspector{sink()};
-  win::EventField<host::_MailItem, host::ItemEvents> oMailItem{sink()};
-  win::EventField<host::_CommandBarButton, host::CommandBarButtonEvents> oButtonZip{sink()};
+  win::EventField<host::_Inspectors, host::InspectorsEvents> oInspectors{this};
+  win::EventField<host::_Inspector, host::InspectorEvents> oInspector{this};
+  win::EventField<host::_MailItem, host::ItemEvents> oMailItem{this};
+  win::EventField<host::_CommandBarButton, host::CommandBarButtonEvents> oButtonZip{this};
   int16_t iZipMailItems = 0;
   Text sIgnoreExtensions;
   VARIANT_BOOL bZipOn = win::VARIANT_FALSE;

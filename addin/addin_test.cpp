@@ -478,25 +478,41 @@ TEST_F(AddinTest, TheSettingsMethodsAnswerByIdentifierAndByName) {
   Connect();
   ComPtr<win::IDispatch> disp = addin_.As<win::IDispatch>();
   ASSERT_TRUE(disp);
+  auto id_of = [&](const char16_t* name, win::DISPID* id) {
+    win::LPOLESTR names[] = {const_cast<win::LPOLESTR>(win::AsOle(name))};
+    return disp->GetIDsOfNames(win::kNullIid, names, 1, win::LOCALE_USER_DEFAULT, id);
+  };
+  // Invokes with at most one argument; *scode is the EXCEPINFO's.
+  auto invoke = [&](win::DISPID id, win::WORD flags, const Variant* arg,
+                    uint32_t* scode = nullptr) {
+    win::VARIANT raw = arg ? arg->var() : win::VARIANT{};
+    win::DISPPARAMS p{arg ? &raw : nullptr, nullptr, arg ? 1u : 0u, 0};
+    win::EXCEPINFO ex{};
+    win::HRESULT hr =
+        disp->Invoke(id, win::kNullIid, win::LOCALE_USER_DEFAULT, flags, &p, nullptr, &ex, nullptr);
+    if (scode) *scode = static_cast<uint32_t>(ex.scode);
+    win::SysFreeString(ex.bstrDescription);
+    return hr;
+  };
   win::DISPID set_id = 0, check_id = 0;
-  ASSERT_EQ(disp->GetIDsOfNames(u"SetRegistryValues", &set_id), win::S_OK);
-  ASSERT_EQ(disp->GetIDsOfNames(u"CHECKREGISTRYVALUES", &check_id), win::S_OK);
+  ASSERT_EQ(id_of(u"SetRegistryValues", &set_id), win::S_OK);
+  ASSERT_EQ(id_of(u"CHECKREGISTRYVALUES", &check_id), win::S_OK);
   EXPECT_EQ(set_id, 0x6003000B);
   EXPECT_EQ(check_id, 0x6003000C);
   win::DISPID none = 0;
-  EXPECT_EQ(disp->GetIDsOfNames(u"OnConnection", &none), win::DISP_E_UNKNOWNNAME);
+  EXPECT_EQ(id_of(u"OnConnection", &none), win::DISP_E_UNKNOWNNAME);
 
   // Writing does not change the loaded settings; loading again takes them in.
+  // The record goes by reference with the record info of its type.
   win::unique_bstr text(u".txt .csv");
   settings::Tamrel_Settings record{0, text.get()};
-  Variant arg = Variant::RecordRef(&record, GUID_Tamrel_Settings);
-  win::DISPPARAMS one{&arg, 1};
-  win::EXCEPINFO ex;
-  ASSERT_EQ(disp->Invoke(set_id, win::DISPATCH_METHOD, &one, nullptr, &ex), win::S_OK);
+  auto settings_type = win::MakeRecordInfo(
+      {GUID_Tamrel_Settings, u"Tamrel_Settings", sizeof(settings::Tamrel_Settings)});
+  Variant arg = Variant::RecordRef(&record, settings_type.get());
+  ASSERT_EQ(invoke(set_id, win::DISPATCH_METHOD, &arg), win::S_OK);
   EXPECT_EQ(A::iZipMailItems(addin()), 1);
   EXPECT_EQ(record.ZipMailItems, 0);
-  win::DISPPARAMS no_args{nullptr, 0};
-  ASSERT_EQ(disp->Invoke(check_id, win::DISPATCH_METHOD, &no_args, nullptr, &ex), win::S_OK);
+  ASSERT_EQ(invoke(check_id, win::DISPATCH_METHOD, nullptr), win::S_OK);
   EXPECT_EQ(A::iZipMailItems(addin()), 0);
   EXPECT_EQ(A::sIgnoreExtensions(addin()), u".txt .csv");
 
@@ -510,35 +526,37 @@ TEST_F(AddinTest, TheSettingsMethodsAnswerByIdentifierAndByName) {
 
   // Wrong calls are refused without touching the registry.
   Variant not_a_record(int32_t{0});
-  Variant other_record = Variant::RecordRef(&record, CLSID_Addin);
+  auto other_type = win::MakeRecordInfo({CLSID_Addin, u"Other", sizeof(settings::Tamrel_Settings)});
+  Variant other_record = Variant::RecordRef(&record, other_type.get());
+  Variant untyped_record = Variant::RecordRef(&record, nullptr);
   struct Bad {
     const char* what;
     win::DISPID id;
     uint16_t flags;
-    Variant* args;
-    uint32_t count;
+    const Variant* arg;
     win::HRESULT hr;
     uint32_t scode;
   };
   const Bad bad[] = {
-      {"a number for the record", set_id, win::DISPATCH_METHOD, &not_a_record, 1,
+      {"a number for the record", set_id, win::DISPATCH_METHOD, &not_a_record,
        win::DISP_E_EXCEPTION, 0x800A000D},
-      {"another record type", set_id, win::DISPATCH_METHOD, &other_record, 1, win::DISP_E_EXCEPTION,
+      {"another record type", set_id, win::DISPATCH_METHOD, &other_record, win::DISP_E_EXCEPTION,
        0x800A000D},
-      {"no record", set_id, win::DISPATCH_METHOD, nullptr, 0, win::DISP_E_EXCEPTION, 0x800A01C2},
-      {"an argument too many", check_id, win::DISPATCH_METHOD, &arg, 1, win::DISP_E_EXCEPTION,
+      {"a record of no known type", set_id, win::DISPATCH_METHOD, &untyped_record,
+       win::DISP_E_EXCEPTION, 0x800A000D},
+      {"no record", set_id, win::DISPATCH_METHOD, nullptr, win::DISP_E_EXCEPTION, 0x800A01C2},
+      {"an argument too many", check_id, win::DISPATCH_METHOD, &arg, win::DISP_E_EXCEPTION,
        0x800A01C2},
-      {"read as a property", check_id, win::DISPATCH_PROPERTYGET, nullptr, 0,
+      {"read as a property", check_id, win::DISPATCH_PROPERTYGET, nullptr,
        win::DISP_E_MEMBERNOTFOUND, 0},
-      {"an unknown identifier", 0x60030000, win::DISPATCH_METHOD, nullptr, 0,
+      {"an unknown identifier", 0x60030000, win::DISPATCH_METHOD, nullptr,
        win::DISP_E_MEMBERNOTFOUND, 0},
   };
   for (const Bad& b : bad) {
-    win::DISPPARAMS p{b.args, b.count};
-    win::EXCEPINFO e;
-    EXPECT_EQ(disp->Invoke(b.id, b.flags, &p, nullptr, &e), b.hr) << b.what;
+    uint32_t scode = 0;
+    EXPECT_EQ(invoke(b.id, b.flags, b.arg, &scode), b.hr) << b.what;
     if (b.scode) {
-      EXPECT_EQ(static_cast<uint32_t>(e.scode), b.scode) << b.what;
+      EXPECT_EQ(scode, b.scode) << b.what;
     }
   }
   ASSERT_EQ(vtable->CheckRegistryValues(), win::S_OK);

@@ -57,7 +57,8 @@ TEST(Exports, TheLibraryServesTheAddinThroughItsFourEntryPoints) {
     options.profile_dir = registry.dir() + "/profile";
     simhost::Client client(options);
     ComPtr<win::IClassFactory> factory;
-    ASSERT_EQ(get_class_object(kClsid, win::IClassFactory::iid, factory.put_void()), win::S_OK);
+    ASSERT_EQ(get_class_object(kClsid, win::IidOf<win::IClassFactory>(), factory.put_void()),
+              win::S_OK);
     ComPtr<host::IDTExtensibility2> addin;
     ASSERT_EQ(factory->CreateInstance(nullptr, host::IDTExtensibility2::iid, addin.put_void()),
               win::S_OK);

@@ -54,21 +54,26 @@ class Picture final : public win::ComObject<host::IPictureDisp> {
     return win::S_OK;
   }
 
-  HRESULT GetTypeInfoCount(win::UINT* n) override {
+  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(win::UINT* n) override {
     if (!n) return win::E_POINTER;
     *n = 0;
     return win::S_OK;
   }
-  HRESULT GetTypeInfo(win::UINT, win::DWORD, void**) override { return win::E_NOTIMPL; }
-  HRESULT GetIDsOfNames(const char16_t* name, DISPID* id) override {
+  HRESULT STDMETHODCALLTYPE GetTypeInfo(win::UINT, win::LCID, win::ITypeInfo**) override {
+    return win::E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetIDsOfNames(win::REFIID riid, win::LPOLESTR* names, win::UINT count,
+                                          win::LCID, DISPID* ids) override {
     static const win::DispMember members[] = {{u"Handle", kDispHandle},
                                               {u"Type", kDispType},
                                               {u"Width", kDispWidth},
                                               {u"Height", kDispHeight}};
-    return win::LookupDispId(members, name, id);
+    return win::LookupDispIds(members, riid, names, count, ids);
   }
-  HRESULT Invoke(DISPID id, uint16_t flags, win::DISPPARAMS* params, win::Variant* result,
-                 win::EXCEPINFO* excepinfo) override {
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID id, win::REFIID riid, win::LCID, win::WORD flags,
+                                   win::DISPPARAMS* params, win::VARIANT* result,
+                                   win::EXCEPINFO* excepinfo, win::UINT*) override {
+    if (HRESULT hr = win::CheckInvoke(riid, flags, params); win::FAILED(hr)) return hr;
     return win::InvokeBoundary(excepinfo, [&]() -> HRESULT {
       if (!(flags & win::DISPATCH_PROPERTYGET)) return win::DISP_E_MEMBERNOTFOUND;
       win::RequireArgs(params, 0);
@@ -90,7 +95,7 @@ class Picture final : public win::ComObject<host::IPictureDisp> {
         default:
           return win::DISP_E_MEMBERNOTFOUND;
       }
-      if (result) *result = std::move(v);
+      win::SetResult(result, std::move(v));
       return win::S_OK;
     });
   }

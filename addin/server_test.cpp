@@ -29,11 +29,13 @@ TEST(ClassFactory, HandsOutAddinObjectsForItsClassOnly) {
   ComPtr<win::IClassFactory> factory;
   constexpr win::CLSID other = win::MakeGuid("{00000000-1111-2222-3333-444444444444}");
   void* p = reinterpret_cast<void*>(1);
-  EXPECT_EQ(GetClassObject(other, win::IClassFactory::iid, &p), win::CLASS_E_CLASSNOTAVAILABLE);
+  EXPECT_EQ(GetClassObject(other, win::IidOf<win::IClassFactory>(), &p),
+            win::CLASS_E_CLASSNOTAVAILABLE);
   EXPECT_EQ(p, nullptr);
-  EXPECT_EQ(GetClassObject(CLSID_Addin, win::IClassFactory::iid, nullptr), win::E_POINTER);
+  EXPECT_EQ(GetClassObject(CLSID_Addin, win::IidOf<win::IClassFactory>(), nullptr), win::E_POINTER);
   EXPECT_EQ(GetClassObject(CLSID_Addin, host::IDTExtensibility2::iid, &p), win::E_NOINTERFACE);
-  ASSERT_EQ(GetClassObject(CLSID_Addin, win::IClassFactory::iid, factory.put_void()), win::S_OK);
+  ASSERT_EQ(GetClassObject(CLSID_Addin, win::IidOf<win::IClassFactory>(), factory.put_void()),
+            win::S_OK);
 
   ComPtr<host::IDTExtensibility2> ext;
   ASSERT_EQ(factory->CreateInstance(nullptr, host::IDTExtensibility2::iid, ext.put_void()),
@@ -42,25 +44,30 @@ TEST(ClassFactory, HandsOutAddinObjectsForItsClassOnly) {
   ComPtr<win::IDispatch> disp = ext.As<win::IDispatch>();
   ASSERT_TRUE(disp);
   win::DISPID id = 0;
-  EXPECT_EQ(disp->GetIDsOfNames(u"checkregistryvalues", &id), win::S_OK);
+  win::LPOLESTR names[] = {const_cast<win::LPOLESTR>(win::AsOle(u"checkregistryvalues"))};
+  EXPECT_EQ(disp->GetIDsOfNames(win::kNullIid, names, 1, win::LOCALE_USER_DEFAULT, &id), win::S_OK);
   EXPECT_EQ(id, DISPID_CheckRegistryValues);
   EXPECT_TRUE(win::SameObject(ext.get(), disp.get()));
 
   p = reinterpret_cast<void*>(1);
-  EXPECT_EQ(factory->CreateInstance(ext.get(), win::IUnknown::iid, &p), win::CLASS_E_NOAGGREGATION);
+  EXPECT_EQ(factory->CreateInstance(ext.get(), win::IidOf<win::IUnknown>(), &p),
+            win::CLASS_E_NOAGGREGATION);
   EXPECT_EQ(p, nullptr);
-  EXPECT_EQ(factory->CreateInstance(nullptr, win::IClassFactory::iid, &p), win::E_NOINTERFACE);
+  EXPECT_EQ(factory->CreateInstance(nullptr, win::IidOf<win::IClassFactory>(), &p),
+            win::E_NOINTERFACE);
   EXPECT_EQ(p, nullptr);
 }
 
 TEST(CanUnloadNow, AnswersFromLiveObjectsAndLocks) {
   ASSERT_EQ(CanUnloadNow(), win::S_OK) << LiveObjects() << " objects alive before the test";
   ComPtr<win::IClassFactory> factory;
-  ASSERT_EQ(GetClassObject(CLSID_Addin, win::IClassFactory::iid, factory.put_void()), win::S_OK);
+  ASSERT_EQ(GetClassObject(CLSID_Addin, win::IidOf<win::IClassFactory>(), factory.put_void()),
+            win::S_OK);
   EXPECT_EQ(CanUnloadNow(), win::S_FALSE);
   ASSERT_EQ(factory->LockServer(win::TRUE), win::S_OK);
   ComPtr<win::IUnknown> addin;
-  ASSERT_EQ(factory->CreateInstance(nullptr, win::IUnknown::iid, addin.put_void()), win::S_OK);
+  ASSERT_EQ(factory->CreateInstance(nullptr, win::IidOf<win::IUnknown>(), addin.put_void()),
+            win::S_OK);
   factory.reset();
   EXPECT_EQ(CanUnloadNow(), win::S_FALSE);  // the object and the lock
   addin.reset();
@@ -69,7 +76,8 @@ TEST(CanUnloadNow, AnswersFromLiveObjectsAndLocks) {
     // A picture a button still holds keeps its code loaded too.
     ComPtr<host::IPictureDisp> pic = LoadResPicture(101);
     ComPtr<win::IClassFactory> f;
-    ASSERT_EQ(GetClassObject(CLSID_Addin, win::IClassFactory::iid, f.put_void()), win::S_OK);
+    ASSERT_EQ(GetClassObject(CLSID_Addin, win::IidOf<win::IClassFactory>(), f.put_void()),
+              win::S_OK);
     ASSERT_EQ(f->LockServer(win::FALSE), win::S_OK);
     ASSERT_EQ(f->LockServer(win::FALSE), win::S_OK);  // one unlock too many is ignored
     f.reset();

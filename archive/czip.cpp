@@ -191,24 +191,54 @@ void cZip::SetCompressionLevel(char digit) {
 
 // ---- events ----------------------------------------------------------------
 
-void cZip::RaiseCancel(const Text& sMsg, VARIANT_BOOL* bCancel) {
-  win::ThrowIfFailed(sinks_.Fire([&](cZipEvents* s) { return s->Cancel(sMsg, bCancel); }));
-}
-void cZip::RaisePasswordRequest(Text* sPassword, VARIANT_BOOL* bCancel) {
-  win::ThrowIfFailed(
-      sinks_.Fire([&](cZipEvents* s) { return s->PasswordRequest(sPassword, bCancel); }));
-}
-void cZip::RaiseProgress(LONG lCount, const Text& sMsg) {
-  win::ThrowIfFailed(sinks_.Fire([&](cZipEvents* s) { return s->Progress(lCount, sMsg); }));
+HRESULT cZipEvents::Deliver(cZipEvents& h, win::DISPID id, const win::DispArgs& a) {
+  switch (id) {
+    case dispidCancel:
+      a.Require(2);
+      return h.Cancel(a[0].ToText(), a[1].bool_ref());
+    case dispidPasswordRequest: {
+      a.Require(2);
+      win::BSTR* slot = a[0].bstr_ref();
+      Text password(win::BstrView(*slot));
+      HRESULT hr = h.PasswordRequest(&password, a[1].bool_ref());
+      if (win::SUCCEEDED(hr)) {
+        win::unique_bstr b(password);
+        if (!b.get() && !password.empty()) return win::E_OUTOFMEMORY;
+        win::SysFreeString(*slot);
+        *slot = b.release();
+      }
+      return hr;
+    }
+    case dispidProgress:
+      a.Require(2);
+      return h.Progress(a[0].ToI4(), a[1].ToText());
+    default:
+      return win::S_OK;
+  }
 }
 
-HRESULT cZip::Advise(win::REFIID events, win::IUnknown* sink, win::DWORD* cookie) {
-  if (!(events == cZipEvents::iid)) return win::E_NOINTERFACE;
-  return sinks_.Advise(sink, cookie);
+void cZip::RaiseCancel(const Text& sMsg, VARIANT_BOOL* bCancel) {
+  win::ThrowIfFailed(
+      events_.Fire(cZipEvents::dispidCancel, {Variant(sMsg), Variant::BoolRef(bCancel)}));
 }
-HRESULT cZip::Unadvise(win::REFIID events, win::DWORD cookie) {
-  if (!(events == cZipEvents::iid)) return win::CONNECT_E_NOCONNECTION;
-  return sinks_.Unadvise(cookie);
+void cZip::RaisePasswordRequest(Text* sPassword, VARIANT_BOOL* bCancel) {
+  win::unique_bstr password(*sPassword);
+  win::BSTR slot = password.release();
+  HRESULT hr = events_.Fire(cZipEvents::dispidPasswordRequest,
+                            {Variant::BstrRef(&slot), Variant::BoolRef(bCancel)});
+  password.reset(slot);  // a listener may have replaced it
+  win::ThrowIfFailed(hr);
+  *sPassword = Text(win::BstrView(password.get()));
+}
+void cZip::RaiseProgress(LONG lCount, const Text& sMsg) {
+  win::ThrowIfFailed(events_.Fire(cZipEvents::dispidProgress, {Variant(lCount), Variant(sMsg)}));
+}
+
+HRESULT cZip::EnumConnectionPoints(win::IEnumConnectionPoints** out) {
+  return win::EnumConnectionPointsOf({&events_}, out);
+}
+HRESULT cZip::FindConnectionPoint(win::REFIID riid, win::IConnectionPoint** out) {
+  return win::FindConnectionPointIn({&events_}, riid, out);
 }
 
 // ---- IDispatch -----------------------------------------------------------------
@@ -218,22 +248,24 @@ HRESULT cZip::GetTypeInfoCount(win::UINT* pctinfo) {
   *pctinfo = 0;
   return win::S_OK;
 }
-HRESULT cZip::GetTypeInfo(win::UINT, win::DWORD, void** pptinfo) {
+HRESULT cZip::GetTypeInfo(win::UINT, win::LCID, win::ITypeInfo** pptinfo) {
   if (pptinfo) *pptinfo = nullptr;
   return win::E_NOTIMPL;
 }
-HRESULT cZip::GetIDsOfNames(const char16_t* name, win::DISPID* dispid) {
-  return win::LookupDispId(kMembers, name, dispid);
+HRESULT cZip::GetIDsOfNames(win::REFIID riid, win::LPOLESTR* names, win::UINT count, win::LCID,
+                            win::DISPID* dispids) {
+  return win::LookupDispIds(kMembers, riid, names, count, dispids);
 }
 
-HRESULT cZip::Invoke(win::DISPID dispid, uint16_t flags, win::DISPPARAMS* params, Variant* result,
-                     win::EXCEPINFO* excepinfo) {
+HRESULT cZip::Invoke(win::DISPID dispid, win::REFIID riid, win::LCID, win::WORD flags,
+                     win::DISPPARAMS* params, win::VARIANT* result, win::EXCEPINFO* excepinfo,
+                     win::UINT*) {
   using win::ThrowIfFailed;
+  if (HRESULT hr = win::CheckInvoke(riid, flags, params); win::FAILED(hr)) return hr;
   const bool put = (flags & (win::DISPATCH_PROPERTYPUT | win::DISPATCH_PROPERTYPUTREF)) != 0;
-  auto arg = [&](uint32_t i) -> const Variant& { return params->rgvarg[i]; };
-  auto set = [&](Variant v) {
-    if (result) *result = std::move(v);
-  };
+  win::DispArgs args(params);
+  auto arg = [&](uint32_t i) { return args[i]; };
+  auto set = [&](Variant v) { win::SetResult(result, std::move(v)); };
   auto text_prop = [&](HRESULT (cZip::*getter)(Text*), HRESULT (cZip::*setter)(const Text&)) {
     if (put) {
       win::RequireArgs(params, 1);

@@ -2,8 +2,8 @@
 // file specs) and the events it raises while the archiver library runs it.
 //
 // The object is a COM dispatch object: _cZip on its vtable, every member also
-// by name through GetIDsOfNames/Invoke, and win::IEventSource for listeners
-// of cZipEvents. Booleans on the interface are VARIANT_BOOL (-1/0, non-zero
+// by name through GetIDsOfNames/Invoke, and a connection-point container
+// with one point, for cZipEvents. Booleans on the interface are VARIANT_BOOL (-1/0, non-zero
 // reads as true); in the options record they are stored as 1/0 (fRecurse 2/0).
 //
 // Thread: an object is used on one thread at a time; its events are raised on
@@ -36,10 +36,13 @@ enum ZipMessageLevel : LONG {
   zipNormal = 2,
 };
 
-// The events a job raises for whoever listens.
-struct cZipEvents : win::IUnknown {
-  using base_interface = win::IUnknown;
+// The events a job raises for whoever listens: a dispatch interface, handled
+// on the listener's side by a class implementing these (see win::EventSink).
+struct cZipEvents {
   static constexpr win::IID iid = win::MakeGuid("{5E1D0C4A-8B3F-4E27-9A61-2C7F0B9D4E13}");
+  static constexpr win::DISPID dispidCancel = 1;           // (sMsg, bCancel: VT_BOOL|VT_BYREF)
+  static constexpr win::DISPID dispidPasswordRequest = 2;  // (sPassword: VT_BSTR|VT_BYREF, bCancel)
+  static constexpr win::DISPID dispidProgress = 3;         // (lCount, sMsg)
   // The library asks whether to stop; set *bCancel non-zero to stop it.
   virtual HRESULT Cancel(const Text& sMsg, VARIANT_BOOL* bCancel) = 0;
   // The library wants the password: put it into *sPassword, or set *bCancel
@@ -47,6 +50,8 @@ struct cZipEvents : win::IUnknown {
   virtual HRESULT PasswordRequest(Text* sPassword, VARIANT_BOOL* bCancel) = 0;
   // A library message, "/" already turned into "\"; lCount is always 1.
   virtual HRESULT Progress(LONG lCount, const Text& sMsg) = 0;
+  // Calls the handler for event `id`; others are ignored.
+  static HRESULT Deliver(cZipEvents& h, win::DISPID id, const win::DispArgs& args);
 
  protected:
   ~cZipEvents() = default;
@@ -112,7 +117,7 @@ struct ZipOptions {
   std::optional<Text> szTempDir;
 };
 
-class cZip final : public win::ComObject<_cZip, win::IEventSource> {
+class cZip final : public win::ComObject<_cZip, win::IConnectionPointContainer> {
  public:
   // Use win::MakeCom<cZip>().
   cZip();
@@ -154,15 +159,19 @@ class cZip final : public win::ComObject<_cZip, win::IEventSource> {
   HRESULT Delete() override;
 
   // IDispatch: the members above by name (case-insensitive).
-  HRESULT GetTypeInfoCount(win::UINT* pctinfo) override;
-  HRESULT GetTypeInfo(win::UINT itinfo, win::DWORD lcid, void** pptinfo) override;
-  HRESULT GetIDsOfNames(const char16_t* name, win::DISPID* dispid) override;
-  HRESULT Invoke(win::DISPID dispid, uint16_t flags, win::DISPPARAMS* params, win::Variant* result,
-                 win::EXCEPINFO* excepinfo) override;
+  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(win::UINT* pctinfo) override;
+  HRESULT STDMETHODCALLTYPE GetTypeInfo(win::UINT itinfo, win::LCID lcid,
+                                        win::ITypeInfo** pptinfo) override;
+  HRESULT STDMETHODCALLTYPE GetIDsOfNames(win::REFIID riid, win::LPOLESTR* names, win::UINT count,
+                                          win::LCID lcid, win::DISPID* dispids) override;
+  HRESULT STDMETHODCALLTYPE Invoke(win::DISPID dispid, win::REFIID riid, win::LCID lcid,
+                                   win::WORD flags, win::DISPPARAMS* params, win::VARIANT* result,
+                                   win::EXCEPINFO* excepinfo, win::UINT* arg_error) override;
 
-  // IEventSource: listeners of cZipEvents only.
-  HRESULT Advise(win::REFIID events, win::IUnknown* sink, win::DWORD* cookie) override;
-  HRESULT Unadvise(win::REFIID events, win::DWORD cookie) override;
+  // IConnectionPointContainer: one point, for cZipEvents.
+  HRESULT STDMETHODCALLTYPE EnumConnectionPoints(win::IEnumConnectionPoints** out) override;
+  HRESULT STDMETHODCALLTYPE FindConnectionPoint(win::REFIID riid,
+                                                win::IConnectionPoint** out) override;
 
   // ---- C++ only, not on the interface ----
 
@@ -187,7 +196,7 @@ class cZip final : public win::ComObject<_cZip, win::IEventSource> {
   ZipOptions options_;
   std::optional<Text> zip_file_;
   std::vector<Text> specs_;
-  win::EventSinks<cZipEvents> sinks_;
+  win::ConnectionPoint events_{this, cZipEvents::iid};
 };
 
 }  // namespace nelvik::archive

@@ -250,11 +250,12 @@ TEST(cZipTest, EventsReachAttachedListenersOnly) {
   };
   EXPECT_THROW(job->RaiseProgress(1, u"x"), RuntimeError);
 
-  ASSERT_EQ(win::S_OK, job->Unadvise(cZipEvents::iid, cookie));
+  ASSERT_EQ(win::S_OK, win::Unadvise(static_cast<_cZip*>(job.get()), cZipEvents::iid, cookie));
   job->RaiseProgress(1, u"after");
   EXPECT_EQ(2, listener->progresses);
-  EXPECT_EQ(win::E_NOINTERFACE,
-            job->Advise(win::IDispatch::iid, static_cast<cZipEvents*>(listener.get()), &cookie));
+  EXPECT_EQ(win::CONNECT_E_NOCONNECTION,
+            win::Advise(static_cast<_cZip*>(job.get()), win::IidOf<win::IDispatch>(),
+                        static_cast<win::IDispatch*>(listener.get()), &cookie));
 }
 
 // The library is bound at the first run: setting up needs none, and a run

@@ -66,7 +66,7 @@ std::optional<std::string> ReadHidden(const char* prompt) {
 // The job's listener: prints the library's messages and answers the password
 // request from NELVIK_PASSWORD or the terminal, asking the terminal once per
 // process. The password is never printed.
-class ConsoleListener final : public win::ComObject<archive::cZipEvents> {
+class ConsoleListener final : public win::EventListener<archive::cZipEvents> {
  public:
   HRESULT Cancel(const Text&, VARIANT_BOOL*) override { return win::S_OK; }
 
@@ -167,8 +167,9 @@ int RunZip(const ZipArgs& args) {
   auto job = win::MakeCom<cZip>();
   auto listener = win::MakeCom<ConsoleListener>();
   win::DWORD cookie = 0;
-  win::ThrowIfFailed(job->Advise(archive::cZipEvents::iid,
-                                 static_cast<archive::cZipEvents*>(listener.get()), &cookie));
+  win::IUnknown* source = static_cast<archive::_cZip*>(job.get());
+  win::ThrowIfFailed(win::Advise(source, archive::cZipEvents::iid,
+                                 static_cast<win::IDispatch*>(listener.get()), &cookie));
   job->put_Encrypt(win::ToVariantBool(args.encrypt));
   job->put_RecurseSubDirs(win::ToVariantBool(args.recurse));
   job->put_StoreFolderNames(win::ToVariantBool(args.keep_paths));
@@ -191,7 +192,7 @@ int RunZip(const ZipArgs& args) {
       all_written = RunOne(*job, archive, args.delete_entries) && all_written;
     }
   }
-  job->Unadvise(archive::cZipEvents::iid, cookie);
+  win::Unadvise(source, archive::cZipEvents::iid, cookie);
   return all_written ? 0 : 1;
 }
 

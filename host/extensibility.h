@@ -20,16 +20,20 @@ enum ext_DisconnectMode : int32_t {
 // Called by the client on its user-interface thread, in this order over an
 // add-in's life: OnConnection, OnStartupComplete (when connected at start),
 // OnAddInsUpdate (whenever the add-in list changes), OnBeginShutdown (when
-// the client closes), OnDisconnection. `custom` carries nothing here.
+// the client closes), OnDisconnection. `custom` (an array of variants)
+// carries nothing here and may be null.
 struct IDTExtensibility2 : win::IDispatch {
   using base_interface = win::IDispatch;
   static constexpr win::IID iid = win::MakeGuid("{B65AD801-ABAF-11D0-BB8B-00A0C90F2744}");
-  virtual win::HRESULT OnConnection(win::IDispatch* application, ext_ConnectMode mode,
-                                    win::IDispatch* addin_inst, win::Variant* custom) = 0;
-  virtual win::HRESULT OnDisconnection(ext_DisconnectMode mode, win::Variant* custom) = 0;
-  virtual win::HRESULT OnAddInsUpdate(win::Variant* custom) = 0;
-  virtual win::HRESULT OnStartupComplete(win::Variant* custom) = 0;
-  virtual win::HRESULT OnBeginShutdown(win::Variant* custom) = 0;
+  virtual win::HRESULT STDMETHODCALLTYPE OnConnection(win::IDispatch* application,
+                                                      ext_ConnectMode mode,
+                                                      win::IDispatch* addin_inst,
+                                                      win::SAFEARRAY** custom) = 0;
+  virtual win::HRESULT STDMETHODCALLTYPE OnDisconnection(ext_DisconnectMode mode,
+                                                         win::SAFEARRAY** custom) = 0;
+  virtual win::HRESULT STDMETHODCALLTYPE OnAddInsUpdate(win::SAFEARRAY** custom) = 0;
+  virtual win::HRESULT STDMETHODCALLTYPE OnStartupComplete(win::SAFEARRAY** custom) = 0;
+  virtual win::HRESULT STDMETHODCALLTYPE OnBeginShutdown(win::SAFEARRAY** custom) = 0;
 };
 
 }  // namespace host

@@ -8,8 +8,11 @@
 // reached by name; the add-in reaches an item's `Class`, a mail item's
 // `Attachments` (and through it every attachments and attachment member) and
 // a button's `Picture` and `Mask` that way, and a member the client lacks
-// shows up as error 438 there. Objects that raise events also implement
-// win::IEventSource for the events interface named beside them.
+// shows up as error 438 there. Objects that raise events are connection-point
+// containers with one point for the events interface named beside them: a
+// dispatch interface whose events arrive at the sink's Invoke with the
+// DISPIDs below. Each events class here is the handler side of one (see
+// win::EventSink); its Deliver decodes an Invoke into a handler call.
 //
 // Out parameters follow COM: the callee AddRefs what it hands out; a method
 // that finds nothing returns S_OK with a null pointer.
@@ -73,10 +76,14 @@ struct _NameSpace : IDispatch {
 };
 
 // Raised by _Inspectors for every window that opens on an item.
-struct InspectorsEvents : win::IUnknown {
-  using base_interface = win::IUnknown;
+struct InspectorsEvents {
   static constexpr IID iid = MakeGuid("{C1328503-9436-415F-A6E0-5027DABD9C0B}");
+  static constexpr DISPID dispidNewInspector = 0xF001;  // (Inspector)
   virtual HRESULT NewInspector(_Inspector* inspector) = 0;
+  static HRESULT Deliver(InspectorsEvents& h, DISPID id, const win::DispArgs& args);
+
+ protected:
+  ~InspectorsEvents() = default;
 };
 
 struct _Inspectors : IDispatch {  // events: InspectorsEvents
@@ -87,10 +94,14 @@ struct _Inspectors : IDispatch {  // events: InspectorsEvents
 };
 
 // Raised by an _Inspector when its window closes.
-struct InspectorEvents : win::IUnknown {
-  using base_interface = win::IUnknown;
+struct InspectorEvents {
   static constexpr IID iid = MakeGuid("{1D7944E0-EAED-416E-9B99-5100C4C38E0D}");
+  static constexpr DISPID dispidClose = 0xF008;  // ()
   virtual HRESULT Close() = 0;
+  static HRESULT Deliver(InspectorEvents& h, DISPID id, const win::DispArgs& args);
+
+ protected:
+  ~InspectorEvents() = default;
 };
 
 struct _Inspector : IDispatch {  // events: InspectorEvents
@@ -105,10 +116,14 @@ struct _Inspector : IDispatch {  // events: InspectorEvents
 // Raised by a mail item. Send comes before the message leaves: changes made
 // to the attachments during the handler go out with it; setting *cancel to
 // VARIANT_TRUE keeps the message from being sent.
-struct ItemEvents : win::IUnknown {
-  using base_interface = win::IUnknown;
+struct ItemEvents {
   static constexpr IID iid = MakeGuid("{100EF640-613D-4061-8FDF-EC5832B4B9D1}");
+  static constexpr DISPID dispidSend = 0xF005;  // (Cancel: VT_BOOL|VT_BYREF)
   virtual HRESULT Send(VARIANT_BOOL* cancel) = 0;
+  static HRESULT Deliver(ItemEvents& h, DISPID id, const win::DispArgs& args);
+
+ protected:
+  ~ItemEvents() = default;
 };
 
 // A mail item (class 43). Members by name: Class, Attachments, Subject, To,
@@ -168,8 +183,7 @@ struct CommandBarControls : IDispatch {
   // A new control at the end (or before `before`); kept in the client's
   // stored toolbar layout unless `temporary` is true.
   virtual HRESULT Add(const Variant& type, const Variant& id, const Variant& parameter,
-                      const Variant& before, const Variant& temporary,
-                      CommandBarControl** out) = 0;
+                      const Variant& before, const Variant& temporary, CommandBarControl** out) = 0;
   virtual HRESULT get_Count(LONG* out) = 0;
   virtual HRESULT Item(const Variant& index, CommandBarControl** out) = 0;
 };
@@ -193,10 +207,14 @@ struct CommandBarControl : IDispatch {
 };
 
 // Raised by a button when the user clicks it.
-struct CommandBarButtonEvents : win::IUnknown {
-  using base_interface = win::IUnknown;
+struct CommandBarButtonEvents {
   static constexpr IID iid = MakeGuid("{6369A078-FCDB-4162-B319-B0B01B4EE839}");
+  static constexpr DISPID dispidClick = 1;  // (Ctrl, CancelDefault: VT_BOOL|VT_BYREF)
   virtual HRESULT Click(_CommandBarButton* ctrl, VARIANT_BOOL* cancel_default) = 0;
+  static HRESULT Deliver(CommandBarButtonEvents& h, DISPID id, const win::DispArgs& args);
+
+ protected:
+  ~CommandBarButtonEvents() = default;
 };
 
 // A button (control type 1). Members by name besides these: Picture and Mask
@@ -210,5 +228,34 @@ struct _CommandBarButton : CommandBarControl {
   virtual HRESULT get_State(LONG* out) = 0;  // msoButtonDown (-1) or msoButtonUp (0)
   virtual HRESULT put_State(LONG value) = 0;
 };
+
+// ---- Decoding events ------------------------------------------------------------
+// An event the handler does not know is ignored; wrong arguments raise 450
+// or 13.
+
+inline HRESULT InspectorsEvents::Deliver(InspectorsEvents& h, DISPID id, const win::DispArgs& a) {
+  if (id != dispidNewInspector) return win::S_OK;
+  a.Require(1);
+  return h.NewInspector(a.Object<_Inspector>(0).get());
+}
+
+inline HRESULT InspectorEvents::Deliver(InspectorEvents& h, DISPID id, const win::DispArgs& a) {
+  if (id != dispidClose) return win::S_OK;
+  a.Require(0);
+  return h.Close();
+}
+
+inline HRESULT ItemEvents::Deliver(ItemEvents& h, DISPID id, const win::DispArgs& a) {
+  if (id != dispidSend) return win::S_OK;
+  a.Require(1);
+  return h.Send(a[0].bool_ref());
+}
+
+inline HRESULT CommandBarButtonEvents::Deliver(CommandBarButtonEvents& h, DISPID id,
+                                               const win::DispArgs& a) {
+  if (id != dispidClick) return win::S_OK;
+  a.Require(2);
+  return h.Click(a.Object<_CommandBarButton>(0).get(), a[1].bool_ref());
+}
 
 }  // namespace host

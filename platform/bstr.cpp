@@ -1,5 +1,7 @@
 #include "platform/bstr.h"
 
+#ifndef _WIN32
+
 #include <cstdlib>
 #include <cstring>
 
@@ -46,3 +48,5 @@ uint32_t SysStringLen(BSTR text) {
 }
 
 }  // namespace win
+
+#endif

@@ -78,7 +78,7 @@ ComPtr<host::IDTExtensibility2> Create(const std::string& prog_id, win::unique_m
     Raise(kErrEntryPointMissing,
           u"The library '" + FromAnsi(library) + u"' has no DllGetClassObject");
   ComPtr<win::IClassFactory> factory;
-  win::HRESULT hr = get_class_object(clsid, win::IClassFactory::iid, factory.put_void());
+  win::HRESULT hr = get_class_object(clsid, win::IidOf<win::IClassFactory>(), factory.put_void());
   if (win::FAILED(hr) || !factory)
     Raise(kErrCannotCreate, u"The library '" + FromAnsi(library) + u"' does not serve the class " +
                                 FromAnsi(clsid_text));
@@ -89,6 +89,18 @@ ComPtr<host::IDTExtensibility2> Create(const std::string& prog_id, win::unique_m
   return addin;
 }
 
+}  // namespace
+
+namespace {
+// The connection calls' `custom` argument: an empty array of variants, as
+// the client passes it.
+struct CustomArray {
+  win::SAFEARRAY* array = win::SafeArrayCreateVector(win::VT_VARIANT, 0, 0);
+  CustomArray() = default;
+  CustomArray(const CustomArray&) = delete;
+  CustomArray& operator=(const CustomArray&) = delete;
+  ~CustomArray() { win::SafeArrayDestroy(array); }
+};
 }  // namespace
 
 std::vector<AddinStatus> ClientState::StartAddins() {
@@ -120,8 +132,8 @@ std::vector<AddinStatus> ClientState::StartAddins() {
     result.push_back(ConnectAddin(prog_id, host::ext_cm_Startup));
   }
   for (size_t i = first_new; i < addins.size(); ++i) {
-    win::Variant custom;
-    win::HRESULT hr = addins[i].object->OnStartupComplete(&custom);
+    CustomArray custom;
+    win::HRESULT hr = addins[i].object->OnStartupComplete(&custom.array);
     if (win::FAILED(hr))
       ShowError(
           u"The add-in '" + FromAnsi(addins[i].status.prog_id) + u"' failed as the client started.",
@@ -145,9 +157,9 @@ AddinStatus ClientState::ConnectAddin(const std::string& prog_id, host::ext_Conn
   win::unique_module module;
   try {
     loaded.object = Create(prog_id, &module);
-    win::Variant custom;
+    CustomArray custom;
     win::ThrowIfFailed(loaded.object->OnConnection(static_cast<host::_Application*>(app.get()),
-                                                   mode, nullptr, &custom));
+                                                   mode, nullptr, &custom.array));
   } catch (...) {
     loaded.status.error = CurrentEventError();
     loaded.object.reset();
@@ -166,15 +178,15 @@ AddinStatus ClientState::ConnectAddin(const std::string& prog_id, host::ext_Conn
 
 void ClientState::DisconnectAddins() {
   for (LoadedAddin& a : addins) {
-    win::Variant custom;
-    win::HRESULT hr = a.object->OnBeginShutdown(&custom);
+    CustomArray custom;
+    win::HRESULT hr = a.object->OnBeginShutdown(&custom.array);
     if (win::FAILED(hr))
       ShowError(u"The add-in '" + FromAnsi(a.status.prog_id) + u"' failed as the client closed.",
                 EventErrorFrom(hr));
   }
   for (LoadedAddin& a : addins) {
-    win::Variant custom;
-    win::HRESULT hr = a.object->OnDisconnection(host::ext_dm_HostShutdown, &custom);
+    CustomArray custom;
+    win::HRESULT hr = a.object->OnDisconnection(host::ext_dm_HostShutdown, &custom.array);
     if (win::FAILED(hr))
       ShowError(u"The add-in '" + FromAnsi(a.status.prog_id) + u"' failed as it was disconnected.",
                 EventErrorFrom(hr));

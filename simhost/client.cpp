@@ -95,8 +95,9 @@ ComPtr<InspectorObject> ClientState::Open(IDispatch* item) {
   if (!ItemDataOf(item)) Raise(kErrTypeMismatch, u"A window can only show an item of this client");
   auto window = MakeCom<InspectorObject>(shared, ComPtr<IDispatch>(item));
   inspectors->open().push_back(window);
-  HRESULT hr = inspectors->sinks().Fire(
-      [&](host::InspectorsEvents* s) { return s->NewInspector(window.get()); });
+  HRESULT hr = inspectors->events().Fire(
+      host::InspectorsEvents::dispidNewInspector,
+      {Variant(ComPtr<IDispatch>(static_cast<host::_Inspector*>(window.get())))});
   if (win::FAILED(hr)) ShowError(u"An add-in failed while a window opened.", EventErrorFrom(hr));
   return window;
 }
@@ -119,9 +120,10 @@ ClickResult ClientState::Click(InspectorObject* window, const Text& tag) {
           if (b != button && b->data().tag == tag) targets.push_back(b);
   VARIANT_BOOL cancel_default = win::VARIANT_FALSE;
   for (auto& t : targets) {
-    HRESULT hr = t->sinks().Fire([&](host::CommandBarButtonEvents* s) {
-      return s->Click(static_cast<host::_CommandBarButton*>(button.get()), &cancel_default);
-    });
+    HRESULT hr = t->events().Fire(
+        host::CommandBarButtonEvents::dispidClick,
+        {Variant(ComPtr<IDispatch>(static_cast<host::_CommandBarButton*>(button.get()))),
+         Variant::BoolRef(&cancel_default)});
     if (win::FAILED(hr)) {
       result.error = EventErrorFrom(hr);
       ShowError(u"An add-in failed while a button was clicked.", result.error);
@@ -152,7 +154,7 @@ SendResult ClientState::SendItem(win::IUnknown* unknown) {
   }
   d.sending = true;
   VARIANT_BOOL cancel = win::VARIANT_FALSE;
-  HRESULT hr = item->sinks().Fire([&](host::ItemEvents* s) { return s->Send(&cancel); });
+  HRESULT hr = item->events().Fire(host::ItemEvents::dispidSend, {Variant::BoolRef(&cancel)});
   d.sending = false;
   if (win::FAILED(hr)) {
     result.error = EventErrorFrom(hr);
@@ -192,7 +194,7 @@ SendResult ClientState::SendWindow(InspectorObject* window) {
 void ClientState::Close(InspectorObject* window) {
   if (!window || !window->is_open()) return;
   ComPtr<InspectorObject> keep(window);
-  HRESULT hr = window->sinks().Fire([](host::InspectorEvents* s) { return s->Close(); });
+  HRESULT hr = window->events().Fire(host::InspectorEvents::dispidClose);
   if (win::FAILED(hr)) ShowError(u"An add-in failed while a window closed.", EventErrorFrom(hr));
   std::erase_if(inspectors->open(), [&](auto& w) { return w.get() == window; });
   window->MarkClosed();

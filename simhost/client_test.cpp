@@ -22,8 +22,12 @@ using win::HRESULT;
 using win::Variant;
 
 // One listener for every event the client raises; each handler is optional.
-class Listener : public win::ComObject<host::InspectorsEvents, host::InspectorEvents,
-                                       host::ItemEvents, host::CommandBarButtonEvents> {
+// Each watched source holds a sink that holds the listener.
+class Listener : public win::ComObject<win::IUnknown>,
+                 public host::InspectorsEvents,
+                 public host::InspectorEvents,
+                 public host::ItemEvents,
+                 public host::CommandBarButtonEvents {
  public:
   std::function<HRESULT(host::_Inspector*)> on_new_inspector;
   std::function<HRESULT()> on_close;
@@ -45,10 +49,9 @@ class Listener : public win::ComObject<host::InspectorsEvents, host::InspectorEv
   // Listens to `source` for `Events`.
   template <class Events>
   void Watch(win::IUnknown* source) {
-    ComPtr<win::IEventSource> src;
-    ASSERT_EQ(source->QueryInterface(win::IEventSource::iid, src.put_void()), win::S_OK);
+    auto sink = win::MakeCom<win::EventSink<Events>>(this, ComPtr<win::IUnknown>(this));
     win::DWORD cookie = 0;
-    ASSERT_EQ(src->Advise(Events::iid, static_cast<host::InspectorsEvents*>(this), &cookie),
+    ASSERT_EQ(win::Advise(source, Events::iid, static_cast<win::IDispatch*>(sink.get()), &cookie),
               win::S_OK);
   }
 
@@ -402,12 +405,17 @@ TEST_F(ClientTest, ButtonPicturesAreCopied) {
   // A picture of the caller's own, gone after the put.
   class Pic : public win::ComObject<host::IPictureDisp> {
    public:
-    HRESULT GetTypeInfoCount(win::UINT* n) override { return *n = 0, win::S_OK; }
-    HRESULT GetTypeInfo(win::UINT, win::DWORD, void**) override { return win::E_NOTIMPL; }
-    HRESULT GetIDsOfNames(const char16_t*, win::DISPID*) override {
+    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(win::UINT* n) override { return *n = 0, win::S_OK; }
+    HRESULT STDMETHODCALLTYPE GetTypeInfo(win::UINT, win::LCID, win::ITypeInfo**) override {
+      return win::E_NOTIMPL;
+    }
+    HRESULT STDMETHODCALLTYPE GetIDsOfNames(win::REFIID, win::LPOLESTR*, win::UINT, win::LCID,
+                                            win::DISPID*) override {
       return win::DISP_E_UNKNOWNNAME;
     }
-    HRESULT Invoke(win::DISPID, uint16_t, win::DISPPARAMS*, Variant*, win::EXCEPINFO*) override {
+    HRESULT STDMETHODCALLTYPE Invoke(win::DISPID, win::REFIID, win::LCID, win::WORD,
+                                     win::DISPPARAMS*, win::VARIANT*, win::EXCEPINFO*,
+                                     win::UINT*) override {
       return win::DISP_E_MEMBERNOTFOUND;
     }
     HRESULT get_Width(win::LONG* w) override { return *w = 2, win::S_OK; }
@@ -501,7 +509,8 @@ TEST_F(ClientTest, ShutdownLetsGoOfListenersThatHoldItsObjects) {
 // What Python's mail parser reads from a sent message.
 std::string ReadWithPython(const std::string& eml) {
   const char* source = std::getenv("NELVIK_SOURCE");
-  std::string script = source ? std::string(source) + "/simhost/testing/read_eml.py" : SIMHOST_READ_EML;
+  std::string script =
+      source ? std::string(source) + "/simhost/testing/read_eml.py" : SIMHOST_READ_EML;
   std::string out;
   FILE* p = ::popen(("python3 '" + script + "' '" + eml + "' 2>&1").c_str(), "r");
   if (!p) return "popen failed";

@@ -61,16 +61,6 @@ Tracked::~Tracked() {
   if (shared_) std::erase(shared_->live, this);
 }
 
-const Variant& Args::operator[](uint32_t i) const {
-  static const Variant kEmpty;
-  return i < size() ? p->rgvarg[i] : kEmpty;
-}
-
-const Variant& Args::value() const {
-  if (size() == 0) Raise(450, u"Wrong number of arguments or invalid property assignment");
-  return (*this)[size() - 1];
-}
-
 EventError CurrentEventError() noexcept {
   RuntimeError e = CurrentError();
   return EventError{e.number() ? e.number() : kErrObjectGone, e.description()};
@@ -178,7 +168,7 @@ Variant AttachmentObject::Call(DISPID id, uint16_t flags, const Args& args) {
     case 2:
       return Variant(data_.name);
     case 3:
-      win::RequireArgs(args.p, 1);
+      args.Require(1);
       Save(args[0].ToText());
       return {};
     case 4:
@@ -233,7 +223,8 @@ AttachmentData AttachmentsObject::ReadFile(const std::string& posix_path, Text n
   return AttachmentData{std::move(name), std::move(bytes)};
 }
 
-ComPtr<AttachmentObject> AttachmentsObject::AddFrom(const Variant& source, const Variant& type) {
+ComPtr<AttachmentObject> AttachmentsObject::AddFrom(win::VariantView source,
+                                                    win::VariantView type) {
   if (type.value_type() != win::VT_EMPTY && type.ToI4() != host::olByValue)
     Raise(kErrInvalidArgument, u"Only attachments by value (type 1) can be added");
   if (source.value_type() != win::VT_BSTR)
@@ -270,7 +261,7 @@ long AttachmentsObject::IndexOf(const AttachmentObject* a) const {
   return 0;
 }
 
-ComPtr<AttachmentObject> AttachmentsObject::At(const Variant& index) const {
+ComPtr<AttachmentObject> AttachmentsObject::At(win::VariantView index) const {
   int32_t n = index.ToI4();
   if (n < 1 || static_cast<size_t>(n) > items_.size())
     Raise(kErrSubscript, u"Array index out of bounds.");
@@ -287,17 +278,17 @@ Variant AttachmentsObject::Call(DISPID id, uint16_t flags, const Args& args) {
   if (IsPut(flags)) NoMember();
   switch (id) {
     case 0:
-      win::RequireArgs(args.p, 1);
+      args.Require(1);
       return AsVariant(At(args[0]));
     case 1:
       return Variant(static_cast<int32_t>(items_.size()));
     case 2:
       // Source, Type, Position, DisplayName: the last two are accepted and
       // not used (the new attachment always comes last, named after the file).
-      if (args.size() < 1 || args.size() > 4) win::RequireArgs(args.p, 2);
+      if (args.size() < 1 || args.size() > 4) args.Require(2);
       return AsVariant(AddFrom(args[0], args[1]));
     case 3: {
-      win::RequireArgs(args.p, 1);
+      args.Require(1);
       auto a = At(args[0]);
       Remove(a.get());
       return {};
@@ -571,13 +562,13 @@ CommandBarObject::~CommandBarObject() {
 }
 
 namespace {
-bool Matches(const Variant& want, LONG have) {
+bool Matches(win::VariantView want, LONG have) {
   return want.value_type() == win::VT_EMPTY || want.ToI4() == have;
 }
 }  // namespace
 
-ComPtr<ButtonObject> CommandBarObject::Find(const Variant& type, const Variant& id,
-                                            const Variant& tag, const Variant& visible) const {
+ComPtr<ButtonObject> CommandBarObject::Find(win::VariantView type, win::VariantView id,
+                                            win::VariantView tag, win::VariantView visible) const {
   bool visible_only = visible.value_type() != win::VT_EMPTY && visible.ToBool();
   bool any_tag = tag.value_type() == win::VT_EMPTY;
   Text want_tag = any_tag ? Text() : tag.ToText();
@@ -604,8 +595,9 @@ HRESULT CommandBarObject::get_Name(Text* out) {
   return Put(out, name_);
 }
 
-ComPtr<ButtonObject> CommandBarObject::AddButton(const Variant& type, const Variant& id,
-                                                 const Variant& before, const Variant& temporary) {
+ComPtr<ButtonObject> CommandBarObject::AddButton(win::VariantView type, win::VariantView id,
+                                                 win::VariantView before,
+                                                 win::VariantView temporary) {
   if (type.value_type() != win::VT_EMPTY && type.ToI4() != host::msoControlButton)
     Raise(kErrInvalidArgument, u"Only buttons (control type 1) can be added to this toolbar");
   size_t at = buttons_.size();
@@ -684,7 +676,7 @@ HRESULT ControlsObject::Item(const Variant& index, host::CommandBarControl** out
   return win::ComBoundary([&] { return HandOut(At(index), out); });
 }
 
-ComPtr<ButtonObject> ControlsObject::At(const Variant& index) const {
+ComPtr<ButtonObject> ControlsObject::At(win::VariantView index) const {
   const auto& buttons = bar_->buttons();
   if (index.value_type() == win::VT_BSTR) {
     Text caption = index.ToText();
@@ -706,7 +698,7 @@ Variant ControlsObject::Call(DISPID id, uint16_t flags, const Args& args) {
   if (IsPut(flags)) NoMember();
   switch (id) {
     case 0:
-      win::RequireArgs(args.p, 1);
+      args.Require(1);
       return AsVariant(At(args[0]));
     case 1:
       return AsVariant(bar_->AddButton(args[0], args[1], args[3], args[4]));
@@ -723,7 +715,7 @@ CommandBarsObject::CommandBarsObject(std::shared_ptr<Shared> shared, bool with_s
   bars_.push_back(MakeCom<CommandBarObject>(shared_, u"Formatting", false));
 }
 
-ComPtr<CommandBarObject> CommandBarsObject::Bar(const Variant& index) const {
+ComPtr<CommandBarObject> CommandBarsObject::Bar(win::VariantView index) const {
   if (index.value_type() == win::VT_BSTR) {
     Text name = index.ToText();
     for (auto& b : bars_)
@@ -757,7 +749,7 @@ HRESULT CommandBarsObject::Lookup(const char16_t* name, DISPID* id) {
 Variant CommandBarsObject::Call(DISPID id, uint16_t flags, const Args& args) {
   if (IsPut(flags)) NoMember();
   if (id == 0) {
-    win::RequireArgs(args.p, 1);
+    args.Require(1);
     return AsVariant(Bar(args[0]));
   }
   if (id == 1) return Variant(static_cast<int32_t>(bars_.size()));
@@ -838,9 +830,9 @@ HRESULT InspectorsObject::Lookup(const char16_t* name, DISPID* id) {
 Variant InspectorsObject::Call(DISPID id, uint16_t flags, const Args& args) {
   if (IsPut(flags)) NoMember();
   if (id == 0) {
-    win::RequireArgs(args.p, 1);
+    args.Require(1);
     ComPtr<host::_Inspector> i;
-    win::ThrowIfFailed(Item(args[0], i.put()));
+    win::ThrowIfFailed(Item(Variant::Copy(args[0].var()), i.put()));
     return AsVariant(i);
   }
   if (id == 1) return Variant(static_cast<int32_t>(open_.size()));
@@ -887,7 +879,7 @@ Variant ApplicationObject::Call(DISPID id, uint16_t flags, const Args& args) {
   if (IsPut(flags)) NoMember();
   switch (id) {
     case 1: {
-      win::RequireArgs(args.p, 1);
+      args.Require(1);
       ComPtr<host::_NameSpace> ns;
       win::ThrowIfFailed(GetNamespace(args[0].ToText(), ns.put()));
       return AsVariant(ns);

@@ -56,13 +56,7 @@ class Tracked {
 };
 
 // The arguments of a late-bound call, first to last.
-struct Args {
-  const DISPPARAMS* p;
-  uint32_t size() const { return p ? p->cArgs : 0; }
-  const Variant& operator[](uint32_t i) const;  // an empty Variant when absent
-  bool has(uint32_t i) const { return i < size() && (*this)[i].value_type() != win::VT_EMPTY; }
-  const Variant& value() const;  // the value of a property put (error 450 when none)
-};
+using Args = win::DispArgs;
 
 inline bool IsPut(uint16_t flags) {
   return (flags & (win::DISPATCH_PROPERTYPUT | win::DISPATCH_PROPERTYPUTREF)) != 0;
@@ -71,22 +65,29 @@ inline bool IsPut(uint16_t flags) {
 template <class... I>
 class DispObject : public win::ComObject<I...>, public Tracked {
  public:
-  HRESULT GetTypeInfoCount(win::UINT* n) override {
+  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(win::UINT* n) override {
     if (!n) return win::E_POINTER;
     *n = 0;
     return win::S_OK;
   }
-  HRESULT GetTypeInfo(win::UINT, win::DWORD, void** info) override {
+  HRESULT STDMETHODCALLTYPE GetTypeInfo(win::UINT, win::LCID, win::ITypeInfo** info) override {
     if (info) *info = nullptr;
     return win::E_NOTIMPL;
   }
-  HRESULT GetIDsOfNames(const char16_t* name, DISPID* id) override { return Lookup(name, id); }
-  HRESULT Invoke(DISPID id, uint16_t flags, DISPPARAMS* params, Variant* result,
-                 EXCEPINFO* ex) override {
-    return win::InvokeBoundary(ex, [&] {
-      Variant r = Call(id, flags, Args{params});
-      if (result) *result = std::move(r);
-    });
+  HRESULT STDMETHODCALLTYPE GetIDsOfNames(win::REFIID riid, win::LPOLESTR* names, win::UINT count,
+                                          win::LCID, DISPID* ids) override {
+    if (!win::SameGuid(riid, win::kNullIid)) return win::DISP_E_UNKNOWNINTERFACE;
+    if (!names || !ids || count == 0) return win::E_INVALIDARG;
+    for (win::UINT i = 1; i < count; ++i) ids[i] = win::DISPID_UNKNOWN;
+    HRESULT hr = names[0] ? Lookup(win::AsChars(names[0]), ids)
+                          : (*ids = win::DISPID_UNKNOWN, win::DISP_E_UNKNOWNNAME);
+    return win::SUCCEEDED(hr) && count > 1 ? win::DISP_E_UNKNOWNNAME : hr;
+  }
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID id, win::REFIID riid, win::LCID, win::WORD flags,
+                                   DISPPARAMS* params, win::VARIANT* result, EXCEPINFO* ex,
+                                   win::UINT*) override {
+    if (HRESULT hr = win::CheckInvoke(riid, flags, params); win::FAILED(hr)) return hr;
+    return win::InvokeBoundary(ex, [&] { win::SetResult(result, Call(id, flags, Args(params))); });
   }
   win::IUnknown* Unknown() override {
     return static_cast<std::tuple_element_t<0, std::tuple<I...>>*>(this);
@@ -94,36 +95,32 @@ class DispObject : public win::ComObject<I...>, public Tracked {
 
  protected:
   explicit DispObject(std::shared_ptr<Shared> shared) : Tracked(std::move(shared)) {}
+  // The member's DISPID (table lookups: win::LookupDispId).
   virtual HRESULT Lookup(const char16_t* name, DISPID* id) = 0;
   // Raises 438 for a member it does not have in that form.
   virtual Variant Call(DISPID id, uint16_t flags, const Args& args) = 0;
 };
 
-// An object raising the events of `Sink`.
-template <class Sink, class... I>
-class EventObject : public DispObject<I..., win::IEventSource> {
+// An object raising the events of `Events` through its one connection point.
+template <class Events, class... I>
+class EventObject : public DispObject<I..., win::IConnectionPointContainer> {
  public:
-  HRESULT Advise(win::REFIID events, win::IUnknown* sink, win::DWORD* cookie) override {
-    if (!(events == Sink::iid)) return win::E_NOINTERFACE;
-    if (!accepting_) return win::E_UNEXPECTED;
-    return sinks_.Advise(sink, cookie);
+  HRESULT STDMETHODCALLTYPE EnumConnectionPoints(win::IEnumConnectionPoints** out) override {
+    return win::EnumConnectionPointsOf({&events_}, out);
   }
-  HRESULT Unadvise(win::REFIID events, win::DWORD cookie) override {
-    if (!(events == Sink::iid)) return win::E_NOINTERFACE;
-    return sinks_.Unadvise(cookie);
+  HRESULT STDMETHODCALLTYPE FindConnectionPoint(win::REFIID riid,
+                                                win::IConnectionPoint** out) override {
+    return win::FindConnectionPointIn({&events_}, riid, out);
   }
-  void Teardown() override {
-    accepting_ = false;
-    sinks_.clear();
-  }
-  win::EventSinks<Sink>& sinks() { return sinks_; }
+  // Drops the listeners and takes no more.
+  void Teardown() override { events_.Close(); }
+  win::ConnectionPoint& events() { return events_; }
 
  protected:
-  using DispObject<I..., win::IEventSource>::DispObject;
+  using DispObject<I..., win::IConnectionPointContainer>::DispObject;
 
  private:
-  win::EventSinks<Sink> sinks_;
-  bool accepting_ = true;
+  win::ConnectionPoint events_{this, Events::iid};
 };
 
 [[noreturn]] void NoMember();  // raises 438
@@ -189,8 +186,8 @@ class AttachmentsObject : public DispObject<host::Attachments> {
  private:
   HRESULT Lookup(const char16_t* name, DISPID* id) override;
   Variant Call(DISPID id, uint16_t flags, const Args& args) override;
-  win::ComPtr<AttachmentObject> At(const Variant& index) const;  // raises 9
-  win::ComPtr<AttachmentObject> AddFrom(const Variant& source, const Variant& type);
+  win::ComPtr<AttachmentObject> At(win::VariantView index) const;  // raises 9
+  win::ComPtr<AttachmentObject> AddFrom(win::VariantView source, win::VariantView type);
   std::vector<win::ComPtr<AttachmentObject>> items_;
 };
 
@@ -291,10 +288,10 @@ class CommandBarObject : public DispObject<host::CommandBar> {
 
   const Text& name() const { return name_; }
   const std::vector<win::ComPtr<ButtonObject>>& buttons() const { return buttons_; }
-  win::ComPtr<ButtonObject> Find(const Variant& type, const Variant& id, const Variant& tag,
-                                 const Variant& visible) const;
-  win::ComPtr<ButtonObject> AddButton(const Variant& type, const Variant& id, const Variant& before,
-                                      const Variant& temporary);
+  win::ComPtr<ButtonObject> Find(win::VariantView type, win::VariantView id, win::VariantView tag,
+                                 win::VariantView visible) const;
+  win::ComPtr<ButtonObject> AddButton(win::VariantView type, win::VariantView id,
+                                      win::VariantView before, win::VariantView temporary);
   void Remove(ButtonObject* b);
   void Teardown() override;  // lets every button go
 
@@ -318,7 +315,7 @@ class ControlsObject : public DispObject<host::CommandBarControls> {
  private:
   HRESULT Lookup(const char16_t* name, DISPID* id) override;
   Variant Call(DISPID id, uint16_t flags, const Args& args) override;
-  win::ComPtr<ButtonObject> At(const Variant& index) const;
+  win::ComPtr<ButtonObject> At(win::VariantView index) const;
   win::ComPtr<CommandBarObject> bar_;
 };
 
@@ -326,8 +323,8 @@ class CommandBarsObject : public DispObject<host::_CommandBars> {
  public:
   CommandBarsObject(std::shared_ptr<Shared> shared, bool with_standard);
   HRESULT get_Item(const Variant& index, host::CommandBar** out) override;
-  win::ComPtr<CommandBarObject> Bar(const Variant& index) const;  // raises 5
-  win::ComPtr<CommandBarObject> Standard() const;                 // null when none
+  win::ComPtr<CommandBarObject> Bar(win::VariantView index) const;  // raises 5
+  win::ComPtr<CommandBarObject> Standard() const;                   // null when none
   void Teardown() override;
 
  private:

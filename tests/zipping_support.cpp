@@ -153,32 +153,37 @@ class Scripted : public win::ComObject<IDispatch> {
   Scripted(ComPtr<IDispatch> target, Kind kind, Script* script)
       : target_(std::move(target)), kind_(kind), script_(script) {}
 
-  HRESULT GetTypeInfoCount(win::UINT* n) override { return target_->GetTypeInfoCount(n); }
-  HRESULT GetTypeInfo(win::UINT i, win::DWORD lcid, void** out) override {
+  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(win::UINT* n) override {
+    return target_->GetTypeInfoCount(n);
+  }
+  HRESULT STDMETHODCALLTYPE GetTypeInfo(win::UINT i, win::LCID lcid,
+                                        win::ITypeInfo** out) override {
     return target_->GetTypeInfo(i, lcid, out);
   }
-  HRESULT GetIDsOfNames(const char16_t* name, DISPID* id) override {
-    HRESULT hr = target_->GetIDsOfNames(name, id);
-    if (win::SUCCEEDED(hr)) names_[*id] = ToLowerAscii(name);
+  HRESULT STDMETHODCALLTYPE GetIDsOfNames(win::REFIID riid, win::LPOLESTR* names, win::UINT count,
+                                          win::LCID lcid, DISPID* ids) override {
+    HRESULT hr = target_->GetIDsOfNames(riid, names, count, lcid, ids);
+    if (win::SUCCEEDED(hr)) names_[ids[0]] = ToLowerAscii(win::AsChars(names[0]));
     return hr;
   }
-  HRESULT Invoke(DISPID id, uint16_t flags, win::DISPPARAMS* params, win::Variant* result,
-                 win::EXCEPINFO* excepinfo) override {
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID id, win::REFIID riid, win::LCID lcid, win::WORD flags,
+                                   win::DISPPARAMS* params, win::VARIANT* result,
+                                   win::EXCEPINFO* excepinfo, win::UINT* arg_error) override {
+    win::DispArgs args(params);
     auto found = names_.find(id);
     Text name = found == names_.end() ? Text() : found->second;
     if (kind_ == kAttachments && name == u"add") {
       if (++script_->adds == script_->fail_add_at)
         return win::InvokeBoundary(excepinfo, [] { Raise(kErrPathFileAccess, u"Add failed"); });
-      std::string source =
-          params && params->cArgs ? win::ToPosixPath(ToAnsi(params->rgvarg[0].ToText())) : "";
+      std::string source = args.size() ? win::ToPosixPath(ToAnsi(args[0].ToText())) : "";
       if (!script_->hidden.empty() && source == script_->hidden) {
         fs::rename(script_->hide_to, script_->hidden);
         script_->hidden.clear();
       }
     }
-    if (kind_ == kAttachment && name == u"saveasfile" && params && params->cArgs)
-      saved_to_ = win::ToPosixPath(ToAnsi(params->rgvarg[0].ToText()));
-    HRESULT hr = target_->Invoke(id, flags, params, result, excepinfo);
+    if (kind_ == kAttachment && name == u"saveasfile" && args.size())
+      saved_to_ = win::ToPosixPath(ToAnsi(args[0].ToText()));
+    HRESULT hr = target_->Invoke(id, riid, lcid, flags, params, result, excepinfo, arg_error);
     if (win::FAILED(hr)) return hr;
     if (kind_ == kAttachment && name == u"delete" && ++script_->deletes == script_->hide_copy_at) {
       fs::rename(saved_to_, script_->hide_to);
@@ -187,9 +192,9 @@ class Scripted : public win::ComObject<IDispatch> {
     Kind wrap = kind_ == kItem && name == u"attachments"   ? kAttachments
                 : kind_ == kAttachments && name == u"item" ? kAttachment
                                                            : kItem;
-    if (wrap != kItem && result && result->value_type() == win::VT_DISPATCH)
-      *result = win::Variant(
-          ComPtr<IDispatch>(win::MakeCom<Scripted>(result->ToDispatch(), wrap, script_)));
+    if (wrap != kItem && result && win::VariantView(*result).value_type() == win::VT_DISPATCH)
+      win::SetResult(result, win::Variant(ComPtr<IDispatch>(win::MakeCom<Scripted>(
+                                 win::VariantView(*result).ToDispatch(), wrap, script_))));
     return hr;
   }
 
@@ -201,7 +206,7 @@ class Scripted : public win::ComObject<IDispatch> {
   std::string saved_to_;
 };
 
-class PassOnSendOwning : public win::ComObject<host::ItemEvents> {
+class PassOnSendOwning : public win::EventListener<host::ItemEvents> {
  public:
   PassOnSendOwning(ComPtr<IDispatch> item, Text ignore)
       : item_(std::move(item)), ignore_(std::move(ignore)) {}
@@ -234,10 +239,10 @@ ComPtr<IDispatch> ScriptedItem(ComPtr<IDispatch> item, Script* script) {
 
 void HookPass(IDispatch* events_item, ComPtr<IDispatch> pass_item, Text ignore) {
   auto sink = win::MakeCom<PassOnSendOwning>(std::move(pass_item), std::move(ignore));
-  auto source = ComPtr<IDispatch>(events_item).As<win::IEventSource>();
-  ASSERT_TRUE(source);
   win::DWORD cookie = 0;
-  ASSERT_EQ(source->Advise(host::ItemEvents::iid, sink.get(), &cookie), win::S_OK);
+  ASSERT_EQ(
+      win::Advise(events_item, host::ItemEvents::iid, static_cast<IDispatch*>(sink.get()), &cookie),
+      win::S_OK);
 }
 
 int32_t ExpectFailureLosesNothing(simhost::Client& client, const simhost::Window& window,

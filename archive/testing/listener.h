@@ -8,7 +8,7 @@
 
 namespace nelvik::archive::testing {
 
-class Listener final : public win::ComObject<cZipEvents> {
+class Listener final : public win::EventListener<cZipEvents> {
  public:
   std::function<HRESULT(const Text&, VARIANT_BOOL*)> on_cancel;
   std::function<HRESULT(Text*, VARIANT_BOOL*)> on_password;
@@ -32,7 +32,8 @@ class Listener final : public win::ComObject<cZipEvents> {
 // Attaches `listener` to `job` for the object's lifetime.
 inline win::DWORD Attach(cZip& job, Listener& listener) {
   win::DWORD cookie = 0;
-  win::ThrowIfFailed(job.Advise(cZipEvents::iid, static_cast<cZipEvents*>(&listener), &cookie));
+  win::ThrowIfFailed(win::Advise(static_cast<_cZip*>(&job), cZipEvents::iid,
+                                 static_cast<win::IDispatch*>(&listener), &cookie));
   return cookie;
 }
 

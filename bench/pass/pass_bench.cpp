@@ -40,7 +40,7 @@ using nelvik::Text;
 
 constexpr char16_t kDefaultIgnore[] = u".zip .tar .rar .ace .exe .cab .vcf .vcs .ics .xnk .url";
 
-class TimedPass : public win::ComObject<host::ItemEvents> {
+class TimedPass : public win::EventListener<host::ItemEvents> {
  public:
   TimedPass(win::ComPtr<win::IDispatch> item, Text ignore, double* seconds)
       : item_(std::move(item)), ignore_(std::move(ignore)), seconds_(seconds) {}
@@ -139,7 +139,8 @@ int Main(int argc, char** argv) {
         client.OpenMail({u"to@nelvik.invalid", u"Figures", u"See attached.", {}, files});
     auto sink = win::MakeCom<TimedPass>(window.item(), ignore, &seconds);
     win::DWORD cookie = 0;
-    window.item().As<win::IEventSource>()->Advise(host::ItemEvents::iid, sink.get(), &cookie);
+    win::Advise(window.item().get(), host::ItemEvents::iid,
+                static_cast<win::IDispatch*>(sink.get()), &cookie);
     // What leaves, read before the send closes the window.
     auto item = window.mail_item();
     nelvik::simhost::SendResult sent = client.Send(window);

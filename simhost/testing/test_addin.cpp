@@ -24,22 +24,26 @@ HRESULT Step(const std::string& name) {
   return win::S_OK;
 }
 
-class Addin : public win::ComObject<host::IDTExtensibility2, host::InspectorsEvents> {
+class Addin : public win::ComObject<host::IDTExtensibility2>, public host::InspectorsEvents {
  public:
-  Addin() : inspectors_(static_cast<host::IDTExtensibility2*>(this)) { ++g_objects; }
+  Addin() : inspectors_(this) { ++g_objects; }
   ~Addin() override { --g_objects; }
 
-  HRESULT GetTypeInfoCount(win::UINT* n) override { return *n = 0, win::S_OK; }
-  HRESULT GetTypeInfo(win::UINT, win::DWORD, void**) override { return win::E_NOTIMPL; }
-  HRESULT GetIDsOfNames(const char16_t*, win::DISPID* id) override {
+  HRESULT STDMETHODCALLTYPE GetTypeInfoCount(win::UINT* n) override { return *n = 0, win::S_OK; }
+  HRESULT STDMETHODCALLTYPE GetTypeInfo(win::UINT, win::LCID, win::ITypeInfo**) override {
+    return win::E_NOTIMPL;
+  }
+  HRESULT STDMETHODCALLTYPE GetIDsOfNames(win::REFIID, win::LPOLESTR*, win::UINT, win::LCID,
+                                          win::DISPID* id) override {
     return *id = -1, win::DISP_E_UNKNOWNNAME;
   }
-  HRESULT Invoke(win::DISPID, uint16_t, win::DISPPARAMS*, win::Variant*, win::EXCEPINFO*) override {
+  HRESULT STDMETHODCALLTYPE Invoke(win::DISPID, win::REFIID, win::LCID, win::WORD, win::DISPPARAMS*,
+                                   win::VARIANT*, win::EXCEPINFO*, win::UINT*) override {
     return win::DISP_E_MEMBERNOTFOUND;
   }
 
-  HRESULT OnConnection(win::IDispatch* application, host::ext_ConnectMode mode, win::IDispatch*,
-                       win::Variant*) override {
+  HRESULT STDMETHODCALLTYPE OnConnection(win::IDispatch* application, host::ext_ConnectMode mode,
+                                         win::IDispatch*, win::SAFEARRAY**) override {
     return win::ComBoundary([&] {
       win::ThrowIfFailed(Step("OnConnection:" + std::to_string(mode)));
       auto app = win::ComPtr<win::IDispatch>(application).As<host::_Application>();
@@ -49,13 +53,20 @@ class Addin : public win::ComObject<host::IDTExtensibility2, host::InspectorsEve
       inspectors_.Set(inspectors);
     });
   }
-  HRESULT OnDisconnection(host::ext_DisconnectMode mode, win::Variant*) override {
+  HRESULT STDMETHODCALLTYPE OnDisconnection(host::ext_DisconnectMode mode,
+                                            win::SAFEARRAY**) override {
     inspectors_.Clear();
     return Step("OnDisconnection:" + std::to_string(mode));
   }
-  HRESULT OnAddInsUpdate(win::Variant*) override { return Step("OnAddInsUpdate"); }
-  HRESULT OnStartupComplete(win::Variant*) override { return Step("OnStartupComplete"); }
-  HRESULT OnBeginShutdown(win::Variant*) override { return Step("OnBeginShutdown"); }
+  HRESULT STDMETHODCALLTYPE OnAddInsUpdate(win::SAFEARRAY**) override {
+    return Step("OnAddInsUpdate");
+  }
+  HRESULT STDMETHODCALLTYPE OnStartupComplete(win::SAFEARRAY**) override {
+    return Step("OnStartupComplete");
+  }
+  HRESULT STDMETHODCALLTYPE OnBeginShutdown(win::SAFEARRAY**) override {
+    return Step("OnBeginShutdown");
+  }
   HRESULT NewInspector(host::_Inspector*) override { return Step("NewInspector"); }
 
  private:
@@ -66,26 +77,27 @@ class Factory : public win::ComObject<win::IClassFactory> {
  public:
   Factory() { ++g_objects; }
   ~Factory() override { --g_objects; }
-  HRESULT CreateInstance(win::IUnknown* outer, win::REFIID riid, void** ppv) override {
+  HRESULT STDMETHODCALLTYPE CreateInstance(win::IUnknown* outer, win::REFIID riid,
+                                           void** ppv) override {
     if (outer) return win::CLASS_E_NOAGGREGATION;
     if (win::FAILED(Step("CreateInstance"))) return win::E_FAIL;
     auto addin = win::MakeCom<Addin>();
     return addin->QueryInterface(riid, ppv);
   }
-  HRESULT LockServer(win::BOOL) override { return win::S_OK; }
+  HRESULT STDMETHODCALLTYPE LockServer(win::BOOL) override { return win::S_OK; }
 };
 
 }  // namespace
 
 extern "C" {
 
-HRESULT DllGetClassObject(win::REFCLSID clsid, win::REFIID riid, void** ppv) {
+HRESULT STDMETHODCALLTYPE DllGetClassObject(win::REFCLSID clsid, win::REFIID riid, void** ppv) {
   if (!(clsid == kClsid)) return win::CLASS_E_CLASSNOTAVAILABLE;
   auto factory = win::MakeCom<Factory>();
   return factory->QueryInterface(riid, ppv);
 }
 
-HRESULT DllCanUnloadNow() {
+HRESULT STDMETHODCALLTYPE DllCanUnloadNow() {
   return g_objects == 0 ? win::S_OK : win::S_FALSE;
 }
 
