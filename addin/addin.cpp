@@ -31,7 +31,7 @@ ComPtr<host::CommandBar> StandardBar(host::_Inspector* inspector) {
   ComPtr<host::_CommandBars> bars;
   ThrowIfFailed(Need(inspector)->get_CommandBars(bars.put()));
   ComPtr<host::CommandBar> bar;
-  ThrowIfFailed(Need(bars.get())->get_Item(Variant(u"Standard"), bar.put()));
+  ThrowIfFailed(Need(bars.get())->get_Item(Variant(u"Standard").var(), bar.put()));
   return bar;
 }
 
@@ -39,8 +39,10 @@ ComPtr<host::CommandBar> StandardBar(host::_Inspector* inspector) {
 // has none. A control that is not a button is a type mismatch.
 ComPtr<host::_CommandBarButton> FindButton(host::CommandBar* bar) {
   ComPtr<host::CommandBarControl> control;
-  ThrowIfFailed(Need(bar)->FindControl(Variant(int32_t{host::msoControlButton}), Variant(),
-                                       Variant(kButtonTag), Variant(), Variant(), control.put()));
+  const Variant none;
+  ThrowIfFailed(Need(bar)->FindControl(Variant(int32_t{host::msoControlButton}).var(), none.var(),
+                                       Variant(kButtonTag).var(), none.var(), none.var(),
+                                       control.put()));
   if (!control) return nullptr;
   auto button = control.As<host::_CommandBarButton>();
   if (!button) Raise(kErrTypeMismatch);
@@ -49,7 +51,7 @@ ComPtr<host::_CommandBarButton> FindButton(host::CommandBar* bar) {
 
 }  // namespace
 
-static_assert(GUID_Tamrel_Settings == settings::kTamrelSettingsType);
+static_assert(win::SameGuid(GUID_Tamrel_Settings, settings::kTamrelSettingsType));
 
 HRESULT CreateAddin(win::REFIID riid, void** ppv) noexcept {
   if (!ppv) return win::E_POINTER;
@@ -137,7 +139,7 @@ void Addin::IDTExtensibility2_OnConnection(win::IDispatch* Application) {
   oApplication = app;
 
   ComPtr<host::_NameSpace> ns;
-  ThrowIfFailed(Need(oApplication.get())->GetNamespace(u"MAPI", ns.put()));
+  ThrowIfFailed(Need(oApplication.get())->GetNamespace(win::unique_bstr(u"MAPI").get(), ns.put()));
   oNS = ns;
 
   ComPtr<host::_Inspectors> inspectors;
@@ -220,17 +222,20 @@ void Addin::oInspectors_NewInspector(host::_Inspector* Inspector) {
       ComPtr<host::CommandBarControls> controls;
       ThrowIfFailed(Need(bar.get())->get_Controls(controls.put()));
       ComPtr<host::CommandBarControl> added;
+      const Variant none;
       ThrowIfFailed(Need(controls.get())
-                        ->Add(Variant(int32_t{host::msoControlButton}), Variant(), Variant(),
-                              Variant(), Variant(), added.put()));
+                        ->Add(Variant(int32_t{host::msoControlButton}).var(), none.var(),
+                              none.var(), none.var(), none.var(), added.put()));
       auto button = added.As<host::_CommandBarButton>();
       if (added && !button) Raise(kErrTypeMismatch);
       oButtonZip.Set(button);
     });
     host::_CommandBarButton* b = oButtonZip.get();
-    IgnoreErrors([&] { ThrowIfFailed(Need(b)->put_Caption(kButtonCaption)); });
-    IgnoreErrors([&] { ThrowIfFailed(Need(b)->put_Tag(kButtonTag)); });
-    IgnoreErrors([&] { ThrowIfFailed(Need(b)->put_TooltipText(kTooltipOff)); });
+    IgnoreErrors(
+        [&] { ThrowIfFailed(Need(b)->put_Caption(win::unique_bstr(kButtonCaption).get())); });
+    IgnoreErrors([&] { ThrowIfFailed(Need(b)->put_Tag(win::unique_bstr(kButtonTag).get())); });
+    IgnoreErrors(
+        [&] { ThrowIfFailed(Need(b)->put_TooltipText(win::unique_bstr(kTooltipOff).get())); });
     IgnoreErrors([&] { ThrowIfFailed(Need(b)->put_Style(host::msoButtonIconAndCaption)); });
     IgnoreErrors([&] { ThrowIfFailed(Need(b)->put_State(host::msoButtonUp)); });
     IgnoreErrors([&] { ThrowIfFailed(Need(b)->put_BeginGroup(win::VARIANT_TRUE)); });
@@ -289,7 +294,7 @@ void Addin::oInspector_Close() {
   // fails nothing is deleted. The field is cleared below either way.
   ComPtr<host::_CommandBarButton> found;
   IgnoreErrors([&] { found = FindButton(bar.get()); });
-  if (found) IgnoreErrors([&] { ThrowIfFailed(found->Delete(Variant())); });
+  if (found) IgnoreErrors([&] { ThrowIfFailed(found->Delete(Variant().var())); });
   IgnoreErrors([&] { bar.reset(); });
   IgnoreErrors([&] { oButtonZip.Clear(); });
   IgnoreErrors([&] { oInspector.Clear(); });
@@ -301,11 +306,11 @@ void Addin::oButtonZip_Click(host::_CommandBarButton* Ctrl, VARIANT_BOOL* Cancel
   win::LONG state = 0;
   ThrowIfFailed(Need(Ctrl)->get_State(&state));
   if (state == host::msoButtonDown) {
-    ThrowIfFailed(Ctrl->put_TooltipText(kTooltipOff));
+    ThrowIfFailed(Ctrl->put_TooltipText(win::unique_bstr(kTooltipOff).get()));
     ThrowIfFailed(Ctrl->put_State(host::msoButtonUp));
     bZipOn = win::VARIANT_FALSE;
   } else if (state == host::msoButtonUp) {
-    ThrowIfFailed(Ctrl->put_TooltipText(kTooltipOn));
+    ThrowIfFailed(Ctrl->put_TooltipText(win::unique_bstr(kTooltipOn).get()));
     ThrowIfFailed(Ctrl->put_State(host::msoButtonDown));
     bZipOn = win::VARIANT_TRUE;
   }

@@ -39,10 +39,10 @@ struct _Addin : win::IDispatch {
   static constexpr win::IID iid = IID__Addin;
   // Writes both settings from the record to the registry; changes neither the
   // record nor the loaded settings.
-  virtual HRESULT SetRegistryValues(settings::Tamrel_Settings* prefSettings) = 0;
+  virtual HRESULT STDMETHODCALLTYPE SetRegistryValues(settings::Tamrel_Settings* prefSettings) = 0;
   // Loads both settings into the object, writing defaults where missing;
   // never fails.
-  virtual HRESULT CheckRegistryValues() = 0;
+  virtual HRESULT STDMETHODCALLTYPE CheckRegistryValues() = 0;
 
  protected:
   ~_Addin() = default;

@@ -53,9 +53,14 @@ struct Shown {
 };
 Shown ShownBy(host::_CommandBarButton* b) {
   Shown s;
-  EXPECT_EQ(b->get_Caption(&s.caption), win::S_OK);
-  EXPECT_EQ(b->get_Tag(&s.tag), win::S_OK);
-  EXPECT_EQ(b->get_TooltipText(&s.tooltip), win::S_OK);
+  auto text = [&](auto get, Text* out) {
+    win::unique_bstr t;
+    EXPECT_EQ((b->*get)(t.put()), win::S_OK);
+    *out = win::FromBstr(t.get());
+  };
+  text(&host::_CommandBarButton::get_Caption, &s.caption);
+  text(&host::_CommandBarButton::get_Tag, &s.tag);
+  text(&host::_CommandBarButton::get_TooltipText, &s.tooltip);
   EXPECT_EQ(b->get_Style(&s.style), win::S_OK);
   EXPECT_EQ(b->get_State(&s.state), win::S_OK);
   EXPECT_EQ(b->get_BeginGroup(&s.begin_group), win::S_OK);
@@ -117,9 +122,9 @@ TEST_F(AddinTest, ConnectionKeepsTheClientObjectsAndLoadsTheSettings) {
   Connect();
   EXPECT_TRUE(win::SameObject(A::oApplication(addin()), client_->application().get()));
   ASSERT_TRUE(A::oNS(addin()));
-  Text type;
-  ASSERT_EQ(A::oNS(addin())->get_Type(&type), win::S_OK);
-  EXPECT_EQ(type, u"MAPI");
+  win::unique_bstr type;
+  ASSERT_EQ(A::oNS(addin())->get_Type(type.put()), win::S_OK);
+  EXPECT_EQ(win::BstrView(type.get()), u"MAPI");
   EXPECT_TRUE(A::oInspectors(addin()));
   // A first start writes and takes the defaults.
   EXPECT_EQ(A::iZipMailItems(addin()), 1);
@@ -211,7 +216,7 @@ TEST_F(AddinTest, ANewButtonGetsItsAttributesAndPicturesAndShowsOff) {
   win::LONG count = 0;
   ASSERT_EQ(controls->get_Count(&count), win::S_OK);
   ComPtr<host::CommandBarControl> last;
-  ASSERT_EQ(controls->Item(Variant(count), last.put()), win::S_OK);
+  ASSERT_EQ(controls->Item(Variant(count).var(), last.put()), win::S_OK);
   EXPECT_TRUE(win::SameObject(last.get(), b.get()));
   EXPECT_TRUE(StoredButtonWithTag(client_->layout_path()));
 
@@ -435,8 +440,8 @@ TEST_F(AddinTest, ClosingTheWatchedWindowDeletesItsButtonAndKeepsTheItemWatched)
 
   EXPECT_FALSE(StoredButtonWithTag(client_->layout_path()));
   ComPtr<host::CommandBarControl> left;
-  ASSERT_EQ(bar->FindControl(Variant(int32_t{1}), Variant(), Variant(kButtonTag), Variant(),
-                             Variant(), left.put()),
+  ASSERT_EQ(bar->FindControl(Variant(int32_t{1}).var(), Variant().var(), Variant(kButtonTag).var(),
+                             Variant().var(), Variant().var(), left.put()),
             win::S_OK);
   EXPECT_FALSE(left);
   EXPECT_FALSE(A::oButtonZip(addin()));
@@ -463,9 +468,10 @@ TEST_F(AddinTest, ClosingDeletesTheClosedWindowsButtonWhateverTheFieldHeld) {
 
   client_->Close(mail);
   ComPtr<host::CommandBarControl> left;
-  ASSERT_EQ(mail_bar->FindControl(Variant(int32_t{1}), Variant(), Variant(kButtonTag), Variant(),
-                                  Variant(), left.put()),
-            win::S_OK);
+  ASSERT_EQ(
+      mail_bar->FindControl(Variant(int32_t{1}).var(), Variant().var(), Variant(kButtonTag).var(),
+                            Variant().var(), Variant().var(), left.put()),
+      win::S_OK);
   EXPECT_FALSE(left) << "the closed window's button is deleted";
   EXPECT_TRUE(post.FindButton(kButtonTag)) << "the other window's button is not";
   EXPECT_FALSE(A::oButtonZip(addin()));

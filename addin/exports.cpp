@@ -4,15 +4,16 @@
 
 extern "C" {
 
-win::HRESULT DllGetClassObject(win::REFCLSID clsid, win::REFIID riid, void** ppv) {
+win::HRESULT STDMETHODCALLTYPE DllGetClassObject(win::REFCLSID clsid, win::REFIID riid,
+                                                 void** ppv) {
   return nelvik::addin::GetClassObject(clsid, riid, ppv);
 }
 
-win::HRESULT DllCanUnloadNow() {
+win::HRESULT STDMETHODCALLTYPE DllCanUnloadNow() {
   return nelvik::addin::CanUnloadNow();
 }
 
-win::HRESULT DllRegisterServer() {
+win::HRESULT STDMETHODCALLTYPE DllRegisterServer() {
   std::string path;
   try {
     path = win::ModulePathOf(reinterpret_cast<const void*>(&DllRegisterServer));
@@ -22,7 +23,7 @@ win::HRESULT DllRegisterServer() {
   return nelvik::addin::RegisterServer(path);
 }
 
-win::HRESULT DllUnregisterServer() {
+win::HRESULT STDMETHODCALLTYPE DllUnregisterServer() {
   return nelvik::addin::UnregisterServer();
 }
 

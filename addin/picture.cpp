@@ -37,17 +37,17 @@ class Picture final : public win::ComObject<host::IPictureDisp> {
  public:
   explicit Picture(Bitmap b) : bitmap_(std::move(b)) {}
 
-  HRESULT get_Width(LONG* out) override {
+  HRESULT STDMETHODCALLTYPE get_Width(LONG* out) override {
     if (!out) return win::E_POINTER;
     *out = bitmap_.width;
     return win::S_OK;
   }
-  HRESULT get_Height(LONG* out) override {
+  HRESULT STDMETHODCALLTYPE get_Height(LONG* out) override {
     if (!out) return win::E_POINTER;
     *out = bitmap_.height;
     return win::S_OK;
   }
-  HRESULT GetPixel(LONG x, LONG y, uint32_t* rgb) override {
+  HRESULT STDMETHODCALLTYPE GetPixel(LONG x, LONG y, uint32_t* rgb) override {
     if (!rgb) return win::E_POINTER;
     if (x < 0 || y < 0 || x >= bitmap_.width || y >= bitmap_.height) return win::E_INVALIDARG;
     *rgb = bitmap_.at(x, y);

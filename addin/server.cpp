@@ -17,13 +17,14 @@ using win::HRESULT;
 
 class ClassFactory final : public win::ComObject<win::IClassFactory> {
  public:
-  HRESULT CreateInstance(win::IUnknown* outer, win::REFIID riid, void** ppv) override {
+  HRESULT STDMETHODCALLTYPE CreateInstance(win::IUnknown* outer, win::REFIID riid,
+                                           void** ppv) override {
     if (!ppv) return win::E_POINTER;
     *ppv = nullptr;
     if (outer) return win::CLASS_E_NOAGGREGATION;
     return CreateAddin(riid, ppv);
   }
-  HRESULT LockServer(win::BOOL lock) override {
+  HRESULT STDMETHODCALLTYPE LockServer(win::BOOL lock) override {
     if (lock)
       LockModule();
     else

@@ -90,6 +90,37 @@ HRESULT cZip::put_BasePath(const Text& sBasePath) {
   return ComBoundary([&] { options_.szRootDir = sBasePath; });
 }
 
+// The text members on the vtable, over the C++ ones.
+namespace {
+template <class Getter>
+HRESULT GetBstr(win::BSTR* out, Getter get) {
+  if (!out) return win::E_POINTER;
+  *out = nullptr;
+  Text t;
+  HRESULT hr = get(&t);
+  return win::FAILED(hr) ? hr : win::SetBstr(out, t);
+}
+}  // namespace
+
+HRESULT cZip::get_ZipFile(win::BSTR* out) {
+  return GetBstr(out, [&](Text* t) { return get_ZipFile(t); });
+}
+HRESULT cZip::put_ZipFile(win::BSTR sFileName) {
+  return put_ZipFile(win::FromBstr(sFileName));
+}
+HRESULT cZip::get_BasePath(win::BSTR* out) {
+  return GetBstr(out, [&](Text* t) { return get_BasePath(t); });
+}
+HRESULT cZip::put_BasePath(win::BSTR sBasePath) {
+  return put_BasePath(win::FromBstr(sBasePath));
+}
+HRESULT cZip::AddFileSpec(win::BSTR sSpec, LONG* result) {
+  return AddFileSpec(win::FromBstr(sSpec), result);
+}
+HRESULT cZip::FileSpec(LONG nIndex, win::BSTR* out) {
+  return GetBstr(out, [&](Text* t) { return FileSpec(nIndex, t); });
+}
+
 #define NELVIK_CZIP_FLAG(Name, field, getter, setter) \
   HRESULT cZip::get_##Name(VARIANT_BOOL* out) {       \
     return Get(out, [&] {                             \
@@ -277,8 +308,8 @@ HRESULT cZip::Invoke(win::DISPID dispid, win::REFIID riid, win::LCID, win::WORD 
       set(Variant(std::move(v)));
     }
   };
-  auto bool_prop = [&](HRESULT (cZip::*getter)(VARIANT_BOOL*),
-                       HRESULT (cZip::*setter)(VARIANT_BOOL)) {
+  // (auto: the vtable's calling convention is part of the member types)
+  auto bool_prop = [&](auto getter, auto setter) {
     if (put) {
       win::RequireArgs(params, 1);
       ThrowIfFailed((this->*setter)(arg(0).ToVariantBool()));

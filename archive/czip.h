@@ -61,47 +61,47 @@ struct cZipEvents {
 struct _cZip : win::IDispatch {
   using base_interface = win::IDispatch;
   static constexpr win::IID iid = win::MakeGuid("{8C2A47E1-3D5B-4F90-B6A8-71E4C09D2F35}");
-  virtual HRESULT get_ZipFile(Text* out) = 0;
-  virtual HRESULT put_ZipFile(const Text& sFileName) = 0;
-  virtual HRESULT get_BasePath(Text* out) = 0;
-  virtual HRESULT put_BasePath(const Text& sBasePath) = 0;
-  virtual HRESULT get_Encrypt(VARIANT_BOOL* out) = 0;
-  virtual HRESULT put_Encrypt(VARIANT_BOOL bState) = 0;
-  virtual HRESULT get_IncludeSystemAndHiddenFiles(VARIANT_BOOL* out) = 0;
-  virtual HRESULT put_IncludeSystemAndHiddenFiles(VARIANT_BOOL bState) = 0;
-  virtual HRESULT get_StoreVolumeLabel(VARIANT_BOOL* out) = 0;
-  virtual HRESULT put_StoreVolumeLabel(VARIANT_BOOL bState) = 0;
-  virtual HRESULT get_StoreDirectories(VARIANT_BOOL* out) = 0;
-  virtual HRESULT put_StoreDirectories(VARIANT_BOOL bState) = 0;
-  virtual HRESULT get_StoreFolderNames(VARIANT_BOOL* out) = 0;
-  virtual HRESULT put_StoreFolderNames(VARIANT_BOOL bState) = 0;
-  virtual HRESULT get_RecurseSubDirs(VARIANT_BOOL* out) = 0;
-  virtual HRESULT put_RecurseSubDirs(VARIANT_BOOL bState) = 0;
-  virtual HRESULT get_UpdateOnlyIfNewer(VARIANT_BOOL* out) = 0;
-  virtual HRESULT put_UpdateOnlyIfNewer(VARIANT_BOOL bState) = 0;
-  virtual HRESULT get_FreshenFiles(VARIANT_BOOL* out) = 0;
-  virtual HRESULT put_FreshenFiles(VARIANT_BOOL bState) = 0;
-  virtual HRESULT get_MessageLevel(LONG* out) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_ZipFile(win::BSTR* out) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_ZipFile(win::BSTR sFileName) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_BasePath(win::BSTR* out) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_BasePath(win::BSTR sBasePath) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_Encrypt(VARIANT_BOOL* out) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_Encrypt(VARIANT_BOOL bState) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_IncludeSystemAndHiddenFiles(VARIANT_BOOL* out) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_IncludeSystemAndHiddenFiles(VARIANT_BOOL bState) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_StoreVolumeLabel(VARIANT_BOOL* out) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_StoreVolumeLabel(VARIANT_BOOL bState) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_StoreDirectories(VARIANT_BOOL* out) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_StoreDirectories(VARIANT_BOOL bState) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_StoreFolderNames(VARIANT_BOOL* out) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_StoreFolderNames(VARIANT_BOOL bState) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_RecurseSubDirs(VARIANT_BOOL* out) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_RecurseSubDirs(VARIANT_BOOL bState) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_UpdateOnlyIfNewer(VARIANT_BOOL* out) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_UpdateOnlyIfNewer(VARIANT_BOOL bState) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_FreshenFiles(VARIANT_BOOL* out) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_FreshenFiles(VARIANT_BOOL bState) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_MessageLevel(LONG* out) = 0;
   // Values other than 0, 1 and 2 change nothing.
-  virtual HRESULT put_MessageLevel(LONG eLevel) = 0;
-  virtual HRESULT get_ConvertCRLFToLF(VARIANT_BOOL* out) = 0;
-  virtual HRESULT put_ConvertCRLFToLF(VARIANT_BOOL bState) = 0;
-  virtual HRESULT get_ConvertLFToCRLF(VARIANT_BOOL* out) = 0;
-  virtual HRESULT put_ConvertLFToCRLF(VARIANT_BOOL bState) = 0;
-  virtual HRESULT ClearFileSpecs() = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_MessageLevel(LONG eLevel) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_ConvertCRLFToLF(VARIANT_BOOL* out) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_ConvertCRLFToLF(VARIANT_BOOL bState) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_ConvertLFToCRLF(VARIANT_BOOL* out) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_ConvertLFToCRLF(VARIANT_BOOL bState) = 0;
+  virtual HRESULT STDMETHODCALLTYPE ClearFileSpecs() = 0;
   // Appends a copy of sSpec; *result is always 0.
-  virtual HRESULT AddFileSpec(const Text& sSpec, LONG* result) = 0;
-  virtual HRESULT get_FileSpecCount(LONG* out) = 0;
+  virtual HRESULT STDMETHODCALLTYPE AddFileSpec(win::BSTR sSpec, LONG* result) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_FileSpecCount(LONG* out) = 0;
   // Spec nIndex, numbered from 1; error 9 outside 1..FileSpecCount.
-  virtual HRESULT FileSpec(LONG nIndex, Text* out) = 0;
-  virtual HRESULT get_AllowAppend(VARIANT_BOOL* out) = 0;
-  virtual HRESULT put_AllowAppend(VARIANT_BOOL bState) = 0;
+  virtual HRESULT STDMETHODCALLTYPE FileSpec(LONG nIndex, win::BSTR* out) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_AllowAppend(VARIANT_BOOL* out) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_AllowAppend(VARIANT_BOOL bState) = 0;
   // Runs the job; the library's result is dropped. Errors: 76/75 for a
   // BasePath that cannot be made current, 48/453 when the library or an entry
   // is missing, 9 for more than 1022 specs.
-  virtual HRESULT Zip() = 0;
+  virtual HRESULT STDMETHODCALLTYPE Zip() = 0;
   // Same, with fDeleteEntries 1 for the run only (0 again also on failure).
-  virtual HRESULT Delete() = 0;
+  virtual HRESULT STDMETHODCALLTYPE Delete() = 0;
 
  protected:
   ~_cZip() = default;
@@ -123,40 +123,40 @@ class cZip final : public win::ComObject<_cZip, win::IConnectionPointContainer> 
   cZip();
 
   // _cZip
-  HRESULT get_ZipFile(Text* out) override;
-  HRESULT put_ZipFile(const Text& sFileName) override;
-  HRESULT get_BasePath(Text* out) override;
-  HRESULT put_BasePath(const Text& sBasePath) override;
-  HRESULT get_Encrypt(VARIANT_BOOL* out) override;
-  HRESULT put_Encrypt(VARIANT_BOOL bState) override;
-  HRESULT get_IncludeSystemAndHiddenFiles(VARIANT_BOOL* out) override;
-  HRESULT put_IncludeSystemAndHiddenFiles(VARIANT_BOOL bState) override;
-  HRESULT get_StoreVolumeLabel(VARIANT_BOOL* out) override;
-  HRESULT put_StoreVolumeLabel(VARIANT_BOOL bState) override;
-  HRESULT get_StoreDirectories(VARIANT_BOOL* out) override;
-  HRESULT put_StoreDirectories(VARIANT_BOOL bState) override;
-  HRESULT get_StoreFolderNames(VARIANT_BOOL* out) override;
-  HRESULT put_StoreFolderNames(VARIANT_BOOL bState) override;
-  HRESULT get_RecurseSubDirs(VARIANT_BOOL* out) override;
-  HRESULT put_RecurseSubDirs(VARIANT_BOOL bState) override;
-  HRESULT get_UpdateOnlyIfNewer(VARIANT_BOOL* out) override;
-  HRESULT put_UpdateOnlyIfNewer(VARIANT_BOOL bState) override;
-  HRESULT get_FreshenFiles(VARIANT_BOOL* out) override;
-  HRESULT put_FreshenFiles(VARIANT_BOOL bState) override;
-  HRESULT get_MessageLevel(LONG* out) override;
-  HRESULT put_MessageLevel(LONG eLevel) override;
-  HRESULT get_ConvertCRLFToLF(VARIANT_BOOL* out) override;
-  HRESULT put_ConvertCRLFToLF(VARIANT_BOOL bState) override;
-  HRESULT get_ConvertLFToCRLF(VARIANT_BOOL* out) override;
-  HRESULT put_ConvertLFToCRLF(VARIANT_BOOL bState) override;
-  HRESULT ClearFileSpecs() override;
-  HRESULT AddFileSpec(const Text& sSpec, LONG* result) override;
-  HRESULT get_FileSpecCount(LONG* out) override;
-  HRESULT FileSpec(LONG nIndex, Text* out) override;
-  HRESULT get_AllowAppend(VARIANT_BOOL* out) override;
-  HRESULT put_AllowAppend(VARIANT_BOOL bState) override;
-  HRESULT Zip() override;
-  HRESULT Delete() override;
+  HRESULT STDMETHODCALLTYPE get_ZipFile(win::BSTR* out) override;
+  HRESULT STDMETHODCALLTYPE put_ZipFile(win::BSTR sFileName) override;
+  HRESULT STDMETHODCALLTYPE get_BasePath(win::BSTR* out) override;
+  HRESULT STDMETHODCALLTYPE put_BasePath(win::BSTR sBasePath) override;
+  HRESULT STDMETHODCALLTYPE get_Encrypt(VARIANT_BOOL* out) override;
+  HRESULT STDMETHODCALLTYPE put_Encrypt(VARIANT_BOOL bState) override;
+  HRESULT STDMETHODCALLTYPE get_IncludeSystemAndHiddenFiles(VARIANT_BOOL* out) override;
+  HRESULT STDMETHODCALLTYPE put_IncludeSystemAndHiddenFiles(VARIANT_BOOL bState) override;
+  HRESULT STDMETHODCALLTYPE get_StoreVolumeLabel(VARIANT_BOOL* out) override;
+  HRESULT STDMETHODCALLTYPE put_StoreVolumeLabel(VARIANT_BOOL bState) override;
+  HRESULT STDMETHODCALLTYPE get_StoreDirectories(VARIANT_BOOL* out) override;
+  HRESULT STDMETHODCALLTYPE put_StoreDirectories(VARIANT_BOOL bState) override;
+  HRESULT STDMETHODCALLTYPE get_StoreFolderNames(VARIANT_BOOL* out) override;
+  HRESULT STDMETHODCALLTYPE put_StoreFolderNames(VARIANT_BOOL bState) override;
+  HRESULT STDMETHODCALLTYPE get_RecurseSubDirs(VARIANT_BOOL* out) override;
+  HRESULT STDMETHODCALLTYPE put_RecurseSubDirs(VARIANT_BOOL bState) override;
+  HRESULT STDMETHODCALLTYPE get_UpdateOnlyIfNewer(VARIANT_BOOL* out) override;
+  HRESULT STDMETHODCALLTYPE put_UpdateOnlyIfNewer(VARIANT_BOOL bState) override;
+  HRESULT STDMETHODCALLTYPE get_FreshenFiles(VARIANT_BOOL* out) override;
+  HRESULT STDMETHODCALLTYPE put_FreshenFiles(VARIANT_BOOL bState) override;
+  HRESULT STDMETHODCALLTYPE get_MessageLevel(LONG* out) override;
+  HRESULT STDMETHODCALLTYPE put_MessageLevel(LONG eLevel) override;
+  HRESULT STDMETHODCALLTYPE get_ConvertCRLFToLF(VARIANT_BOOL* out) override;
+  HRESULT STDMETHODCALLTYPE put_ConvertCRLFToLF(VARIANT_BOOL bState) override;
+  HRESULT STDMETHODCALLTYPE get_ConvertLFToCRLF(VARIANT_BOOL* out) override;
+  HRESULT STDMETHODCALLTYPE put_ConvertLFToCRLF(VARIANT_BOOL bState) override;
+  HRESULT STDMETHODCALLTYPE ClearFileSpecs() override;
+  HRESULT STDMETHODCALLTYPE AddFileSpec(win::BSTR sSpec, LONG* result) override;
+  HRESULT STDMETHODCALLTYPE get_FileSpecCount(LONG* out) override;
+  HRESULT STDMETHODCALLTYPE FileSpec(LONG nIndex, win::BSTR* out) override;
+  HRESULT STDMETHODCALLTYPE get_AllowAppend(VARIANT_BOOL* out) override;
+  HRESULT STDMETHODCALLTYPE put_AllowAppend(VARIANT_BOOL bState) override;
+  HRESULT STDMETHODCALLTYPE Zip() override;
+  HRESULT STDMETHODCALLTYPE Delete() override;
 
   // IDispatch: the members above by name (case-insensitive).
   HRESULT STDMETHODCALLTYPE GetTypeInfoCount(win::UINT* pctinfo) override;
@@ -174,6 +174,14 @@ class cZip final : public win::ComObject<_cZip, win::IConnectionPointContainer> 
                                                 win::IConnectionPoint** out) override;
 
   // ---- C++ only, not on the interface ----
+
+  // The text members with C++ texts.
+  HRESULT get_ZipFile(Text* out);
+  HRESULT put_ZipFile(const Text& sFileName);
+  HRESULT get_BasePath(Text* out);
+  HRESULT put_BasePath(const Text& sBasePath);
+  HRESULT AddFileSpec(const Text& sSpec, LONG* result);
+  HRESULT FileSpec(LONG nIndex, Text* out);
 
   // Raise one event each. With no listener they change nothing. A failing
   // listener's error is raised to the caller (the bridge ignores it).

@@ -146,7 +146,7 @@ TEST(cZipTest, MessageLevelSetsBothFieldsAndIgnoresOtherValues) {
 TEST(cZipTest, TextPropertiesAreStoredAsGiven) {
   auto job = MakeCom<cZip>();
   PutProperty(U(job), u"ZipFile", Variant(Text(u"Z:\\tmp\\a b.zip")));
-  job->put_BasePath(u"  ");
+  job->put_BasePath(Text(u"  "));
   EXPECT_EQ(u"Z:\\tmp\\a b.zip", GetProperty(U(job), u"zipfile").ToText());
   EXPECT_EQ(u"  ", GetProperty(U(job), u"BasePath").ToText());
   EXPECT_EQ(u"  ", job->options().szRootDir.value());
@@ -156,10 +156,10 @@ TEST(cZipTest, TextPropertiesAreStoredAsGiven) {
 TEST(cZipTest, FileSpecListIsNumberedFromOne) {
   auto job = MakeCom<cZip>();
   LONG result = -1;
-  ASSERT_EQ(win::S_OK, job->AddFileSpec(u"first", &result));
+  ASSERT_EQ(win::S_OK, job->AddFileSpec(Text(u"first"), &result));
   EXPECT_EQ(0, result);
   EXPECT_EQ(0, CallMethod(U(job), u"AddFileSpec", {Variant(Text(u"second"))}).ToI4());
-  job->AddFileSpec(u"third", &result);
+  job->AddFileSpec(Text(u"third"), &result);
   EXPECT_EQ(3, GetProperty(U(job), u"FileSpecCount").ToI4());
   Text spec;
   ASSERT_EQ(win::S_OK, job->FileSpec(1, &spec));
@@ -263,9 +263,9 @@ TEST(cZipTest, EventsReachAttachedListenersOnly) {
 // not kept, so the cases can run in one process.
 TEST(cZipTest, RunWithoutTheLibraryFailsAtBinding) {
   auto job = MakeCom<cZip>();
-  job->put_ZipFile(u"Z:\\tmp\\never.zip");
+  job->put_ZipFile(Text(u"Z:\\tmp\\never.zip"));
   LONG r;
-  job->AddFileSpec(u"a.txt", &r);
+  job->AddFileSpec(Text(u"a.txt"), &r);
 
   win::SetLibraryOverride("Dorrin.dll", "/nonexistent/libDorrin.so");
   try {
@@ -297,7 +297,7 @@ TEST(cZipTest, RunWithoutTheLibraryFailsAtBinding) {
 TEST(cZipTest, BasePathThatCannotBeMadeCurrentFailsBeforeTheLibrary) {
   win::SetLibraryOverride("Dorrin.dll", "/nonexistent/libDorrin.so");
   auto job = MakeCom<cZip>();
-  job->put_BasePath(u"Z:\\nonexistent-folder-of-nelvik\\");
+  job->put_BasePath(Text(u"Z:\\nonexistent-folder-of-nelvik\\"));
   try {
     win::ThrowIfFailed(job->Zip());
     ADD_FAILURE();

@@ -36,7 +36,7 @@ class MZipTest : public ::testing::Test {
 
   void AddSpecs(int n) {
     LONG r;
-    for (int i = 1; i <= n; ++i) job_->AddFileSpec(u"f" + FromAnsi(std::to_string(i)), &r);
+    for (int i = 1; i <= n; ++i) job_->AddFileSpec(Text(u"f") + FromAnsi(std::to_string(i)), &r);
   }
   // Runs Zip with `script` as the library's work during ZpArchive.
   HRESULT ZipWith(std::function<void(const USERCALLBACKS&)> script) {
@@ -81,7 +81,7 @@ std::vector<OptText> ExpectedNames(std::vector<OptText> head) {
 }
 
 TEST_F(MZipTest, RunHandsOverRecordsAndReturnsTheLibraryResult) {
-  job_->put_ZipFile(u"Z:\\tmp\\out.zip");
+  job_->put_ZipFile(Text(u"Z:\\tmp\\out.zip"));
   job_->put_Encrypt(VARIANT_TRUE);
   job_->put_RecurseSubDirs(VARIANT_TRUE);
   job_->put_MessageLevel(zipQuiet);
@@ -156,7 +156,7 @@ TEST_F(MZipTest, DeleteSetsDeleteEntriesForTheRunOnly) {
 }
 
 TEST_F(MZipTest, OptionsAsTheLibraryLeftThemAreTakenBack) {
-  job_->put_BasePath(u"   ");
+  job_->put_BasePath(Text(u"   "));
   static char library_text[] = "Z:\\lib\\root";
   recording::OnSetOptions([](ZPOPT* o) {
     o->fVerbose = 1;
@@ -179,7 +179,7 @@ TEST_F(MZipTest, OptionsAsTheLibraryLeftThemAreTakenBack) {
 
 TEST_F(MZipTest, BasePathBecomesTheCurrentDirectoryUnlessOnlySpaces) {
   std::string before = std::filesystem::current_path().string();
-  job_->put_BasePath(u"  ");
+  job_->put_BasePath(Text(u"  "));
   ASSERT_EQ(win::S_OK, job_->Zip());
   EXPECT_EQ(before, rec().cwd);
 
@@ -194,9 +194,9 @@ TEST_F(MZipTest, BasePathBecomesTheCurrentDirectoryUnlessOnlySpaces) {
 
 TEST_F(MZipTest, TextsCrossInTheAnsiCodePage) {
   SetAnsiCodePage("CP1252");
-  job_->put_ZipFile(u"Z:\\tmp\\caf\u00e9.zip");
+  job_->put_ZipFile(Text(u"Z:\\tmp\\caf\u00e9.zip"));
   LONG r;
-  job_->AddFileSpec(u"\u00e9t\u00e9.txt", &r);
+  job_->AddFileSpec(Text(u"\u00e9t\u00e9.txt"), &r);
   RecordProgress();
   ASSERT_EQ(win::S_OK, ZipWith([](const USERCALLBACKS& cb) { cb.print("adding: \xe9t\xe9", 11); }));
   EXPECT_EQ(OptText("Z:\\tmp\\caf\xe9.zip"), rec().zip_name);

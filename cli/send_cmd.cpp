@@ -137,8 +137,8 @@ void Attach(host::_MailItem* mail, const std::string& posix_path) {
   auto attachments = list.As<host::Attachments>();
   if (!attachments) Raise(kErrTypeMismatch, u"the mail item has no attachments collection");
   win::ComPtr<win::IDispatch> added;
-  win::ThrowIfFailed(attachments->Add(win::Variant(FromAnsi(win::ToWindowsPath(posix_path))),
-                                      win::Variant(static_cast<int32_t>(host::olByValue)),
+  win::ThrowIfFailed(attachments->Add(win::Variant(FromAnsi(win::ToWindowsPath(posix_path))).var(),
+                                      win::Variant(static_cast<int32_t>(host::olByValue)).var(),
                                       added.put()));
 }
 

@@ -14,8 +14,10 @@
 // DISPIDs below. Each events class here is the handler side of one (see
 // win::EventSink); its Deliver decodes an Invoke into a handler call.
 //
-// Out parameters follow COM: the callee AddRefs what it hands out; a method
-// that finds nothing returns S_OK with a null pointer.
+// Parameters follow COM: [in] texts are BSTRs and [in] variants VARIANTs
+// passed by value, both still the caller's; an out BSTR or object is the
+// callee's new one for the caller to free (the callee AddRefs what it hands
+// out); a method that finds nothing returns S_OK with a null pointer.
 #pragma once
 
 #include "platform/com.h"
@@ -23,6 +25,7 @@
 namespace host {
 
 using win::BOOL;
+using win::BSTR;
 using win::ComPtr;
 using win::DISPID;
 using win::GUID;
@@ -32,6 +35,7 @@ using win::IID;
 using win::LONG;
 using win::MakeGuid;
 using win::Text;
+using win::VARIANT;
 using win::Variant;
 using win::VARIANT_BOOL;
 
@@ -65,14 +69,14 @@ struct _Application : IDispatch {
   using base_interface = IDispatch;
   static constexpr IID iid = MakeGuid("{6C5358D9-314C-4347-BA50-5ABD89FE863F}");
   // Type "MAPI" is the only namespace.
-  virtual HRESULT GetNamespace(const Text& type, _NameSpace** out) = 0;
-  virtual HRESULT get_Inspectors(_Inspectors** out) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetNamespace(BSTR type, _NameSpace** out) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_Inspectors(_Inspectors** out) = 0;
 };
 
 struct _NameSpace : IDispatch {
   using base_interface = IDispatch;
   static constexpr IID iid = MakeGuid("{B7A32ADD-7672-488A-93A1-B2589945C227}");
-  virtual HRESULT get_Type(Text* out) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_Type(BSTR* out) = 0;
 };
 
 // Raised by _Inspectors for every window that opens on an item.
@@ -89,8 +93,8 @@ struct InspectorsEvents {
 struct _Inspectors : IDispatch {  // events: InspectorsEvents
   using base_interface = IDispatch;
   static constexpr IID iid = MakeGuid("{F0205F51-89DA-464A-95F5-822048496CD8}");
-  virtual HRESULT get_Count(LONG* out) = 0;
-  virtual HRESULT Item(const Variant& index, _Inspector** out) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_Count(LONG* out) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Item(VARIANT index, _Inspector** out) = 0;
 };
 
 // Raised by an _Inspector when its window closes.
@@ -108,9 +112,9 @@ struct _Inspector : IDispatch {  // events: InspectorEvents
   using base_interface = IDispatch;
   static constexpr IID iid = MakeGuid("{E022F1EB-E853-405A-91DF-EABADECC4CEE}");
   // That window's toolbars.
-  virtual HRESULT get_CommandBars(_CommandBars** out) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_CommandBars(_CommandBars** out) = 0;
   // The item shown: a mail item, a post item or another kind (see `Class`).
-  virtual HRESULT get_CurrentItem(IDispatch** out) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_CurrentItem(IDispatch** out) = 0;
 };
 
 // Raised by a mail item. Send comes before the message leaves: changes made
@@ -131,8 +135,8 @@ struct ItemEvents {
 struct _MailItem : IDispatch {
   using base_interface = IDispatch;
   static constexpr IID iid = MakeGuid("{A94BECCE-33ED-444F-9F44-44491D1829F1}");
-  virtual HRESULT get_Class(LONG* out) = 0;
-  virtual HRESULT get_Attachments(IDispatch** out) = 0;  // an Attachments object
+  virtual HRESULT STDMETHODCALLTYPE get_Class(LONG* out) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_Attachments(IDispatch** out) = 0;  // an Attachments object
 };
 
 // Members by name: Count (get), Item(n), Add(Source, Type). Add(path, 1)
@@ -141,9 +145,9 @@ struct _MailItem : IDispatch {
 struct Attachments : IDispatch {
   using base_interface = IDispatch;
   static constexpr IID iid = MakeGuid("{415C7AF1-CB4A-4C1B-9D05-FFE4E64B92B4}");
-  virtual HRESULT get_Count(LONG* out) = 0;
-  virtual HRESULT Item(const Variant& index, IDispatch** out) = 0;
-  virtual HRESULT Add(const Variant& source, const Variant& type, IDispatch** out) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_Count(LONG* out) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Item(VARIANT index, IDispatch** out) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Add(VARIANT source, VARIANT type, IDispatch** out) = 0;
 };
 
 // Members by name: FileName (get, leaf name), SaveAsFile(Path) writes the
@@ -152,9 +156,9 @@ struct Attachments : IDispatch {
 struct Attachment : IDispatch {
   using base_interface = IDispatch;
   static constexpr IID iid = MakeGuid("{17389711-255E-47DE-8941-7B305612E50B}");
-  virtual HRESULT get_FileName(Text* out) = 0;
-  virtual HRESULT SaveAsFile(const Text& path) = 0;
-  virtual HRESULT Delete() = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_FileName(BSTR* out) = 0;
+  virtual HRESULT STDMETHODCALLTYPE SaveAsFile(BSTR path) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Delete() = 0;
 };
 
 struct _CommandBars : IDispatch {
@@ -162,19 +166,19 @@ struct _CommandBars : IDispatch {
   static constexpr IID iid = MakeGuid("{D9A15C42-A53B-492D-8C96-78CCA16B73C8}");
   // By name ("Standard") or 1-based number; a bar that is not there fails
   // (error 5).
-  virtual HRESULT get_Item(const Variant& index, CommandBar** out) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_Item(VARIANT index, CommandBar** out) = 0;
 };
 
 struct CommandBar : IDispatch {
   using base_interface = IDispatch;
   static constexpr IID iid = MakeGuid("{4ECEA270-53F7-4AFD-9501-79677CD9A3CF}");
-  // The first control matching every argument given (an empty Variant
+  // The first control matching every argument given (an empty variant
   // matches anything); null when there is none.
-  virtual HRESULT FindControl(const Variant& type, const Variant& id, const Variant& tag,
-                              const Variant& visible, const Variant& recursive,
-                              CommandBarControl** out) = 0;
-  virtual HRESULT get_Controls(CommandBarControls** out) = 0;
-  virtual HRESULT get_Name(Text* out) = 0;
+  virtual HRESULT STDMETHODCALLTYPE FindControl(VARIANT type, VARIANT id, VARIANT tag,
+                                                VARIANT visible, VARIANT recursive,
+                                                CommandBarControl** out) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_Controls(CommandBarControls** out) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_Name(BSTR* out) = 0;
 };
 
 struct CommandBarControls : IDispatch {
@@ -182,28 +186,28 @@ struct CommandBarControls : IDispatch {
   static constexpr IID iid = MakeGuid("{76BD0AFD-F87F-408E-A20B-E6DC015517FC}");
   // A new control at the end (or before `before`); kept in the client's
   // stored toolbar layout unless `temporary` is true.
-  virtual HRESULT Add(const Variant& type, const Variant& id, const Variant& parameter,
-                      const Variant& before, const Variant& temporary, CommandBarControl** out) = 0;
-  virtual HRESULT get_Count(LONG* out) = 0;
-  virtual HRESULT Item(const Variant& index, CommandBarControl** out) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Add(VARIANT type, VARIANT id, VARIANT parameter, VARIANT before,
+                                        VARIANT temporary, CommandBarControl** out) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_Count(LONG* out) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Item(VARIANT index, CommandBarControl** out) = 0;
 };
 
 struct CommandBarControl : IDispatch {
   using base_interface = IDispatch;
   static constexpr IID iid = MakeGuid("{AD4390FD-5F39-48E7-964B-3F65A402AC9D}");
-  virtual HRESULT get_Caption(Text* out) = 0;
-  virtual HRESULT put_Caption(const Text& value) = 0;
-  virtual HRESULT get_Tag(Text* out) = 0;
-  virtual HRESULT put_Tag(const Text& value) = 0;
-  virtual HRESULT get_TooltipText(Text* out) = 0;
-  virtual HRESULT put_TooltipText(const Text& value) = 0;
-  virtual HRESULT get_BeginGroup(VARIANT_BOOL* out) = 0;
-  virtual HRESULT put_BeginGroup(VARIANT_BOOL value) = 0;
-  virtual HRESULT get_Visible(VARIANT_BOOL* out) = 0;
-  virtual HRESULT put_Visible(VARIANT_BOOL value) = 0;
-  virtual HRESULT get_Type(LONG* out) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_Caption(BSTR* out) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_Caption(BSTR value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_Tag(BSTR* out) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_Tag(BSTR value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_TooltipText(BSTR* out) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_TooltipText(BSTR value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_BeginGroup(VARIANT_BOOL* out) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_BeginGroup(VARIANT_BOOL value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_Visible(VARIANT_BOOL* out) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_Visible(VARIANT_BOOL value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_Type(LONG* out) = 0;
   // Removes the control from its bar (and from the stored layout).
-  virtual HRESULT Delete(const Variant& temporary) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Delete(VARIANT temporary) = 0;
 };
 
 // Raised by a button when the user clicks it.
@@ -223,10 +227,11 @@ struct CommandBarButtonEvents {
 struct _CommandBarButton : CommandBarControl {
   using base_interface = CommandBarControl;
   static constexpr IID iid = MakeGuid("{2CC928EB-FB66-49E3-9772-B97127E60C69}");
-  virtual HRESULT get_Style(LONG* out) = 0;
-  virtual HRESULT put_Style(LONG value) = 0;
-  virtual HRESULT get_State(LONG* out) = 0;  // msoButtonDown (-1) or msoButtonUp (0)
-  virtual HRESULT put_State(LONG value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE get_Style(LONG* out) = 0;
+  virtual HRESULT STDMETHODCALLTYPE put_Style(LONG value) = 0;
+  virtual HRESULT STDMETHODCALLTYPE
+  get_State(LONG* out) = 0;  // msoButtonDown (-1) or msoButtonUp (0)
+  virtual HRESULT STDMETHODCALLTYPE put_State(LONG value) = 0;
 };
 
 // ---- Decoding events ------------------------------------------------------------

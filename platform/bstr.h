@@ -92,6 +92,11 @@ class unique_bstr {
     return u;
   }
   BSTR get() const { return b_; }
+  // For out parameters: frees what is held and returns the slot.
+  BSTR* put() {
+    reset();
+    return &b_;
+  }
   BSTR release() {
     BSTR b = b_;
     b_ = nullptr;

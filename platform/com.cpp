@@ -328,6 +328,12 @@ Variant Variant::Attach(VARIANT v) noexcept {
   return r;
 }
 
+HRESULT SetBstr(BSTR* out, TextView text) noexcept {
+  if (!out) return E_POINTER;
+  *out = SysAllocStringLen(AsOle(text.data()), static_cast<UINT>(text.size()));
+  return *out ? S_OK : E_OUTOFMEMORY;
+}
+
 void SetResult(VARIANT* slot, Variant value) {
   if (!slot) return;
   VariantClear(slot);

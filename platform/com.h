@@ -327,6 +327,12 @@ class Variant : public VariantReader<Variant> {
 
 inline VariantView::VariantView(const Variant& v) : v_(&v.var()) {}
 
+// A BSTR's text (null: empty).
+inline Text FromBstr(BSTR b) { return Text(BstrView(b)); }
+// Hands a new BSTR holding `text` out through a COM out parameter
+// (E_POINTER for a null slot, E_OUTOFMEMORY).
+HRESULT SetBstr(BSTR* out, TextView text) noexcept;
+
 // Stores value into an out slot a caller handed over (pVarResult), freeing
 // what the slot held; a null slot drops the value.
 void SetResult(VARIANT* slot, Variant value);

@@ -336,8 +336,8 @@ ComPtr<host::_CommandBarButton> AddButton(const Window& w, bool temporary, const
   std::vector<Variant> args{Variant(1)};
   if (temporary) args = {Variant(1), Variant(), Variant(), Variant(), Variant::Bool(true)};
   auto b = CallMethod(controls.get(), u"Add", args).ToDispatch().As<host::_CommandBarButton>();
-  b->put_Caption(u"Tamrel");
-  b->put_Tag(tag);
+  b->put_Caption(win::unique_bstr(u"Tamrel").get());
+  b->put_Tag(win::unique_bstr(tag).get());
   b->put_Style(host::msoButtonIconAndCaption);
   b->put_State(host::msoButtonDown);
   b->put_BeginGroup(win::VARIANT_TRUE);
@@ -356,13 +356,13 @@ TEST_F(ClientTest, StoredButtonsComeBackUntilDeleted) {
     ASSERT_TRUE(found);
     EXPECT_FALSE(win::SameObject(found.get(), original.get()));  // a new object
     win::LONG state = 0, style = 0;
-    Text caption;
+    win::unique_bstr caption;
     found->get_State(&state);
     found->get_Style(&style);
-    found->get_Caption(&caption);
+    found->get_Caption(caption.put());
     EXPECT_EQ(state, host::msoButtonDown);
     EXPECT_EQ(style, host::msoButtonIconAndCaption);
-    EXPECT_EQ(caption, u"Tamrel");
+    EXPECT_EQ(win::BstrView(caption.get()), u"Tamrel");
     EXPECT_FALSE(b.FindButton(u"Passing"));  // temporary: that window only
     // Built from the layout: the button is last, after the built-in ones.
     auto controls = GetProperty(b.standard_bar().get(), u"Controls").ToDispatch();
@@ -375,7 +375,7 @@ TEST_F(ClientTest, StoredButtonsComeBackUntilDeleted) {
     Window c = next_run.OpenMail();
     auto found = c.FindButton(u"Nelvik");
     ASSERT_TRUE(found);
-    ASSERT_EQ(found->Delete(Variant()), win::S_OK);
+    ASSERT_EQ(found->Delete(Variant().var()), win::S_OK);
     EXPECT_FALSE(c.FindButton(u"Nelvik"));
     EXPECT_FALSE(next_run.OpenMail().FindButton(u"Nelvik"));
   }
@@ -383,7 +383,7 @@ TEST_F(ClientTest, StoredButtonsComeBackUntilDeleted) {
   EXPECT_FALSE(third_run.OpenMail().FindButton(u"Nelvik"));
   EXPECT_TRUE(third_run.OpenMail().FindButton(u"").get());  // built-ins stay
   // The first run's button outlived its client; it is let go of, not broken.
-  EXPECT_TRUE(win::FAILED(original->Delete(Variant())));
+  EXPECT_TRUE(win::FAILED(original->Delete(Variant().var())));
 }
 
 TEST_F(ClientTest, DamagedLayoutIsSetAside) {
@@ -418,9 +418,9 @@ TEST_F(ClientTest, ButtonPicturesAreCopied) {
                                      win::UINT*) override {
       return win::DISP_E_MEMBERNOTFOUND;
     }
-    HRESULT get_Width(win::LONG* w) override { return *w = 2, win::S_OK; }
-    HRESULT get_Height(win::LONG* h) override { return *h = 1, win::S_OK; }
-    HRESULT GetPixel(win::LONG x, win::LONG, uint32_t* rgb) override {
+    HRESULT STDMETHODCALLTYPE get_Width(win::LONG* w) override { return *w = 2, win::S_OK; }
+    HRESULT STDMETHODCALLTYPE get_Height(win::LONG* h) override { return *h = 1, win::S_OK; }
+    HRESULT STDMETHODCALLTYPE GetPixel(win::LONG x, win::LONG, uint32_t* rgb) override {
       return *rgb = x ? 0xFF00FF : 0x123456, win::S_OK;
     }
   };

@@ -39,6 +39,9 @@ HRESULT Put(T* out, T value) {
   *out = std::move(value);
   return win::S_OK;
 }
+HRESULT Put(win::BSTR* out, const Text& value) {
+  return win::SetBstr(out, value);
+}
 
 Text LeafName(const Text& path) {
   size_t cut = path.find_last_of(u"\\/");
@@ -123,10 +126,11 @@ AttachmentObject::AttachmentObject(std::shared_ptr<Shared> shared, AttachmentsOb
                                    AttachmentData data)
     : DispObject(std::move(shared)), parent_(parent), data_(std::move(data)) {}
 
-HRESULT AttachmentObject::get_FileName(Text* out) {
+HRESULT AttachmentObject::get_FileName(win::BSTR* out) {
   return Put(out, data_.name);
 }
-HRESULT AttachmentObject::SaveAsFile(const Text& path) {
+HRESULT AttachmentObject::SaveAsFile(win::BSTR path_in) {
+  const Text path = win::FromBstr(path_in);
   return win::ComBoundary([&] { Save(path); });
 }
 HRESULT AttachmentObject::Delete() {
@@ -193,14 +197,14 @@ HRESULT AttachmentsObject::get_Count(LONG* out) {
   return Put(out, static_cast<LONG>(items_.size()));
 }
 
-HRESULT AttachmentsObject::Item(const Variant& index, IDispatch** out) {
+HRESULT AttachmentsObject::Item(win::VARIANT index, IDispatch** out) {
   return win::ComBoundary([&] {
     auto a = At(index);
     return HandOut(a, out);
   });
 }
 
-HRESULT AttachmentsObject::Add(const Variant& source, const Variant& type, IDispatch** out) {
+HRESULT AttachmentsObject::Add(win::VARIANT source, win::VARIANT type, IDispatch** out) {
   return win::ComBoundary([&] {
     auto a = AddFrom(source, type);
     return HandOut(a, out);
@@ -415,22 +419,25 @@ void ButtonObject::Change(F&& f) {
   }
 }
 
-HRESULT ButtonObject::get_Caption(Text* out) {
+HRESULT ButtonObject::get_Caption(win::BSTR* out) {
   return Put(out, data_.caption);
 }
-HRESULT ButtonObject::put_Caption(const Text& v) {
+HRESULT ButtonObject::put_Caption(win::BSTR v_in) {
+  const Text v = win::FromBstr(v_in);
   return win::ComBoundary([&] { Change([&](StoredButton& b) { b.caption = v; }); });
 }
-HRESULT ButtonObject::get_Tag(Text* out) {
+HRESULT ButtonObject::get_Tag(win::BSTR* out) {
   return Put(out, data_.tag);
 }
-HRESULT ButtonObject::put_Tag(const Text& v) {
+HRESULT ButtonObject::put_Tag(win::BSTR v_in) {
+  const Text v = win::FromBstr(v_in);
   return win::ComBoundary([&] { Change([&](StoredButton& b) { b.tag = v; }); });
 }
-HRESULT ButtonObject::get_TooltipText(Text* out) {
+HRESULT ButtonObject::get_TooltipText(win::BSTR* out) {
   return Put(out, data_.tooltip);
 }
-HRESULT ButtonObject::put_TooltipText(const Text& v) {
+HRESULT ButtonObject::put_TooltipText(win::BSTR v_in) {
+  const Text v = win::FromBstr(v_in);
   return win::ComBoundary([&] { Change([&](StoredButton& b) { b.tooltip = v; }); });
 }
 HRESULT ButtonObject::get_BeginGroup(VARIANT_BOOL* out) {
@@ -448,9 +455,11 @@ HRESULT ButtonObject::put_Visible(VARIANT_BOOL v) {
 HRESULT ButtonObject::get_Type(LONG* out) {
   return Put(out, host::msoControlButton);
 }
-HRESULT ButtonObject::Delete(const Variant& temporary) {
-  return win::ComBoundary(
-      [&] { Remove(temporary.value_type() != win::VT_EMPTY && temporary.ToBool()); });
+HRESULT ButtonObject::Delete(win::VARIANT temporary) {
+  return win::ComBoundary([&] {
+    Remove(win::VariantView(temporary).value_type() != win::VT_EMPTY &&
+           win::VariantView(temporary).ToBool());
+  });
 }
 HRESULT ButtonObject::get_Style(LONG* out) {
   return Put(out, data_.style);
@@ -497,13 +506,14 @@ Variant ButtonObject::Call(DISPID id, uint16_t flags, const Args& args) {
   auto check = [](HRESULT hr) { win::ThrowIfFailed(hr); };
   switch (id) {
     case 1:
-      if (put) return check(put_Caption(args.value().ToText())), Variant();
+      if (put) return check(put_Caption(win::unique_bstr(args.value().ToText()).get())), Variant();
       return Variant(data_.caption);
     case 2:
-      if (put) return check(put_Tag(args.value().ToText())), Variant();
+      if (put) return check(put_Tag(win::unique_bstr(args.value().ToText()).get())), Variant();
       return Variant(data_.tag);
     case 3:
-      if (put) return check(put_TooltipText(args.value().ToText())), Variant();
+      if (put)
+        return check(put_TooltipText(win::unique_bstr(args.value().ToText()).get())), Variant();
       return Variant(data_.tooltip);
     case 4:
       if (put) return check(put_BeginGroup(args.value().ToVariantBool())), Variant();
@@ -581,8 +591,8 @@ ComPtr<ButtonObject> CommandBarObject::Find(win::VariantView type, win::VariantV
   return nullptr;
 }
 
-HRESULT CommandBarObject::FindControl(const Variant& type, const Variant& id, const Variant& tag,
-                                      const Variant& visible, const Variant&,
+HRESULT CommandBarObject::FindControl(win::VARIANT type, win::VARIANT id, win::VARIANT tag,
+                                      win::VARIANT visible, win::VARIANT,
                                       host::CommandBarControl** out) {
   return win::ComBoundary([&] { return HandOut(Find(type, id, tag, visible), out); });
 }
@@ -591,7 +601,7 @@ HRESULT CommandBarObject::get_Controls(host::CommandBarControls** out) {
   return HandOut(MakeCom<ControlsObject>(shared_, ComPtr<CommandBarObject>(this)), out);
 }
 
-HRESULT CommandBarObject::get_Name(Text* out) {
+HRESULT CommandBarObject::get_Name(win::BSTR* out) {
   return Put(out, name_);
 }
 
@@ -661,9 +671,8 @@ Variant CommandBarObject::Call(DISPID id, uint16_t flags, const Args& args) {
 ControlsObject::ControlsObject(std::shared_ptr<Shared> shared, ComPtr<CommandBarObject> bar)
     : DispObject(std::move(shared)), bar_(std::move(bar)) {}
 
-HRESULT ControlsObject::Add(const Variant& type, const Variant& id, const Variant&,
-                            const Variant& before, const Variant& temporary,
-                            host::CommandBarControl** out) {
+HRESULT ControlsObject::Add(win::VARIANT type, win::VARIANT id, win::VARIANT, win::VARIANT before,
+                            win::VARIANT temporary, host::CommandBarControl** out) {
   return win::ComBoundary(
       [&] { return HandOut(bar_->AddButton(type, id, before, temporary), out); });
 }
@@ -672,7 +681,7 @@ HRESULT ControlsObject::get_Count(LONG* out) {
   return Put(out, static_cast<LONG>(bar_->buttons().size()));
 }
 
-HRESULT ControlsObject::Item(const Variant& index, host::CommandBarControl** out) {
+HRESULT ControlsObject::Item(win::VARIANT index, host::CommandBarControl** out) {
   return win::ComBoundary([&] { return HandOut(At(index), out); });
 }
 
@@ -733,7 +742,7 @@ ComPtr<CommandBarObject> CommandBarsObject::Standard() const {
   return nullptr;
 }
 
-HRESULT CommandBarsObject::get_Item(const Variant& index, host::CommandBar** out) {
+HRESULT CommandBarsObject::get_Item(win::VARIANT index, host::CommandBar** out) {
   return win::ComBoundary([&] { return HandOut(Bar(index), out); });
 }
 
@@ -808,9 +817,9 @@ HRESULT InspectorsObject::get_Count(LONG* out) {
   return Put(out, static_cast<LONG>(open_.size()));
 }
 
-HRESULT InspectorsObject::Item(const Variant& index, host::_Inspector** out) {
+HRESULT InspectorsObject::Item(win::VARIANT index, host::_Inspector** out) {
   return win::ComBoundary([&] {
-    int32_t n = index.ToI4();
+    int32_t n = win::VariantView(index).ToI4();
     if (n < 1 || static_cast<size_t>(n) > open_.size())
       Raise(kErrSubscript, u"Array index out of bounds.");
     return HandOut(open_[static_cast<size_t>(n - 1)], out);
@@ -832,7 +841,7 @@ Variant InspectorsObject::Call(DISPID id, uint16_t flags, const Args& args) {
   if (id == 0) {
     args.Require(1);
     ComPtr<host::_Inspector> i;
-    win::ThrowIfFailed(Item(Variant::Copy(args[0].var()), i.put()));
+    win::ThrowIfFailed(Item(args[0].var(), i.put()));
     return AsVariant(i);
   }
   if (id == 1) return Variant(static_cast<int32_t>(open_.size()));
@@ -840,7 +849,7 @@ Variant InspectorsObject::Call(DISPID id, uint16_t flags, const Args& args) {
 }
 
 NamespaceObject::NamespaceObject(std::shared_ptr<Shared> shared) : DispObject(std::move(shared)) {}
-HRESULT NamespaceObject::get_Type(Text* out) {
+HRESULT NamespaceObject::get_Type(win::BSTR* out) {
   return Put(out, Text(u"MAPI"));
 }
 HRESULT NamespaceObject::Lookup(const char16_t* name, DISPID* id) {
@@ -856,7 +865,8 @@ ApplicationObject::ApplicationObject(std::shared_ptr<Shared> shared, ComPtr<Name
                                      ComPtr<InspectorsObject> inspectors)
     : DispObject(std::move(shared)), ns_(std::move(ns)), inspectors_(std::move(inspectors)) {}
 
-HRESULT ApplicationObject::GetNamespace(const Text& type, host::_NameSpace** out) {
+HRESULT ApplicationObject::GetNamespace(win::BSTR type_in, host::_NameSpace** out) {
+  const Text type = win::FromBstr(type_in);
   return win::ComBoundary([&] {
     if (!EqualsNoCase(type, u"MAPI")) Raise(kErrInvalidArgument, u"The only namespace is \"MAPI\"");
     return HandOut(ns_, out);
@@ -881,7 +891,7 @@ Variant ApplicationObject::Call(DISPID id, uint16_t flags, const Args& args) {
     case 1: {
       args.Require(1);
       ComPtr<host::_NameSpace> ns;
-      win::ThrowIfFailed(GetNamespace(args[0].ToText(), ns.put()));
+      win::ThrowIfFailed(GetNamespace(win::unique_bstr(args[0].ToText()).get(), ns.put()));
       return AsVariant(ns);
     }
     case 2:

@@ -133,9 +133,9 @@ class PictureCopy : public DispObject<host::IPictureDisp> {
  public:
   PictureCopy() : DispObject(nullptr) {}
   static win::ComPtr<host::IPictureDisp> Of(host::IPictureDisp* source);  // raises
-  HRESULT get_Width(win::LONG* out) override;
-  HRESULT get_Height(win::LONG* out) override;
-  HRESULT GetPixel(win::LONG x, win::LONG y, uint32_t* rgb) override;
+  HRESULT STDMETHODCALLTYPE get_Width(win::LONG* out) override;
+  HRESULT STDMETHODCALLTYPE get_Height(win::LONG* out) override;
+  HRESULT STDMETHODCALLTYPE GetPixel(win::LONG x, win::LONG y, uint32_t* rgb) override;
 
  private:
   HRESULT Lookup(const char16_t* name, DISPID* id) override;
@@ -151,9 +151,9 @@ class AttachmentsObject;
 class AttachmentObject : public DispObject<host::Attachment> {
  public:
   AttachmentObject(std::shared_ptr<Shared> shared, AttachmentsObject* parent, AttachmentData data);
-  HRESULT get_FileName(Text* out) override;
-  HRESULT SaveAsFile(const Text& path) override;
-  HRESULT Delete() override;
+  HRESULT STDMETHODCALLTYPE get_FileName(win::BSTR* out) override;
+  HRESULT STDMETHODCALLTYPE SaveAsFile(win::BSTR path) override;
+  HRESULT STDMETHODCALLTYPE Delete() override;
 
   const AttachmentData& data() const { return data_; }
   void Detach() { parent_ = nullptr; }
@@ -171,9 +171,9 @@ class AttachmentsObject : public DispObject<host::Attachments> {
  public:
   explicit AttachmentsObject(std::shared_ptr<Shared> shared);
   ~AttachmentsObject() override;
-  HRESULT get_Count(win::LONG* out) override;
-  HRESULT Item(const Variant& index, IDispatch** out) override;
-  HRESULT Add(const Variant& source, const Variant& type, IDispatch** out) override;
+  HRESULT STDMETHODCALLTYPE get_Count(win::LONG* out) override;
+  HRESULT STDMETHODCALLTYPE Item(win::VARIANT index, IDispatch** out) override;
+  HRESULT STDMETHODCALLTYPE Add(win::VARIANT source, win::VARIANT type, IDispatch** out) override;
 
   // Appends without fault switches (the item's starting attachments).
   void Append(AttachmentData data);
@@ -213,8 +213,8 @@ ItemData* ItemDataOf(win::IUnknown* item);  // null when not ours
 class MailItemObject : public EventObject<host::ItemEvents, host::_MailItem, ISimItem> {
  public:
   MailItemObject(std::shared_ptr<Shared> shared, ItemData data);
-  HRESULT get_Class(win::LONG* out) override;
-  HRESULT get_Attachments(IDispatch** out) override;
+  HRESULT STDMETHODCALLTYPE get_Class(win::LONG* out) override;
+  HRESULT STDMETHODCALLTYPE get_Attachments(IDispatch** out) override;
   ItemData& item_data() override { return data_; }
 
  private:
@@ -243,22 +243,22 @@ class ButtonObject : public EventObject<host::CommandBarButtonEvents, host::_Com
  public:
   // uid 0: a temporary button, in this bar only.
   ButtonObject(std::shared_ptr<Shared> shared, CommandBarObject* bar, StoredButton data);
-  HRESULT get_Caption(Text* out) override;
-  HRESULT put_Caption(const Text& value) override;
-  HRESULT get_Tag(Text* out) override;
-  HRESULT put_Tag(const Text& value) override;
-  HRESULT get_TooltipText(Text* out) override;
-  HRESULT put_TooltipText(const Text& value) override;
-  HRESULT get_BeginGroup(VARIANT_BOOL* out) override;
-  HRESULT put_BeginGroup(VARIANT_BOOL value) override;
-  HRESULT get_Visible(VARIANT_BOOL* out) override;
-  HRESULT put_Visible(VARIANT_BOOL value) override;
-  HRESULT get_Type(win::LONG* out) override;
-  HRESULT Delete(const Variant& temporary) override;
-  HRESULT get_Style(win::LONG* out) override;
-  HRESULT put_Style(win::LONG value) override;
-  HRESULT get_State(win::LONG* out) override;
-  HRESULT put_State(win::LONG value) override;
+  HRESULT STDMETHODCALLTYPE get_Caption(win::BSTR* out) override;
+  HRESULT STDMETHODCALLTYPE put_Caption(win::BSTR value) override;
+  HRESULT STDMETHODCALLTYPE get_Tag(win::BSTR* out) override;
+  HRESULT STDMETHODCALLTYPE put_Tag(win::BSTR value) override;
+  HRESULT STDMETHODCALLTYPE get_TooltipText(win::BSTR* out) override;
+  HRESULT STDMETHODCALLTYPE put_TooltipText(win::BSTR value) override;
+  HRESULT STDMETHODCALLTYPE get_BeginGroup(VARIANT_BOOL* out) override;
+  HRESULT STDMETHODCALLTYPE put_BeginGroup(VARIANT_BOOL value) override;
+  HRESULT STDMETHODCALLTYPE get_Visible(VARIANT_BOOL* out) override;
+  HRESULT STDMETHODCALLTYPE put_Visible(VARIANT_BOOL value) override;
+  HRESULT STDMETHODCALLTYPE get_Type(win::LONG* out) override;
+  HRESULT STDMETHODCALLTYPE Delete(win::VARIANT temporary) override;
+  HRESULT STDMETHODCALLTYPE get_Style(win::LONG* out) override;
+  HRESULT STDMETHODCALLTYPE put_Style(win::LONG value) override;
+  HRESULT STDMETHODCALLTYPE get_State(win::LONG* out) override;
+  HRESULT STDMETHODCALLTYPE put_State(win::LONG value) override;
 
   const StoredButton& data() const { return data_; }
   CommandBarObject* bar() const { return bar_; }
@@ -280,11 +280,11 @@ class CommandBarObject : public DispObject<host::CommandBar> {
   // The "Standard" bar takes its buttons from the stored layout.
   CommandBarObject(std::shared_ptr<Shared> shared, Text name, bool from_layout);
   ~CommandBarObject() override;
-  HRESULT FindControl(const Variant& type, const Variant& id, const Variant& tag,
-                      const Variant& visible, const Variant& recursive,
-                      host::CommandBarControl** out) override;
-  HRESULT get_Controls(host::CommandBarControls** out) override;
-  HRESULT get_Name(Text* out) override;
+  HRESULT STDMETHODCALLTYPE FindControl(win::VARIANT type, win::VARIANT id, win::VARIANT tag,
+                                        win::VARIANT visible, win::VARIANT recursive,
+                                        host::CommandBarControl** out) override;
+  HRESULT STDMETHODCALLTYPE get_Controls(host::CommandBarControls** out) override;
+  HRESULT STDMETHODCALLTYPE get_Name(win::BSTR* out) override;
 
   const Text& name() const { return name_; }
   const std::vector<win::ComPtr<ButtonObject>>& buttons() const { return buttons_; }
@@ -306,11 +306,11 @@ class CommandBarObject : public DispObject<host::CommandBar> {
 class ControlsObject : public DispObject<host::CommandBarControls> {
  public:
   ControlsObject(std::shared_ptr<Shared> shared, win::ComPtr<CommandBarObject> bar);
-  HRESULT Add(const Variant& type, const Variant& id, const Variant& parameter,
-              const Variant& before, const Variant& temporary,
-              host::CommandBarControl** out) override;
-  HRESULT get_Count(win::LONG* out) override;
-  HRESULT Item(const Variant& index, host::CommandBarControl** out) override;
+  HRESULT STDMETHODCALLTYPE Add(win::VARIANT type, win::VARIANT id, win::VARIANT parameter,
+                                win::VARIANT before, win::VARIANT temporary,
+                                host::CommandBarControl** out) override;
+  HRESULT STDMETHODCALLTYPE get_Count(win::LONG* out) override;
+  HRESULT STDMETHODCALLTYPE Item(win::VARIANT index, host::CommandBarControl** out) override;
 
  private:
   HRESULT Lookup(const char16_t* name, DISPID* id) override;
@@ -322,7 +322,7 @@ class ControlsObject : public DispObject<host::CommandBarControls> {
 class CommandBarsObject : public DispObject<host::_CommandBars> {
  public:
   CommandBarsObject(std::shared_ptr<Shared> shared, bool with_standard);
-  HRESULT get_Item(const Variant& index, host::CommandBar** out) override;
+  HRESULT STDMETHODCALLTYPE get_Item(win::VARIANT index, host::CommandBar** out) override;
   win::ComPtr<CommandBarObject> Bar(win::VariantView index) const;  // raises 5
   win::ComPtr<CommandBarObject> Standard() const;                   // null when none
   void Teardown() override;
@@ -338,8 +338,8 @@ class CommandBarsObject : public DispObject<host::_CommandBars> {
 class InspectorObject : public EventObject<host::InspectorEvents, host::_Inspector> {
  public:
   InspectorObject(std::shared_ptr<Shared> shared, win::ComPtr<IDispatch> item);
-  HRESULT get_CommandBars(host::_CommandBars** out) override;
-  HRESULT get_CurrentItem(IDispatch** out) override;
+  HRESULT STDMETHODCALLTYPE get_CommandBars(host::_CommandBars** out) override;
+  HRESULT STDMETHODCALLTYPE get_CurrentItem(IDispatch** out) override;
 
   bool is_open() const { return open_; }
   const win::ComPtr<IDispatch>& item() const { return item_; }
@@ -359,8 +359,8 @@ class InspectorObject : public EventObject<host::InspectorEvents, host::_Inspect
 class InspectorsObject : public EventObject<host::InspectorsEvents, host::_Inspectors> {
  public:
   explicit InspectorsObject(std::shared_ptr<Shared> shared);
-  HRESULT get_Count(win::LONG* out) override;
-  HRESULT Item(const Variant& index, host::_Inspector** out) override;
+  HRESULT STDMETHODCALLTYPE get_Count(win::LONG* out) override;
+  HRESULT STDMETHODCALLTYPE Item(win::VARIANT index, host::_Inspector** out) override;
   std::vector<win::ComPtr<InspectorObject>>& open() { return open_; }
   void Teardown() override;
 
@@ -373,7 +373,7 @@ class InspectorsObject : public EventObject<host::InspectorsEvents, host::_Inspe
 class NamespaceObject : public DispObject<host::_NameSpace> {
  public:
   explicit NamespaceObject(std::shared_ptr<Shared> shared);
-  HRESULT get_Type(Text* out) override;
+  HRESULT STDMETHODCALLTYPE get_Type(win::BSTR* out) override;
 
  private:
   HRESULT Lookup(const char16_t* name, DISPID* id) override;
@@ -384,8 +384,8 @@ class ApplicationObject : public DispObject<host::_Application> {
  public:
   ApplicationObject(std::shared_ptr<Shared> shared, win::ComPtr<NamespaceObject> ns,
                     win::ComPtr<InspectorsObject> inspectors);
-  HRESULT GetNamespace(const Text& type, host::_NameSpace** out) override;
-  HRESULT get_Inspectors(host::_Inspectors** out) override;
+  HRESULT STDMETHODCALLTYPE GetNamespace(win::BSTR type, host::_NameSpace** out) override;
+  HRESULT STDMETHODCALLTYPE get_Inspectors(host::_Inspectors** out) override;
   void Teardown() override;
 
  private:

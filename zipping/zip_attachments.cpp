@@ -161,11 +161,11 @@ class Pass {
       Text leaf = LeafOf(copy.path);
       archive_ = folder_ + BaseNameOf(leaf) + u".zip";
       win::LONG unused = 0;
-      win::ThrowIfFailed(job->put_ZipFile(archive_));
+      win::ThrowIfFailed(job->put_ZipFile(win::unique_bstr(archive_).get()));
       win::ThrowIfFailed(job->put_StoreFolderNames(win::VARIANT_FALSE));
       win::ThrowIfFailed(job->put_RecurseSubDirs(win::VARIANT_FALSE));
       win::ThrowIfFailed(job->ClearFileSpecs());
-      win::ThrowIfFailed(job->AddFileSpec(copy.path, &unused));
+      win::ThrowIfFailed(job->AddFileSpec(win::unique_bstr(copy.path).get(), &unused));
       win::ThrowIfFailed(job->Zip());
       // The job reports nothing: the archive has to show it worked.
       if (!ArchiveHoldsOnly(archive_, leaf, FileSize(copy.path)))
