@@ -457,6 +457,19 @@ HRESULT SetErrorInfoFrom(const RuntimeError& e) noexcept {
   t_error.set = true;
   t_error.hr = hr;
   t_error.number = e.number();
+#ifdef _WIN32
+  // Also where callers in other modules look: the system's error object.
+  ::ICreateErrorInfo* create = nullptr;
+  if (SUCCEEDED(::CreateErrorInfo(&create))) {
+    create->SetDescription(const_cast<LPOLESTR>(AsOle(t_error.description.c_str())));
+    ::IErrorInfo* info = nullptr;
+    if (SUCCEEDED(create->QueryInterface(IID_IErrorInfo, reinterpret_cast<void**>(&info)))) {
+      ::SetErrorInfo(0, info);
+      info->Release();
+    }
+    create->Release();
+  }
+#endif
   return hr;
 }
 
@@ -469,6 +482,18 @@ namespace {
 }  // namespace
 
 void ThrowHResult(HRESULT hr, TextView description) {
+#ifdef _WIN32
+  // The system's error object: taken (and so cleared) either way.
+  Text system_description;
+  ::IErrorInfo* info = nullptr;
+  if (::GetErrorInfo(0, &info) == S_OK && info) {
+    BSTR d = nullptr;
+    if (SUCCEEDED(info->GetDescription(&d))) system_description = FromBstr(d);
+    SysFreeString(d);
+    info->Release();
+  }
+  if (description.empty()) description = system_description;
+#endif
   if (t_error.set && t_error.hr == hr) {
     ErrorInfo e = std::move(t_error);
     t_error = ErrorInfo();
@@ -580,7 +605,11 @@ void DispArgs::Require(uint32_t n) const {
 
 HRESULT CheckInvoke(REFIID riid, WORD flags, const DISPPARAMS* params) {
   if (!SameGuid(riid, kNullIid)) return DISP_E_UNKNOWNINTERFACE;
-  if (!params || params->cNamedArgs == 0) return S_OK;
+  if (!params) return S_OK;
+  if ((params->cArgs && !params->rgvarg) || params->cNamedArgs > params->cArgs ||
+      (params->cNamedArgs && !params->rgdispidNamedArgs))
+    return E_INVALIDARG;
+  if (params->cNamedArgs == 0) return S_OK;
   bool put = (flags & (DISPATCH_PROPERTYPUT | DISPATCH_PROPERTYPUTREF)) != 0;
   if (put && params->cNamedArgs == 1 && params->rgdispidNamedArgs &&
       params->rgdispidNamedArgs[0] == DISPID_PROPERTYPUT)

@@ -328,7 +328,9 @@ class Variant : public VariantReader<Variant> {
 inline VariantView::VariantView(const Variant& v) : v_(&v.var()) {}
 
 // A BSTR's text (null: empty).
-inline Text FromBstr(BSTR b) { return Text(BstrView(b)); }
+inline Text FromBstr(BSTR b) {
+  return Text(BstrView(b));
+}
 // Hands a new BSTR holding `text` out through a COM out parameter
 // (E_POINTER for a null slot, E_OUTOFMEMORY).
 HRESULT SetBstr(BSTR* out, TextView text) noexcept;
@@ -504,7 +506,7 @@ class DispArgs {
  public:
   explicit DispArgs(const DISPPARAMS* p) : p_(p) {}
   const DISPPARAMS* params() const { return p_; }
-  uint32_t size() const { return p_ ? p_->cArgs : 0; }
+  uint32_t size() const { return p_ && p_->rgvarg ? p_->cArgs : 0; }
   // The i-th argument; an empty variant when there is none.
   VariantView operator[](uint32_t i) const;
   // An argument given and not left out (VT_EMPTY, or VT_ERROR as a missing optional).
@@ -529,7 +531,8 @@ class DispArgs {
 };
 
 // DISP_E_NONAMEDARGS unless the named arguments are a property put's value;
-// DISP_E_UNKNOWNINTERFACE unless riid is the null IID. S_OK when fine.
+// DISP_E_UNKNOWNINTERFACE unless riid is the null IID; E_INVALIDARG for
+// counts the arrays do not back. S_OK when fine.
 HRESULT CheckInvoke(REFIID riid, WORD flags, const DISPPARAMS* params);
 
 // Raises error 450 (wrong number of arguments) unless params has n arguments.
@@ -570,8 +573,9 @@ class SinkDispatch : public ComObject<IDispatch> {
     for (UINT i = 0; ids && i < count; ++i) ids[i] = DISPID_UNKNOWN;
     return DISP_E_UNKNOWNNAME;
   }
-  HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID, LCID, WORD, DISPPARAMS* params, VARIANT*,
-                                   EXCEPINFO* ex, UINT*) override {
+  HRESULT STDMETHODCALLTYPE Invoke(DISPID id, REFIID riid, LCID, WORD flags, DISPPARAMS* params,
+                                   VARIANT*, EXCEPINFO* ex, UINT*) override {
+    if (HRESULT hr = CheckInvoke(riid, flags, params); FAILED(hr)) return hr;
     return InvokeBoundary(ex, [&] {
       if (Events* h = static_cast<Self*>(this)->handler())
         ThrowIfFailed(Events::Deliver(*h, id, DispArgs(params)));

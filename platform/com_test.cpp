@@ -254,15 +254,27 @@ TEST(Com, InvokeReportsErrorsInTheExcepInfo) {
   EXPECT_EQ(BstrView(ex.bstrDescription), u"no such path");
   EXPECT_EQ(NumberOf([&] { ThrowExcepInfo(ex); }), 75);
   EXPECT_EQ(ex.bstrDescription, nullptr);  // freed on the way
-  // Named arguments other than a put's value, and a non-null IID, are refused.
+  // Named arguments other than a put's value, a non-null IID and counts no
+  // array backs are refused before the member runs.
   DISPID named = 7;
   Variant arg(int32_t{1});
   VARIANT raw = arg.var();
-  DISPPARAMS with_named{&raw, &named, 1, 1};
-  EXPECT_EQ(t->Invoke(3, kNullIid, 0, DISPATCH_METHOD, &with_named, nullptr, nullptr, nullptr),
-            DISP_E_NONAMEDARGS);
-  EXPECT_EQ(t->Invoke(3, IThing::iid, 0, DISPATCH_METHOD, &none, nullptr, nullptr, nullptr),
-            DISP_E_UNKNOWNINTERFACE);
+  struct Case {
+    DISPPARAMS params;
+    REFIID riid;
+    HRESULT hr;
+  };
+  const Case refused[] = {
+      {{&raw, &named, 1, 1}, kNullIid, DISP_E_NONAMEDARGS},
+      {{nullptr, nullptr, 0, 0}, IThing::iid, DISP_E_UNKNOWNINTERFACE},
+      {{nullptr, nullptr, 2, 0}, kNullIid, E_INVALIDARG},
+      {{&raw, nullptr, 1, 1}, kNullIid, E_INVALIDARG},
+      {{&raw, &named, 1, 2}, kNullIid, E_INVALIDARG},
+  };
+  for (const Case& c : refused) {
+    DISPPARAMS p = c.params;
+    EXPECT_EQ(t->Invoke(3, c.riid, 0, DISPATCH_METHOD, &p, nullptr, nullptr, nullptr), c.hr);
+  }
 }
 
 TEST(Com, LateBoundCallsByName) {
