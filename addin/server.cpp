@@ -173,7 +173,7 @@ HRESULT RegisterServer(const std::string& library_path) noexcept {
     if (library_path.empty()) return win::SELFREG_E_CLASS;
     std::error_code ec;
     std::filesystem::path absolute = std::filesystem::absolute(library_path, ec);
-    if (ec) return win::SELFREG_E_CLASS;
+    if (ec || !win::WindowsPathOf(absolute.string())) return win::SELFREG_E_CLASS;
     for (const Entry& e : Entries(absolute.lexically_normal().string())) {
       if (WriteEntry(e) != win::ERROR_SUCCESS) {
         // A half-written registration would send clients to a class they
