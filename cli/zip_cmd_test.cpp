@@ -156,4 +156,77 @@ TEST_F(ZipCommandTest, DeleteRemovesEntries) {
   EXPECT_EQ(1, Nelvik("zip --delete out.zip notes.txt").exit_code);
 }
 
+// Names through `nelvik zip` under a code page: the entry is the file the
+// user named, under its own name, or nothing is written.
+TEST_F(ZipCommandTest, EachNameIsZippedAsItIsOrRefused) {
+  Write("a/b.txt", "decoy");
+  Write("etc/passwd", "decoy");
+  struct Case {
+    const char* code_page;
+    std::string spec;
+    std::vector<std::string> entries;  // empty: refused
+  };
+  const Case cases[] = {
+      {"UTF-8", "caf\u00e9.txt", {"caf\u00e9.txt"}},  {"UTF-8", "a\\b.txt", {}},
+      {"UTF-8", "in/..\\..\\etc\\passwd", {}},        {"UTF-8", "bad\xff.txt", {}},
+      {"CP1252", "caf\u00e9.txt", {"caf\u00e9.txt"}}, {"CP1252", "\u65e5\u672c.txt", {}},
+      {"SHIFT_JIS", "\u8868.txt", {"\u8868.txt"}},    {"SHIFT_JIS", "\u00a5.txt", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.code_page) + " " + c.spec);
+    Write(c.spec, "the file named " + c.spec);
+    std::string env = "NELVIK_ANSI_CODEPAGE=" + std::string(c.code_page);
+    CommandResult r = Nelvik("zip out.zip " + Quote(c.spec), env);
+    if (c.entries.empty()) {
+      EXPECT_EQ(2, r.exit_code) << r.output;
+      EXPECT_NE(std::string::npos, r.output.find("cannot be used")) << r.output;
+      EXPECT_FALSE(fs::exists(Path("out.zip")));
+    } else {
+      ASSERT_EQ(0, r.exit_code) << r.output;
+      EXPECT_EQ("", ArchiveProblems(Path("out.zip")));
+      EXPECT_EQ(c.entries, EntryNames(Path("out.zip")));
+      EXPECT_EQ("the file named " + c.spec, ExtractEntry(Path("out.zip"), c.entries[0]).output);
+      // The same name as the archive's own, and in --each.
+      fs::remove(Path("out.zip"));
+      std::string archive = c.spec.substr(0, c.spec.rfind('.')) + ".zip";
+      r = Nelvik("zip " + Quote(archive) + " " + Quote(c.spec), env);
+      ASSERT_EQ(0, r.exit_code) << r.output;
+      EXPECT_EQ(c.entries, EntryNames(Path(archive)));
+      fs::remove(Path(archive));
+      fs::create_directories(Path("each"));
+      r = Nelvik("zip --each each " + Quote(c.spec), env);
+      ASSERT_EQ(0, r.exit_code) << r.output;
+      EXPECT_EQ(c.entries, EntryNames(Path("each/" + archive)));
+      fs::remove_all(Path("each"));
+    }
+    fs::remove(Path("out.zip"));
+    fs::remove(Path(c.spec));
+  }
+}
+
+// A wildcard or a walk never turns a name with a backslash into folders.
+TEST_F(ZipCommandTest, FoundNamesNoWindowsPathSaysAreSkipped) {
+  Write("d/a\\b.txt", "odd");
+  Write("d/ok.txt", "fine");
+  CommandResult r = Nelvik("zip --recurse --keep-paths out.zip d");
+  ASSERT_EQ(0, r.exit_code) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("skipped")) << r.output;
+  EXPECT_EQ(std::vector<std::string>{"d/ok.txt"}, EntryNames(Path("out.zip")));
+  r = Nelvik("zip star.zip 'd/*.txt'");
+  ASSERT_EQ(0, r.exit_code) << r.output;
+  EXPECT_EQ(std::vector<std::string>{"ok.txt"}, EntryNames(Path("star.zip")));
+}
+
+TEST_F(ZipCommandTest, EmptyArgumentsAreRefusedBeforeAnythingIsWritten) {
+  for (const char* args : {"'' notes.txt", "out.zip ''", "--each '' notes.txt", "--each . ''"}) {
+    SCOPED_TRACE(args);
+    CommandResult r = Nelvik(std::string("zip ") + args);
+    EXPECT_NE(0, r.exit_code);
+    EXPECT_NE(std::string::npos, r.output.find("is empty")) << r.output;
+    EXPECT_EQ(std::string::npos, r.output.find("filesystem error")) << r.output;
+  }
+  EXPECT_FALSE(fs::exists(Path("out.zip")));
+  EXPECT_FALSE(fs::exists(Path("notes.zip")));
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -204,6 +205,91 @@ TEST_F(SendCommandTest, FailuresExitNonZeroAndSendNothing) {
   EXPECT_TRUE(broken.Has("the message was not sent")) << broken.output;
   EXPECT_EQ(0u, OutboxCount());
   EXPECT_TRUE(TempFolderEmpty());
+}
+
+// Each name through `nelvik send` under a code page: the file arrives under
+// its own name, or the send is refused, naming it, and nothing is sent. The
+// files a misread name would point at are there too.
+TEST_F(SendCommandTest, EachNameArrivesAsItIsOrIsRefused) {
+  ASSERT_EQ(0, Nelvik("install").exit_code);
+  fs::path files = root_ / "files";
+  fs::create_directories(files / "in");
+  fs::create_directories(files / "a");
+  std::ofstream(files / "a" / "b.txt") << "decoy";
+  struct Case {
+    const char* code_page;
+    std::string name;  // as the user types it, relative to the files folder
+    bool sent;
+  };
+  const Case cases[] = {
+      {"UTF-8", "caf\u00e9.txt", true},
+      {"UTF-8", "a\\b.txt", false},
+      {"UTF-8", "in/..\\..\\..\\..\\etc\\passwd", false},
+      {"UTF-8", "bad\xff.txt", false},
+      {"CP1252", "caf\u00e9.txt", true},
+      {"CP1252", "\u65e5\u672c.txt", false},
+      {"SHIFT_JIS", "\u8868.txt", true},  // its second byte in code page 932 is "\"
+      {"SHIFT_JIS", "\u65e5\u672c.txt", true},
+      {"SHIFT_JIS", "caf\u00e9.txt", false},
+      {"SHIFT_JIS", "\u00a5.txt", false},  // iconv would write it as "\"
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.code_page) + " " + c.name);
+    std::ofstream(files / c.name) << "the file named " << c.name;
+    size_t before = OutboxCount();
+    Outcome send =
+        Nelvik("send --outbox " + Quote((root_ / "outbox").string()) + " " + Quote(c.name),
+               "NELVIK_ANSI_CODEPAGE=" + std::string(c.code_page));
+    std::string leaf = fs::path(c.name).filename().string();
+    if (c.sent) {
+      ASSERT_EQ(0, send.exit_code) << send.output;
+      std::string base = leaf.substr(0, leaf.rfind('.'));
+      EXPECT_EQ(SortedLines(base + ".zip\tzip\tok\t1\t" + leaf + "\tsame\ndefects 0\n"),
+                Sent(send));
+    } else {
+      EXPECT_NE(0, send.exit_code);
+      EXPECT_TRUE(send.Has("cannot be used")) << send.output;
+      EXPECT_TRUE(send.Has("nothing was sent")) << send.output;
+      EXPECT_EQ(before, OutboxCount());
+    }
+    EXPECT_TRUE(TempFolderEmpty());
+    fs::remove(files / c.name);
+  }
+}
+
+TEST_F(SendCommandTest, EmptyArgumentsAreRefusedBeforeAnythingIsSent) {
+  for (const char* args : {"--outbox '' quarterly-report.txt", "--to '' quarterly-report.txt", "''",
+                           "quarterly-report.txt ''"}) {
+    SCOPED_TRACE(args);
+    Outcome send = Nelvik(std::string("send ") + args);
+    EXPECT_NE(0, send.exit_code);
+    EXPECT_TRUE(send.Has("is empty")) << send.output;
+  }
+  EXPECT_FALSE(fs::exists(root_ / "files" / "outbox"));
+  EXPECT_FALSE(fs::exists(root_ / "config" / "nelvik" / "outbox"));
+  EXPECT_FALSE(fs::exists(root_ / "registry.db"));  // not even installed
+}
+
+// Without $TMPDIR the pass works in the user's own folder under the cache
+// folder, and refuses one that another user owns.
+TEST_F(SendCommandTest, WithoutTmpdirTheTemporaryFolderIsTheUsersOwn) {
+  ASSERT_EQ(0, Nelvik("install").exit_code);
+  fs::path temp = root_ / "cache" / "nelvik" / "tmp";
+  std::string env = "TMPDIR= XDG_CACHE_HOME=" + Quote((root_ / "cache").string());
+  Outcome send = Send("", env);
+  ASSERT_EQ(0, send.exit_code) << send.output;
+  EXPECT_EQ(ZippedButIgnored(), Sent(send));
+  EXPECT_EQ(fs::perms::owner_all, fs::status(temp).permissions());
+  EXPECT_TRUE(fs::is_empty(temp));
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder to another user";
+  ASSERT_EQ(0, ::chown(temp.c_str(), 65534, 65534));
+  size_t before = OutboxCount();
+  send = Send("", env);
+  EXPECT_NE(0, send.exit_code);
+  EXPECT_TRUE(send.Has("belongs to another user (uid 65534)")) << send.output;
+  EXPECT_TRUE(send.Has("nothing was sent")) << send.output;
+  EXPECT_EQ(before, OutboxCount());
 }
 
 }  // namespace
