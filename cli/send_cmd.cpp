@@ -160,7 +160,7 @@ int RunSend(const SendOptions& opt) {
 
   // The pass would only say that it has no temporary folder; say why here.
   try {
-    UserTempFolder();
+    WindowsPathText(UserTempFolder());
   } catch (const RuntimeError& e) {
     return Fail(ToUtf8(e.description()) + "; nothing was sent");
   }

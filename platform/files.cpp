@@ -193,7 +193,7 @@ std::string Shown(std::string_view bytes, bool utf8) {
 
 [[noreturn]] void RaiseBadName(const std::string& shown, const std::string& why) {
   nelvik::Raise(nelvik::kErrBadFileName,
-                nelvik::FromUtf8("The file name '" + shown + "' cannot be used: " + why));
+                nelvik::FromUtf8("The path '" + shown + "' cannot be used: " + why));
 }
 
 }  // namespace
