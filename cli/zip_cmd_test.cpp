@@ -217,6 +217,18 @@ TEST_F(ZipCommandTest, FoundNamesNoWindowsPathSaysAreSkipped) {
   EXPECT_EQ(std::vector<std::string>{"ok.txt"}, EntryNames(Path("star.zip")));
 }
 
+TEST_F(ZipCommandTest, ACodePageThatWouldChangeNamesIsRefused) {
+  for (const char* code_page : {"JOHAB", "NO-SUCH-CODEPAGE"}) {
+    SCOPED_TRACE(code_page);
+    CommandResult r =
+        Nelvik("zip out.zip notes.txt", "NELVIK_ANSI_CODEPAGE=" + std::string(code_page));
+    EXPECT_EQ(1, r.exit_code);
+    EXPECT_NE(std::string::npos, r.output.find("NELVIK_ANSI_CODEPAGE")) << r.output;
+    EXPECT_FALSE(fs::exists(Path("out.zip")));
+  }
+  EXPECT_EQ(0, Nelvik("zip --help", "NELVIK_ANSI_CODEPAGE=JOHAB").exit_code);
+}
+
 TEST_F(ZipCommandTest, EmptyArgumentsAreRefusedBeforeAnythingIsWritten) {
   for (const char* args : {"'' notes.txt", "out.zip ''", "--each '' notes.txt", "--each . ''"}) {
     SCOPED_TRACE(args);
