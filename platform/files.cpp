@@ -337,8 +337,11 @@ HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data) {
       return INVALID_HANDLE_VALUE;
     }
   } else if (DIR* d = ::opendir(dir.c_str())) {
+    // Only * and ? are wildcards to Windows: "[" is a letter of the name.
+    std::string glob;
+    for (char c : leaf) glob += c == '[' ? std::string("[[]") : std::string(1, c);
     while (dirent* e = ::readdir(d)) {
-      if (fnmatch(leaf.c_str(), e->d_name, FNM_CASEFOLD) != 0) continue;
+      if (fnmatch(glob.c_str(), e->d_name, FNM_CASEFOLD | FNM_NOESCAPE) != 0) continue;
       // A name no Windows path can say is not there for the Windows API.
       std::optional<std::string> name = WindowsPathOf(e->d_name);
       if (!name) continue;

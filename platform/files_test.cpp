@@ -152,6 +152,11 @@ TEST_F(TempDir, TheApiSeesNamesInTheCodePageAndNotWhatNoWindowsPathSays) {
   while (FindNextFileA(h, &fd)) seen.insert(fd.cFileName);
   FindClose(h);
   EXPECT_EQ(seen, (std::set<std::string>{".", "..", "\x95\x5c.txt"}));
+  ASSERT_EQ(CurrentFileService().CreateNewFile(dir_ + "/r[1].txt"), 0);
+  h = FindFirstFileA((w + "\\R[1]*").c_str(), &fd);  // "[" is no wildcard to Windows
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_STREQ(fd.cFileName, "r[1].txt");
+  FindClose(h);
 
   // The name in the code page reaches the file as its UTF-8 form.
   std::string hyo = w + "\\\x95\x5c.txt";
