@@ -272,7 +272,9 @@ UINT GetTempFileNameA(const char* path, const char* prefix, UINT unique, char* o
     return 0;
   }
   std::string dir = path;
-  if (!dir.empty() && dir.back() != '\\' && dir.back() != '/') dir += '\\';
+  // By character, not byte: in code page 932 a name's last byte may be 0x5C.
+  nelvik::Text folder = nelvik::FromAnsi(dir);
+  if (!folder.empty() && folder.back() != u'\\' && folder.back() != u'/') dir += '\\';
   std::string pre = prefix ? std::string(prefix).substr(0, 3) : std::string();
   auto name_for = [&](UINT n) {
     char hex[8];

@@ -167,6 +167,13 @@ TEST_F(TempDir, TheApiSeesNamesInTheCodePageAndNotWhatNoWindowsPathSays) {
   EXPECT_NE(access((dir_ + "/a\\b.txt").c_str(), F_OK), -1);  // never read as a\b
   EXPECT_FALSE(DeleteFileA((w + "\\\x95").c_str()));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_INVALID_NAME));
+
+  // A folder whose name ends in that byte still gets its separator.
+  ASSERT_TRUE(CreateDirectoryA(hyo.c_str(), nullptr));
+  char name[MAX_PATH];
+  ASSERT_NE(GetTempFileNameA(hyo.c_str(), "OLZ", 0, name), 0u);
+  EXPECT_EQ(std::string(name).rfind(hyo + "\\OLZ", 0), 0u) << name;
+  EXPECT_EQ(access(ToPosixPath(name).c_str(), F_OK), 0);
 }
 
 // The temporary folder without $TMPDIR: the user's own, under the cache folder.
