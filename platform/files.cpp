@@ -16,8 +16,8 @@
 #include <cstring>
 #include <vector>
 
-#include "platform/error.h"
 #include "platform/cleanup.h"
+#include "platform/error.h"
 
 namespace win {
 namespace {
