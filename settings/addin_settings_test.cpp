@@ -128,16 +128,30 @@ TEST_F(AddinSettingsTest, LoadsWhatIsStoredAndReplacesOnlyWhatCannotBeRead) {
   }
 }
 
-TEST_F(AddinSettingsTest, AKeyTheUserMayOnlyReadStopsTheLoadAfterTheSwitch) {
+TEST_F(AddinSettingsTest, AKeyTheUserMayOnlyReadStillGivesItsSettings) {
   Store("Tamrel", win::REG_DWORD, Dword(0));
+  Store("Ignore", win::REG_SZ, std::string(".zip .txt\0", 10));
   SetReadOnly(true);
-  settings_.sIgnoreExtensions = u"before";
   settings_.CheckRegistryValues();
-  EXPECT_EQ(settings_.iZipMailItems, 1);
-  EXPECT_EQ(settings_.sIgnoreExtensions, u"before");
+  EXPECT_EQ(settings_.iZipMailItems, 0);
+  EXPECT_EQ(settings_.sIgnoreExtensions, u".zip .txt");
+  EXPECT_TRUE(TakeBoxes().empty());
+
+  // What is missing gets its default in the field; writing it is refused.
+  SetReadOnly(false);
+  win::unique_hkey k;
+  ASSERT_EQ(win::RegOpenKeyExA(win::HKEY_CURRENT_USER, RegistryCmds::kKeyPath, 0,
+                               win::KEY_ALL_ACCESS, k.put()),
+            0);
+  ASSERT_EQ(win::RegDeleteValueA(k.get(), "Ignore"), 0);
+  k.reset();
+  SetReadOnly(true);
+  settings_.CheckRegistryValues();
+  EXPECT_EQ(settings_.iZipMailItems, 0);
+  EXPECT_EQ(settings_.sIgnoreExtensions, kDefaultIgnoreExtensions);
   EXPECT_EQ(TakeBoxes(), (std::vector<Text>{u"Nelvik|Error Creating Registry Key Entry:\r\nKey=" +
                                                 Text(kKey) + u"\r\nDLL Returned=5",
-                                            u"Nelvik|Unable to create RegistryEntry 'Tamrel'."}));
+                                            u"Nelvik|Unable to create RegistryEntry 'Ignore'."}));
 }
 
 TEST_F(AddinSettingsTest, AnIgnoreDefaultThatCannotBeWrittenIsStillUsed) {
@@ -175,6 +189,21 @@ TEST_F(AddinSettingsTest, SetRegistryValuesWritesTheRecordForTheNextLoad) {
   settings_.CheckRegistryValues();
   EXPECT_EQ(settings_.iZipMailItems, -1);
   EXPECT_TRUE(TakeBoxes().empty());
+}
+
+TEST_F(AddinSettingsTest, SetRegistryValuesMakesTheSecondWriteWhenTheFirstFails) {
+  Store("Tamrel", win::REG_DWORD, Dword(1));
+  Store("Ignore", win::REG_SZ, std::string(".a\0", 3));
+  win::unique_bstr text(u".doc");
+  {
+    testing::FailingWrites failing(*store_, "Tamrel", win::ERROR_ACCESS_DENIED);
+    SetRegistryValues(Tamrel_Settings{0, text.get()});
+  }
+  EXPECT_EQ(StoredBytes("Tamrel", win::REG_DWORD), Dword(1));
+  EXPECT_EQ(StoredBytes("Ignore", win::REG_SZ), std::string(".doc\0", 5));
+  EXPECT_EQ(TakeBoxes(),
+            (std::vector<Text>{u"Ruviror Ezuravir|Error Setting Registry Key Entry:\r\nKey=Tamrel"
+                               u"\r\nDLL Returned=5"}));
 }
 
 TEST_F(AddinSettingsTest, SetRegistryValuesWithoutTheKeyShowsTwoBoxesAndWritesNothing) {

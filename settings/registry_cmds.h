@@ -1,11 +1,11 @@
 // RegistryCmds: the three routines through which the add-in reads and writes
 // its per-user values, all in one fixed key below HKEY_CURRENT_USER.
 //
-// Each call opens the key with full access, does its one operation and closes
-// it again. A routine never raises: it reports a failure in a modal box (OK,
-// exclamation icon) and returns False (0); True (-1) only when it got to its
-// end. Value types are 1 (text) and 4 (32-bit number). Runs on the host's
-// user-interface thread.
+// Each call opens the key (for reading in GetRegValue, with full access in the
+// two writers), does its one operation and closes it again. A routine never raises: it reports a
+// failure in a modal box (OK, exclamation icon) and returns False (0); True (-1) only when it got
+// to its end. Value types are 1 (text) and 4 (32-bit number). Runs on the host's user-interface
+// thread.
 #pragma once
 
 #include <cstdint>

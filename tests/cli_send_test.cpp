@@ -170,6 +170,42 @@ TEST_F(SendCommandTest, SettingsChangeWhatTheNextSendDoes) {
   EXPECT_EQ(Unchanged(), Sent(send));
 }
 
+// The user may read the settings key but not write it: the stored settings
+// still hold, and nothing is written over them.
+TEST_F(SendCommandTest, AReadOnlySettingsKeyKeepsTheStoredSettings) {
+  ASSERT_EQ(0, Nelvik("install").exit_code);
+  const std::string key = "HKCU\\Software\\Microsoft\\Office\\Outlook\\Addins\\Mebrin.Addin";
+  for (const char* settings :
+       {"--switch off --ignore '.zip .txt'", "--switch on --ignore '.txt'"}) {
+    SCOPED_TRACE(settings);
+    ASSERT_EQ(0, Nelvik(std::string("settings ") + settings).exit_code);
+    ASSERT_EQ(0, Nelvik("reg readonly " + Quote(key) + " on").exit_code);
+    Outcome send = Send();
+    ASSERT_EQ(0, send.exit_code) << send.output;
+    if (std::string(settings).find("off") != std::string::npos) {
+      EXPECT_TRUE(send.Has("toggle: hidden")) << send.output;
+      EXPECT_EQ(Unchanged(), Sent(send));
+    } else {
+      EXPECT_EQ((std::vector<std::string>{
+                    "Umsatz März.zip\tzip\tok\t1\tUmsatz März.csv\tsame",
+                    "defects 0",
+                    "quarterly-report.txt\tplain\tsame",
+                    "site-photo.zip\tzip\tok\t1\tsite-photo.png\tsame",
+                    "team-meeting.zip\tzip\tok\t1\tteam-meeting.ics\tsame",
+                }),
+                Sent(send));
+    }
+    EXPECT_FALSE(send.Has("Unable to create")) << send.output;
+    Outcome show = Nelvik("settings");
+    EXPECT_EQ(0, show.exit_code);
+    EXPECT_TRUE(show.Has(
+        std::string("ignore: ") +
+        (std::string(settings).find("off") != std::string::npos ? ".zip .txt\n" : ".txt\n")))
+        << show.output;
+    ASSERT_EQ(0, Nelvik("reg readonly " + Quote(key) + " off").exit_code);
+  }
+}
+
 TEST_F(SendCommandTest, UninstalledAddinIsNotLoadedUntilSendInstallsItAgain) {
   ASSERT_EQ(0, Nelvik("install").exit_code);
   for (const char* expected : {"removed the add-in entry", "no add-in entry to remove"}) {
