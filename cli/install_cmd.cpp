@@ -171,7 +171,9 @@ std::vector<std::string> InstallAddin() {
   win::HRESULT hr = RunRegistrationExport("DllRegisterServer");
   if (win::FAILED(hr))
     Fail("the add-in library " + library + " could not register itself (DllRegisterServer " +
-         Hex(hr) + ")");
+         Hex(hr) + "); " +
+         (before.class_registered ? "the registration that was there is kept"
+                                  : "nothing was registered"));
   done.push_back(std::string(before.class_registered ? "re-registered " : "registered ") +
                  kAddinProgId + " " + win::GuidToString(addin::CLSID_Addin) + " -> " +
                  win::ToWindowsPath(library));
