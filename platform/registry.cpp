@@ -17,6 +17,8 @@ namespace win {
 namespace {
 
 constexpr size_t kMaxKeyNameLength = 255;
+// How deep a key may lie below its root, as on Windows.
+constexpr int64_t kMaxKeyDepth = 512;
 constexpr size_t kMaxValueNameLength = 16383;
 
 // Splits a subkey path into its names. A trailing "\" is allowed; an empty
@@ -152,23 +154,29 @@ class SqliteRegistry : public RegistryService {
       if (LONG e = KeyExists(parent, &ro)) return e;
       *created = false;
       RegKeyId id = parent;
-      for (auto name : names) {
+      int64_t depth = -1;  // of `id`, worked out at the first key to make
+      for (size_t i = 0; i < names.size(); ++i) {
+        std::string_view name = names[i];
         RegKeyId child;
         LONG e = Child(id, name, &child, &ro);
         if (e == ERROR_FILE_NOT_FOUND) {
           bool parent_ro = false;
           KeyExists(id, &parent_ro);
           if (parent_ro) return ERROR_ACCESS_DENIED;
+          if (depth < 0 && (e = Depth(id, &depth))) return e;
+          if (depth + 1 > kMaxKeyDepth) return ERROR_FILENAME_EXCED_RANGE;
           Statement s(db_, "INSERT INTO reg_keys(parent, name, class) VALUES(?, ?, ?)");
           s.Bind(1, id).BindText(2, name).BindText(3, klass);
           if (s.Step() != SQLITE_DONE) return ERROR_REGISTRY_IO_FAILED;
           child = sqlite3_last_insert_rowid(db_);
           ro = false;
           *created = true;
+          ++depth;
         } else if (e) {
           return e;
         } else {
           *created = false;
+          if (depth >= 0) ++depth;
         }
         id = child;
       }
@@ -337,6 +345,21 @@ class SqliteRegistry : public RegistryService {
       return ERROR_SUCCESS;
     }
     return rc == SQLITE_DONE ? ERROR_KEY_DELETED : ERROR_REGISTRY_IO_FAILED;
+  }
+
+  // How many keys lie between `key` and its root (a root: 0). A store
+  // written by other hands may hold a loop of parents; the walk up ends.
+  LONG Depth(RegKeyId key, int64_t* depth) {
+    Statement s(db_,
+                "WITH RECURSIVE up(id, n) AS ("
+                " SELECT parent, 0 FROM reg_keys WHERE id = ?1"
+                " UNION ALL SELECT k.parent, up.n + 1 FROM reg_keys k JOIN up ON k.id = up.id"
+                " WHERE up.n <= ?2)"
+                " SELECT max(n) FROM up");
+    s.Bind(1, key).Bind(2, kMaxKeyDepth);
+    if (s.Step() != SQLITE_ROW) return ERROR_REGISTRY_IO_FAILED;
+    *depth = s.Int(0);
+    return ERROR_SUCCESS;
   }
 
   LONG Child(RegKeyId parent, std::string_view name, RegKeyId* child, bool* read_only) {

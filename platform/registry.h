@@ -42,6 +42,7 @@ inline HKEY const HKEY_CLASSES_ROOT = reinterpret_cast<HKEY>(uintptr_t{0x8000000
 inline HKEY const HKEY_CURRENT_USER = reinterpret_cast<HKEY>(uintptr_t{0x80000001});
 
 inline constexpr LONG ERROR_BAD_PATHNAME = 161;
+inline constexpr LONG ERROR_FILENAME_EXCED_RANGE = 206;
 inline constexpr LONG ERROR_NO_MORE_ITEMS = 259;
 inline constexpr LONG ERROR_REGISTRY_CORRUPT = 1015;
 inline constexpr LONG ERROR_REGISTRY_IO_FAILED = 1016;
@@ -86,6 +87,9 @@ inline constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
 // there; a new key gets `klass` (null: no class), an existing one keeps its
 // own. subkey "" opens `key` itself. Creating under a read-only key fails
 // with ERROR_ACCESS_DENIED, and so does asking write rights of a read-only key.
+// A key is at most 512 levels below its root: making one deeper fails with
+// ERROR_FILENAME_EXCED_RANGE and makes nothing (a deeper key that is already
+// there opens).
 LONG RegCreateKeyExA(HKEY key, const char* subkey, DWORD reserved, const char* klass, DWORD options,
                      REGSAM sam, const SECURITY_ATTRIBUTES* security, PHKEY result,
                      DWORD* disposition);
