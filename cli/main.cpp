@@ -13,12 +13,15 @@ std::vector<CommandSetup>& Commands() {
 }
 }  // namespace
 
-CommandRegistration::CommandRegistration(CommandSetup setup) { Commands().push_back(setup); }
+CommandRegistration::CommandRegistration(CommandSetup setup) {
+  Commands().push_back(setup);
+}
 
 }  // namespace nelvik::cli
 
 int main(int argc, char** argv) {
-  CLI::App app{"nelvik: zips outgoing mail attachments; tools for its add-in, archiver and settings"};
+  CLI::App app{
+      "nelvik: zips outgoing mail attachments; tools for its add-in, archiver and settings"};
   app.name("nelvik");
   app.require_subcommand(1);
   int exit_code = 0;

@@ -224,9 +224,12 @@ std::string Describe(LONG code) {
       return "Access is denied.";
     case win::ERROR_FILENAME_EXCED_RANGE:
       return "The key would lie deeper than the registry allows (512 levels below its root).";
-    case win::ERROR_REGISTRY_IO_FAILED:
-      return "The registry store " + win::DefaultRegistryPath() + " cannot be read or written.";
     default:
+      if (win::IsRegistryStoreError(code)) {
+        std::string what = win::DescribeRegistryStoreError(code);
+        what[0] = 'T';
+        return what + ".";
+      }
       return "The registry returned error " + std::to_string(code) + ".";
   }
 }

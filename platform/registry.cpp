@@ -142,8 +142,6 @@ class SqliteRegistry : public RegistryService {
                              nullptr);
     if (rc == SQLITE_OK) {
       sqlite3_busy_handler(db_, &SqliteRegistry::OnBusy, this);
-      rc = sqlite3_exec(db_, "PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;", nullptr, nullptr,
-                        nullptr);
     }
     if (rc != SQLITE_OK) {
       std::string why = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
@@ -362,6 +360,9 @@ class SqliteRegistry : public RegistryService {
   // Called with mutex_ held.
   LONG Ready() {
     if (ready_) return ERROR_SUCCESS;
+    if (int rc = sqlite3_exec(db_, "PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;", nullptr,
+                              nullptr, nullptr))
+      return StoreError(rc);
     int64_t tables = 0;
     {
       // Finished before the schema is written: an open read blocks it.
@@ -373,7 +374,15 @@ class SqliteRegistry : public RegistryService {
       tables = s.Int(0);
     }
     int rc;
-    if (tables != 2) {
+    if (tables == 2) {
+      // A damaged page may read as a missing key rather than as an error:
+      // check the whole file once, before anything is read from it. The
+      // store is small; this costs a read of it.
+      Statement check(db_, "PRAGMA quick_check(1)");
+      int rc = check.Step();
+      if (rc != SQLITE_ROW) return StoreError(rc);
+      if (check.Str(0) != "ok") return ERROR_REGISTRY_CORRUPT;
+    } else {
       rc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
       if (rc == SQLITE_OK) rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
       if (rc != SQLITE_OK) return StoreError(rc);

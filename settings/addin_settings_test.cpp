@@ -154,6 +154,70 @@ TEST_F(AddinSettingsTest, AKeyTheUserMayOnlyReadStillGivesItsSettings) {
                                             u"Nelvik|Unable to create RegistryEntry 'Ignore'."}));
 }
 
+// Answers every read with `code` from the value named `name` on, and counts
+// the writes that reach it.
+class UnreadableStore : public win::RegistryServiceWrapper {
+ public:
+  UnreadableStore(win::RegistryService& target, std::string name, win::LONG code)
+      : RegistryServiceWrapper(target), name_(std::move(name)), code_(code) {
+    previous_ = win::SetRegistryService(this);
+  }
+  ~UnreadableStore() override { win::SetRegistryService(previous_); }
+  win::LONG QueryValue(win::RegKeyId key, std::string_view name, win::RegValue* value) override {
+    if (name == name_) broken_ = true;
+    return broken_ ? code_ : target_.QueryValue(key, name, value);
+  }
+  win::LONG SetValue(win::RegKeyId key, std::string_view name, win::DWORD type,
+                     std::string_view data) override {
+    ++writes;
+    return target_.SetValue(key, name, type, data);
+  }
+  std::string Location() const override { return "/var/store.db"; }
+  int writes = 0;
+
+ private:
+  std::string name_;
+  win::LONG code_;
+  bool broken_ = false;
+  win::RegistryService* previous_;
+};
+
+// A store that cannot be read is not a missing value: the defaults are used
+// but never written over what may be stored, and the box says why.
+TEST_F(AddinSettingsTest, AStoreThatCannotBeReadIsNotWrittenOver) {
+  Store("Tamrel", win::REG_DWORD, Dword(0));
+  Store("Ignore", win::REG_SZ, std::string(".a\0", 3));
+  struct Case {
+    const char* value;
+    win::LONG code;
+    int16_t want_switch;
+    Text box;
+  } cases[] = {
+      {"Tamrel", win::ERROR_LOCK_VIOLATION, 1,
+       u"the registry store /var/store.db is locked by another program (error 33)"},
+      {"Tamrel", win::ERROR_NOT_REGISTRY_FILE, 1,
+       u"the registry store /var/store.db is not a registry database (error 1017)"},
+      {"Ignore", win::ERROR_REGISTRY_CORRUPT, 0,
+       u"the registry store /var/store.db is damaged (error 1015)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    AddinSettings s;
+    {
+      UnreadableStore unreadable(*store_, c.value, c.code);
+      s.CheckRegistryValues();
+      EXPECT_EQ(unreadable.writes, 0);
+    }
+    EXPECT_EQ(s.iZipMailItems, c.want_switch);
+    EXPECT_EQ(s.sIgnoreExtensions, kDefaultIgnoreExtensions);
+    EXPECT_EQ(TakeBoxes(), (std::vector<Text>{u"Nelvik|The settings cannot be read: " + c.box +
+                                              u". The default settings are used until the next "
+                                              u"start; nothing was written."}));
+    EXPECT_EQ(StoredBytes("Tamrel", win::REG_DWORD), Dword(0));
+    EXPECT_EQ(StoredBytes("Ignore", win::REG_SZ), std::string(".a\0", 3));
+  }
+}
+
 TEST_F(AddinSettingsTest, AnIgnoreDefaultThatCannotBeWrittenIsStillUsed) {
   Store("Tamrel", win::REG_DWORD, Dword(0));
   testing::FailingWrites failing(*store_, "Ignore", win::ERROR_ACCESS_DENIED);

@@ -228,4 +228,18 @@ bool ReadWholeText(TextView sValueName, Text& vValue) noexcept {
   }
 }
 
+win::LONG ProbeValue(TextView sValueName) noexcept {
+  try {
+    win::unique_hkey key;
+    if (win::LONG rc =
+            win::RegOpenKeyExA(win::HKEY_CURRENT_USER, kKeyPath, 0, win::KEY_READ, key.put()))
+      return rc;
+    std::string name = ToAnsi(sValueName);
+    win::DWORD type = 0, size = 0;
+    return win::RegQueryValueExA(key.get(), name.c_str(), nullptr, &type, nullptr, &size);
+  } catch (...) {
+    return win::ERROR_NOT_ENOUGH_MEMORY;
+  }
+}
+
 }  // namespace nelvik::settings::RegistryCmds

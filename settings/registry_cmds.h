@@ -50,4 +50,11 @@ win::VARIANT_BOOL SetRegValue(TextView sValueName, int32_t lValueType,
 // load, so that it never writes over a text GetRegValue cannot take.
 bool ReadWholeText(TextView sValueName, Text& vValue) noexcept;
 
+// Not one of the three: what the platform answers when asked for the value's
+// type and size through a key opened for reading: ERROR_SUCCESS,
+// ERROR_FILE_NOT_FOUND for a missing key or value, or the store's own code
+// when the store itself is at fault (win::IsRegistryStoreError). No box. Tells
+// a value that is not there from a store that cannot be read.
+win::LONG ProbeValue(TextView sValueName) noexcept;
+
 }  // namespace nelvik::settings::RegistryCmds
