@@ -363,16 +363,19 @@ class SqliteRegistry : public RegistryService {
     if (int rc = sqlite3_exec(db_, "PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;", nullptr,
                               nullptr, nullptr))
       return StoreError(rc);
-    int64_t tables = 0;
+    int64_t tables = 0, ours = 0;
     {
       // Finished before the schema is written: an open read blocks it.
       Statement s(db_,
-                  "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND "
-                  "name IN ('reg_keys', 'reg_values')");
+                  "SELECT count(*), count(CASE WHEN name IN ('reg_keys', 'reg_values') THEN 1 END)"
+                  " FROM sqlite_master WHERE type = 'table'");
       int rc = s.Step();
       if (rc != SQLITE_ROW) return StoreError(rc);
       tables = s.Int(0);
+      ours = s.Int(1);
     }
+    // Another program's database is left alone.
+    if (tables != 0 && (ours != 2 || tables != 2)) return ERROR_BADDB;
     int rc;
     if (tables == 2) {
       // A damaged page may read as a missing key rather than as an error:
@@ -784,7 +787,7 @@ std::string DescribeRegistryStoreError(LONG code) {
       what = "cannot be written: the disk is full";
       break;
     case ERROR_BADDB:
-      what = "is not laid out as a registry (tables or columns of its own)";
+      what = "is a database of another kind, not a registry";
       break;
     case ERROR_REGISTRY_CORRUPT:
       what = "is damaged";

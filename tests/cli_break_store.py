@@ -7,6 +7,7 @@ Usage: cli_break_store.py STORE MODE
   garbage    replaces the file with bytes that are not a database
   truncated  cuts the file in the middle of its pages
   corrupt    overwrites the cells of the second page
+  foreign    replaces it with another program's database
   lock       holds a write transaction; with "exclusive", also keeps every
   lock exclusive   reader out; prints "locked" once it holds the lock and
              keeps it until its standard input is closed
@@ -41,6 +42,13 @@ def main():
         db.execute("ROLLBACK")
         return
     checkpoint(path)
+    if mode == "foreign":
+        os.remove(path)
+        db = sqlite3.connect(path)
+        db.execute("CREATE TABLE notes(id INTEGER PRIMARY KEY, text TEXT)")
+        db.commit()
+        db.close()
+        return
     size = os.path.getsize(path)
     with open(path, "r+b") as f:
         if mode == "garbage":

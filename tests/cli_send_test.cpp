@@ -236,6 +236,7 @@ TEST_F(SendCommandTest, AStoreThatCannotBeReadStopsEveryCommand) {
       {"garbage", "is not a registry database (error 1017)"},
       {"truncated", "is damaged (error 1015)"},
       {"corrupt", "is damaged (error 1015)"},
+      {"foreign", "is a database of another kind, not a registry (error 1009)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mode);
@@ -267,6 +268,12 @@ TEST_F(SendCommandTest, AStoreThatCannotBeReadStopsEveryCommand) {
     EXPECT_EQ(0u, OutboxCount());
     EXPECT_TRUE(TempFolderEmpty());
   }
+  // The other program's database was not given a registry's tables.
+  EXPECT_EQ(0, Shell("python3 -c \"import sqlite3, sys; sys.exit(len(sqlite3.connect(sys.argv[1])"
+                     ".execute('SELECT name FROM sqlite_master WHERE name LIKE \\'reg%\\'')"
+                     ".fetchall()))\" " +
+                     Quote(store))
+                   .exit_code);
 }
 
 // A store another program is writing is still read: reading needs no lock.
