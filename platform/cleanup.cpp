@@ -1,8 +1,14 @@
 #include "platform/cleanup.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -74,7 +80,9 @@ TerminationCleanup::TerminationCleanup(std::function<void()> action) {
   registry.actions.emplace(id_, std::move(action));
 }
 
-TerminationCleanup::~TerminationCleanup() { Release(); }
+TerminationCleanup::~TerminationCleanup() {
+  Release();
+}
 
 void TerminationCleanup::Release() {
   if (id_ == 0) return;
@@ -82,6 +90,29 @@ void TerminationCleanup::Release() {
   std::lock_guard lock(registry.mutex);
   registry.actions.erase(id_);
   id_ = 0;
+}
+
+bool HoldWhileOpen(int fd) {
+  while (::flock(fd, LOCK_SH) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+bool Abandoned(const std::string& posix_path, std::chrono::seconds grace) {
+  int fd = ::open(posix_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool abandoned = false;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    bool old = now.tv_sec - st.st_mtim.tv_sec > grace.count();
+    // The exclusive lock is only a probe: closing the descriptor drops it.
+    abandoned = old && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  }
+  ::close(fd);
+  return abandoned;
 }
 
 }  // namespace nelvik

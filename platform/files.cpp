@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "platform/cleanup.h"
 
 namespace win {
 namespace {
@@ -31,6 +34,10 @@ class PosixFileService : public FileService {
     ::close(fd);
     return 0;
   }
+  int OpenFile(const std::string& path, int flags, int* fd) override {
+    *fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
+    return *fd < 0 ? errno : 0;
+  }
   int MakeDirectory(const std::string& path) override {
     return ::mkdir(path.c_str(), 0700) == 0 ? 0 : errno;
   }
@@ -39,7 +46,9 @@ class PosixFileService : public FileService {
   }
   int RemoveFile(const std::string& path) override {
     struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return EACCES;  // as Windows does
+    if (::lstat(path.c_str(), &st) != 0) return errno;
+    if (S_ISDIR(st.st_mode)) return EACCES;  // as Windows does
+    if (S_ISREG(st.st_mode) && Held(path)) return ETXTBSY;
     return ::unlink(path.c_str()) == 0 ? 0 : errno;
   }
   DWORD Attributes(const std::string& path, int* err) override {
@@ -62,6 +71,15 @@ class PosixFileService : public FileService {
     return buf.data();
   }
 
+  // True while some open descriptor holds the file's shared lock.
+  static bool Held(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;  // cannot be held by anyone we could ask
+    bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+  }
+
   static DWORD AttributesOf(const struct stat& st, const std::string& path) {
     DWORD a = 0;
     if (S_ISDIR(st.st_mode)) a |= FILE_ATTRIBUTE_DIRECTORY;
@@ -75,6 +93,10 @@ class PosixFileService : public FileService {
 };
 
 FileService* g_service = nullptr;
+
+struct FileHandle {
+  int fd;
+};
 
 struct FindState {
   std::vector<WIN32_FIND_DATAA> entries;
@@ -106,7 +128,9 @@ FileService& DefaultFileService() {
   static PosixFileService service;
   return service;
 }
-FileService& CurrentFileService() { return g_service ? *g_service : DefaultFileService(); }
+FileService& CurrentFileService() {
+  return g_service ? *g_service : DefaultFileService();
+}
 FileService* SetFileService(FileService* service) {
   FileService* old = g_service;
   g_service = service;
@@ -192,6 +216,67 @@ UINT GetTempFileNameA(const char* path, const char* prefix, UINT unique, char* o
   }
   SetLastError(ERROR_FILE_EXISTS);
   return 0;
+}
+
+HANDLE CreateFileA(const char* path, DWORD access, DWORD share, SECURITY_ATTRIBUTES*,
+                   DWORD creation, DWORD, HANDLE) {
+  if (!path || !*path) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  int flags = (access & GENERIC_WRITE) ? ((access & GENERIC_READ) ? O_RDWR : O_WRONLY) : O_RDONLY;
+  switch (creation) {
+    case CREATE_NEW:
+      flags |= O_CREAT | O_EXCL;
+      break;
+    case CREATE_ALWAYS:
+      flags |= O_CREAT | O_TRUNC;
+      break;
+    case OPEN_EXISTING:
+      break;
+    case OPEN_ALWAYS:
+      flags |= O_CREAT;
+      break;
+    case TRUNCATE_EXISTING:
+      flags |= O_TRUNC;
+      break;
+    default:
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return INVALID_HANDLE_VALUE;
+  }
+  std::string posix = ToPosixPath(path);
+  int fd = -1;
+  // Not blocking on a FIFO while opening; only regular files are opened.
+  if (int err = CurrentFileService().OpenFile(posix, flags | O_NONBLOCK, &fd)) {
+    SetLastError(ErrorFromErrno(err));
+    return INVALID_HANDLE_VALUE;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (!(share & FILE_SHARE_DELETE) && !nelvik::HoldWhileOpen(fd)) {
+    int err = errno;
+    ::close(fd);
+    SetLastError(ErrorFromErrno(err));
+    return INVALID_HANDLE_VALUE;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return new FileHandle{fd};
+}
+
+BOOL CloseHandle(HANDLE handle) {
+  if (!handle || handle == INVALID_HANDLE_VALUE) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  auto* h = static_cast<FileHandle*>(handle);
+  ::close(h->fd);
+  delete h;
+  return TRUE;
 }
 
 HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data) {

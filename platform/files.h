@@ -21,6 +21,17 @@ inline constexpr DWORD FILE_ATTRIBUTE_ARCHIVE = 0x20;
 inline constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
 inline constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
 
+inline constexpr DWORD GENERIC_READ = 0x80000000;
+inline constexpr DWORD GENERIC_WRITE = 0x40000000;
+inline constexpr DWORD FILE_SHARE_READ = 0x1;
+inline constexpr DWORD FILE_SHARE_WRITE = 0x2;
+inline constexpr DWORD FILE_SHARE_DELETE = 0x4;
+inline constexpr DWORD CREATE_NEW = 1;
+inline constexpr DWORD CREATE_ALWAYS = 2;
+inline constexpr DWORD OPEN_EXISTING = 3;
+inline constexpr DWORD OPEN_ALWAYS = 4;
+inline constexpr DWORD TRUNCATE_EXISTING = 5;
+
 struct SECURITY_ATTRIBUTES {
   DWORD nLength;
   void* lpSecurityDescriptor;
@@ -53,6 +64,17 @@ DWORD GetTempPathA(DWORD buffer_length, char* buffer);
 // its full name (at most MAX_PATH bytes) to `out`. With unique 0 the number is
 // chosen so that the file is new; returns it, or 0 on failure.
 UINT GetTempFileNameA(const char* path, const char* prefix, UINT unique, char* out);
+// Opens or creates a regular file and returns its handle (INVALID_HANDLE_VALUE on
+// failure). Of the share modes only FILE_SHARE_DELETE is modelled: while a
+// handle opened without it is open, in this process or another, DeleteFileA
+// of that file fails with ERROR_SHARING_VIOLATION, as on Windows. That is how
+// a job holds its temporary files for its life, and how a later job tells a
+// dead job's leftovers (they can be deleted) from a live one's. No attributes,
+// flags or template are honoured.
+HANDLE CreateFileA(const char* path, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,
+                   DWORD creation, DWORD flags, HANDLE template_file);
+// Closes a handle from CreateFileA.
+BOOL CloseHandle(HANDLE handle);
 // Wildcards * and ? in the last component, matched without regard to case.
 HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data);
 BOOL FindNextFileA(HANDLE find, WIN32_FIND_DATAA* data);
@@ -77,8 +99,11 @@ class FileService {
   virtual std::string TempFolder() = 0;  // POSIX, ends with "/"
   // Creates `path` exclusively; errno-style result (0 on success).
   virtual int CreateNewFile(const std::string& path) = 0;
+  // open(2) with `flags` (O_CLOEXEC added); on success *fd holds the descriptor.
+  virtual int OpenFile(const std::string& path, int flags, int* fd) = 0;
   virtual int MakeDirectory(const std::string& path) = 0;
   virtual int RemoveDirectory(const std::string& path) = 0;
+  // Fails with ETXTBSY while a live process holds the file (HoldWhileOpen).
   virtual int RemoveFile(const std::string& path) = 0;
   // Attributes as FILE_ATTRIBUTE_*, or INVALID_FILE_ATTRIBUTES with *err set.
   virtual DWORD Attributes(const std::string& path, int* err) = 0;
@@ -92,6 +117,9 @@ class FileServiceWrapper : public FileService {
   explicit FileServiceWrapper(FileService& target) : target_(target) {}
   std::string TempFolder() override { return target_.TempFolder(); }
   int CreateNewFile(const std::string& p) override { return target_.CreateNewFile(p); }
+  int OpenFile(const std::string& p, int flags, int* fd) override {
+    return target_.OpenFile(p, flags, fd);
+  }
   int MakeDirectory(const std::string& p) override { return target_.MakeDirectory(p); }
   int RemoveDirectory(const std::string& p) override { return target_.RemoveDirectory(p); }
   int RemoveFile(const std::string& p) override { return target_.RemoveFile(p); }

@@ -1,7 +1,9 @@
 #include "platform/files.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -20,7 +22,10 @@ class TempDir : public ::testing::Test {
     setenv("TMPDIR", dir_.c_str(), 1);
   }
   void TearDown() override {
-    if (old_tmpdir_.empty()) unsetenv("TMPDIR"); else setenv("TMPDIR", old_tmpdir_.c_str(), 1);
+    if (old_tmpdir_.empty())
+      unsetenv("TMPDIR");
+    else
+      setenv("TMPDIR", old_tmpdir_.c_str(), 1);
     std::system(("rm -rf '" + dir_ + "'").c_str());
   }
   std::string dir_, old_tmpdir_;
@@ -81,6 +86,54 @@ TEST_F(TempDir, DirectoriesFindAndDelete) {
   EXPECT_FALSE(DeleteFileA(f.c_str()));
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
   EXPECT_TRUE(RemoveDirectoryA((w + "\\").c_str()));
+}
+
+// The Windows way a job holds its files: a handle opened without
+// FILE_SHARE_DELETE keeps every process from deleting the file, and the hold
+// ends with the handle or with the process that had it, however it ended.
+TEST_F(TempDir, AHeldFileCannotBeDeletedUntilItsHolderIsGone) {
+  std::string file = ToWindowsPath(dir_ + "/OLZ1.TMP");
+  HANDLE own = CreateFileA(file.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                           CREATE_NEW, 0, nullptr);
+  ASSERT_NE(own, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(DeleteFileA(file.c_str()));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_TRUE(CloseHandle(own));
+
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t holder = fork();
+  if (holder == 0) {
+    HANDLE h = CreateFileA(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    char byte = h != INVALID_HANDLE_VALUE;
+    if (write(ready[1], &byte, 1) != 1) _exit(1);
+    for (;;) pause();
+  }
+  char held = 0;
+  ASSERT_EQ(read(ready[0], &held, 1), 1);
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(DeleteFileA(file.c_str()));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  EXPECT_TRUE(DeleteFileA(file.c_str()));
+
+  // Shared for deletion: no hold. Folders and FIFOs are not opened.
+  HANDLE shared =
+      CreateFileA(file.c_str(), GENERIC_WRITE, FILE_SHARE_DELETE, nullptr, CREATE_NEW, 0, nullptr);
+  ASSERT_NE(shared, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(DeleteFileA(file.c_str()));
+  EXPECT_TRUE(CloseHandle(shared));
+  ASSERT_EQ(mkfifo((dir_ + "/fifo").c_str(), 0600), 0);
+  for (const char* name : {"/fifo", ""}) {
+    std::string p = ToWindowsPath(dir_ + name);
+    EXPECT_EQ(CreateFileA(p.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr),
+              INVALID_HANDLE_VALUE)
+        << p;
+  }
+  close(ready[0]);
+  close(ready[1]);
 }
 
 }  // namespace

@@ -101,6 +101,7 @@ DWORD ErrorFromErrno(int err) {
     case EPERM:
     case EROFS: return ERROR_ACCESS_DENIED;
     case EBADF: return ERROR_INVALID_HANDLE;
+    case ETXTBSY: return ERROR_SHARING_VIOLATION;  // held open by a live process
     case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
     case EEXIST: return ERROR_ALREADY_EXISTS;
     case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
