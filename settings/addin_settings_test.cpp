@@ -156,13 +156,10 @@ TEST_F(AddinSettingsTest, AKeyTheUserMayOnlyReadStillGivesItsSettings) {
 
 // Answers every read with `code` from the value named `name` on, and counts
 // the writes that reach it.
-class UnreadableStore : public win::RegistryServiceWrapper {
+class UnreadableStore : public testing::InstalledWrapper {
  public:
   UnreadableStore(win::RegistryService& target, std::string name, win::LONG code)
-      : RegistryServiceWrapper(target), name_(std::move(name)), code_(code) {
-    previous_ = win::SetRegistryService(this);
-  }
-  ~UnreadableStore() override { win::SetRegistryService(previous_); }
+      : InstalledWrapper(target), name_(std::move(name)), code_(code) {}
   win::LONG QueryValue(win::RegKeyId key, std::string_view name, win::RegValue* value) override {
     if (name == name_) broken_ = true;
     return broken_ ? code_ : target_.QueryValue(key, name, value);
@@ -179,7 +176,6 @@ class UnreadableStore : public win::RegistryServiceWrapper {
   std::string name_;
   win::LONG code_;
   bool broken_ = false;
-  win::RegistryService* previous_;
 };
 
 // A store that cannot be read is not a missing value: the defaults are used
