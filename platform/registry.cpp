@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -346,10 +347,7 @@ class SqliteRegistry : public RegistryService {
     int rc = SQLITE_OK;
     if (e == ERROR_SUCCESS) {
       rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
-      if (rc == SQLITE_OK) {
-        gave_up_ = false;
-        return ERROR_SUCCESS;
-      }
+      if (rc == SQLITE_OK) return ERROR_SUCCESS;
     }
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
     return e ? e : StoreError(rc);
@@ -425,8 +423,7 @@ class SqliteRegistry : public RegistryService {
     return static_cast<SqliteRegistry*>(self)->WaitWhileBusy(count);
   }
   // Another connection holds the lock: wait for it, up to wait_, and say so
-  // once the wait is long enough to notice. After one wait has run out, the
-  // process does not wait again until a write goes through.
+  // once the wait is long enough to notice.
   int WaitWhileBusy(int count) {
     using namespace std::chrono;
     auto now = steady_clock::now();
@@ -434,10 +431,10 @@ class SqliteRegistry : public RegistryService {
       busy_since_ = now;
       told_ = false;
     }
-    if (gave_up_) return 0;
+    if (gave_up_at_ && now - *gave_up_at_ < wait_) return 0;
     auto waited = now - busy_since_;
     if (waited >= wait_) {
-      gave_up_ = true;
+      gave_up_at_ = now;
       return 0;
     }
     if (!told_ && waited >= kTellAfter) {
@@ -505,7 +502,10 @@ class SqliteRegistry : public RegistryService {
   std::string path_;
   std::chrono::milliseconds wait_;
   std::chrono::steady_clock::time_point busy_since_;
-  bool told_ = false, gave_up_ = false, ready_ = false;
+  // When a wait last ran out: for as long again, calls do not wait, so that
+  // one command that finds the store locked waits once, not at every call.
+  std::optional<std::chrono::steady_clock::time_point> gave_up_at_;
+  bool told_ = false, ready_ = false;
   sqlite3* db_ = nullptr;
   std::mutex mutex_;
 
