@@ -46,7 +46,10 @@ int32_t Password(char* buffer, int32_t size, const char*, const char*) {
   for (int32_t i = 0; i < size; ++i)
     if (buffer[i] != 0) rec.password_buffer_zeroed = false;
   if (rec.decline) return 1;
-  std::memcpy(buffer, rec.password.data(), std::min<size_t>(rec.password.size(), 254));
+  // Writes what it is given, up to the whole buffer: a caller that breaks the
+  // 254-byte promise is the archiver's to catch.
+  std::memcpy(buffer, rec.password.data(),
+              std::min<size_t>(rec.password.size(), static_cast<size_t>(size)));
   return 0;
 }
 ZPCOMMENT Comment(char*) {
@@ -191,12 +194,12 @@ class Dorrin : public ::testing::Test {
   }
 
   int32_t Run(const std::string& zip, const std::vector<std::string>& specs) {
-    USERCALLBACKS cb{Print, Password, Comment, Service};
+    UserCallbacks cb{Print, Password, Comment, Service};
     ZpInit(&cb);
     ZPOPT copy = opt_;
     ZpSetOptions(&copy);
-    static ZIPNAMES names;
-    names = ZIPNAMES{};
+    static ZipNameList names;
+    names = ZipNameList{};
     for (size_t i = 0; i < specs.size(); ++i) names.names[i] = const_cast<char*>(specs[i].c_str());
     static char empty[1] = {0};
     names.names[specs.size() + 1] = empty;
@@ -501,6 +504,14 @@ TEST_F(Dorrin, EncryptsWithOnePasswordPerRun) {
   rec.password = std::string(254, 'p');
   ASSERT_EQ(Run(W("long.zip"), {W("a.txt")}), ZE_OK);
   EXPECT_EQ(Extract(dir_ / "long.zip", "a.txt", rec.password), text);
+
+  // Longer ones are refused, not cut to what the buffer holds.
+  for (size_t length : {255, 256, 400}) {
+    SCOPED_TRACE(length);
+    rec.password = std::string(length, 'p');
+    EXPECT_EQ(Run(W("toolong.zip"), {W("a.txt")}), ZE_PARMS);
+    EXPECT_FALSE(fs::exists(dir_ / "toolong.zip"));
+  }
 
   // Declined: no archive, and an earlier one stays as it was.
   rec.decline = true;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -28,6 +29,7 @@ namespace {
 // total they go to the spill file, so many inputs cannot add up.
 constexpr uint64_t kMemoryBudget = 16u << 20;
 constexpr size_t kPasswordBuffer = 256;
+constexpr size_t kMaxPassword = 254;
 constexpr int32_t kMaxSpecs = ZIP_NAME_LIST_ENTRIES - 2;
 
 struct Failure {
@@ -273,10 +275,42 @@ class Job {
 
   // ---- adding ----------------------------------------------------------------
 
-  int32_t Add(const std::vector<std::string>& specs) {
-    archive_exists_ = ::stat(zip_path_.c_str(), &archive_stat_) == 0;
-    if (archive_exists_ && S_ISDIR(archive_stat_.st_mode))
+  // Looks at what is at the archive's name. Only a regular file is ever
+  // replaced; a symbolic link to one stands for its target, which is then
+  // the file changed (the link stays).
+  void LookAtArchive() {
+    archive_exists_ = ::lstat(zip_path_.c_str(), &archive_stat_) == 0;
+    if (archive_exists_ && S_ISLNK(archive_stat_.st_mode)) {
+      char* target = ::realpath(zip_path_.c_str(), nullptr);
+      if (target) {
+        zip_path_ = target;
+        std::free(target);
+        archive_exists_ = ::lstat(zip_path_.c_str(), &archive_stat_) == 0;
+      }
+    }
+    if (!archive_exists_) return;
+    if (S_ISDIR(archive_stat_.st_mode))
       throw Failure{ZE_CREAT, "archive name is a folder: " + zip_display_};
+    if (!S_ISREG(archive_stat_.st_mode))
+      throw Failure{ZE_CREAT, "archive name is not a regular file, left as it is: " + zip_display_};
+  }
+
+  // The container library renames its own file over the archive: just before
+  // it does, the archive must still be the regular file that was opened.
+  void CheckArchiveUnchanged() {
+    struct stat now;
+    bool exists = ::lstat(zip_path_.c_str(), &now) == 0;
+    if (exists != archive_exists_ ||
+        (exists && (!S_ISREG(now.st_mode) || now.st_dev != archive_stat_.st_dev ||
+                    now.st_ino != archive_stat_.st_ino)))
+      throw Failure{ZE_CREAT,
+                    "archive replaced by something else while it was being changed, "
+                    "left as it is: " +
+                        zip_display_};
+  }
+
+  int32_t Add(const std::vector<std::string>& specs) {
+    LookAtArchive();
     if (::access(Folder(zip_path_).c_str(), W_OK) != 0)
       throw Failure{ZE_CREAT, "cannot write in the archive's folder: " + zip_display_};
     for (const auto& spec : specs) Gather(spec);
@@ -287,8 +321,10 @@ class Job {
     if (inputs_.empty()) throw Failure{ZE_NONE, "nothing to do!"};
 
     // A new archive is written directly; changing an existing one goes
-    // through the container library, which copies the kept entries.
-    bool keep_existing = o_.grow || o_.update || o_.freshen;
+    // through the container library, which copies the kept entries. An empty
+    // file holds no entries to keep: it is written anew.
+    bool keep_existing =
+        (o_.grow || o_.update || o_.freshen) && archive_exists_ && archive_stat_.st_size > 0;
     SpillFile spill(Folder(zip_path_));
     std::unique_ptr<ZipWriter> writer;
     if (keep_existing) {
@@ -380,8 +416,12 @@ class Job {
         writer->Commit();
       } catch (const WriteError& err) {
         throw Failure{ZE_CREAT, "could not write " + zip_display_ + ": " + std::strerror(err.err)};
+      } catch (const NotAFileError&) {
+        throw Failure{ZE_CREAT,
+                      "archive name is not a regular file, left as it is: " + zip_display_};
       }
     } else {
+      CheckArchiveUnchanged();
       Close();
     }
     if (o_.verbose)
@@ -463,16 +503,23 @@ class Job {
     std::string prompt = "Enter password: ";
     int32_t declined = cb_.password(buffer, static_cast<int32_t>(sizeof buffer), prompt.c_str(),
                                     zip_display_.c_str());
-    password_.assign(buffer, strnlen(buffer, sizeof buffer - 1));
+    // The caller writes at most kMaxPassword bytes into the zero-filled
+    // buffer; more means a longer password that did not fit, which is
+    // refused rather than cut (an archive that does not open with the
+    // password the user gave).
+    size_t length = strnlen(buffer, sizeof buffer);
+    password_.assign(buffer, std::min(length, kMaxPassword));
     std::memset(buffer, 0, sizeof buffer);
     if (declined != 0 || password_.empty()) throw Failure{ZE_ABORT, "password not given"};
+    if (length > kMaxPassword)
+      throw Failure{ZE_PARMS, "password longer than " + std::to_string(kMaxPassword) + " bytes"};
   }
 
   // ---- deleting --------------------------------------------------------------
 
   int32_t Delete(const std::vector<std::string>& specs) {
-    if (::access(zip_path_.c_str(), F_OK) != 0)
-      throw Failure{ZE_MISSING, "archive not found: " + zip_display_};
+    LookAtArchive();
+    if (!archive_exists_) throw Failure{ZE_MISSING, "archive not found: " + zip_display_};
     if (::access(Folder(zip_path_).c_str(), W_OK) != 0)
       throw Failure{ZE_CREAT, "cannot write in the archive's folder: " + zip_display_};
     Open(0);
@@ -501,6 +548,7 @@ class Job {
         throw Failure{ZE_LOGIC, Z().zip_strerror(za_)};
       Say("deleting: " + display);
     }
+    CheckArchiveUnchanged();
     Close();
     return ZE_OK;
   }

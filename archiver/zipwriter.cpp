@@ -1,15 +1,20 @@
 #include "archiver/zipwriter.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <libdeflate.h>
+#include <stdio.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -20,6 +25,17 @@ constexpr size_t kFlushAt = 1u << 20;
 constexpr size_t kCopyBlock = 256u << 10;
 constexpr uint64_t kCrcThreadFrom = 2u << 20;  // stays in cache between read, CRC and write
 constexpr uint32_t k32 = 0xFFFFFFFFu;
+// Between making a temporary file and holding it; older unheld ones are a
+// killed writer's.
+constexpr std::chrono::seconds kAbandonGrace{10};
+
+// "<prefix>" followed by exactly 8 lowercase hex digits: a writer's name.
+bool IsTempName(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + 8 || !name.starts_with(prefix)) return false;
+  for (char c : name.substr(prefix.size()))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
 
 uint16_t DosDate(const tm& t) {
   return static_cast<uint16_t>(((t.tm_year - 80) << 9) | ((t.tm_mon + 1) << 5) | t.tm_mday);
@@ -104,7 +120,29 @@ class ZipWriter::Cipher {
   uint32_t k0_ = 0x12345678u, k1_ = 0x23456789u, k2_ = 0x34567890u;
 };
 
+int RemoveAbandonedTemps(const std::string& final_path) {
+  size_t slash = final_path.rfind('/');
+  std::string folder = slash == std::string::npos ? "."
+                       : slash == 0               ? "/"
+                                                  : final_path.substr(0, slash);
+  std::string prefix =
+      (slash == std::string::npos ? final_path : final_path.substr(slash + 1)) + ".";
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return 0;
+  std::vector<std::string> found;
+  while (dirent* e = ::readdir(d))
+    if (IsTempName(e->d_name, prefix)) found.push_back(e->d_name);
+  ::closedir(d);
+  int removed = 0;
+  for (const std::string& name : found) {
+    std::string path = folder == "/" ? "/" + name : folder + "/" + name;
+    if (nelvik::Abandoned(path, kAbandonGrace) && ::unlink(path.c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
 ZipWriter::ZipWriter(std::string final_path) : final_path_(std::move(final_path)) {
+  RemoveAbandonedTemps(final_path_);
   // A name of our own beside the archive, created exclusively with the
   // ordinary mode (umask applies), so the rename keeps what users expect.
   for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
@@ -118,12 +156,18 @@ ZipWriter::ZipWriter(std::string final_path) : final_path_(std::move(final_path)
     if (fd_ < 0 && errno != EEXIST) throw WriteError{errno};
   }
   if (fd_ < 0) throw WriteError{EEXIST};
+  // Held for the writer's life, so a later writer can tell this file from one
+  // a killed process left; removed if the process is told to end.
+  nelvik::HoldWhileOpen(fd_);
+  on_signal_ =
+      std::make_unique<TerminationCleanup>([path = temp_path_] { ::unlink(path.c_str()); });
   buffer_.reserve(kFlushAt + 65536);
 }
 
 ZipWriter::~ZipWriter() {
   if (fd_ >= 0) ::close(fd_);
   if (!committed_) ::unlink(temp_path_.c_str());
+  on_signal_.reset();
 }
 
 template <class T>
@@ -424,8 +468,50 @@ void ZipWriter::Commit() {
     throw WriteError{errno};
   }
   fd_ = -1;
-  if (::rename(temp_path_.c_str(), final_path_.c_str()) != 0) throw WriteError{errno};
+  PlaceOverFinal();
   committed_ = true;
+  on_signal_.reset();
+}
+
+// Renames the finished file over the final name, which must hold a regular
+// file or nothing. The look and the rename are one step where the file system
+// allows it: a new name is taken only if still free (RENAME_NOREPLACE), and an
+// existing file is swapped with ours (RENAME_EXCHANGE) and removed only once
+// it is seen, under our name, to be a regular file; anything else that turned
+// up meanwhile is swapped back. Where the file system has neither, the look
+// and the rename are apart (a FIFO or device put there in between is lost).
+void ZipWriter::PlaceOverFinal() {
+  const char* temp = temp_path_.c_str();
+  const char* final = final_path_.c_str();
+  auto unsupported = [] { return errno == EINVAL || errno == ENOSYS || errno == ENOTSUP; };
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    struct stat st;
+    if (::lstat(final, &st) != 0) {
+      if (errno != ENOENT) throw WriteError{errno};
+      if (::renameat2(AT_FDCWD, temp, AT_FDCWD, final, RENAME_NOREPLACE) == 0) return;
+      if (errno == EEXIST) continue;  // made meanwhile: look again
+      if (!unsupported()) throw WriteError{errno};
+      if (::rename(temp, final) != 0) throw WriteError{errno};
+      return;
+    }
+    if (!S_ISREG(st.st_mode)) throw NotAFileError{};
+    if (::renameat2(AT_FDCWD, temp, AT_FDCWD, final, RENAME_EXCHANGE) == 0) {
+      struct stat old;
+      if (::lstat(temp, &old) == 0 && S_ISREG(old.st_mode)) {
+        ::unlink(temp);  // the earlier archive, now under our name
+        return;
+      }
+      // Something else was put at the final name meanwhile: give its name back.
+      if (::renameat2(AT_FDCWD, temp, AT_FDCWD, final, RENAME_EXCHANGE) != 0)
+        throw WriteError{errno};
+      throw NotAFileError{};
+    }
+    if (errno == ENOENT) continue;  // removed meanwhile: look again
+    if (!unsupported()) throw WriteError{errno};
+    if (::rename(temp, final) != 0) throw WriteError{errno};
+    return;
+  }
+  throw WriteError{EBUSY};
 }
 
 }  // namespace nelvik::archiver

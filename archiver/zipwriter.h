@@ -7,17 +7,27 @@
 // (general purpose bit 11), traditional PKWARE encryption, DOS and Unix times
 // and Unix modes.
 //
-// The archive is written to a fresh file beside its final name and renamed
-// over it by Commit, so a failure or a writer destroyed without Commit leaves
-// an earlier archive untouched and no partial file. Not thread-safe.
+// The archive is written to a fresh file beside its final name,
+// "<final name>.xxxxxxxx" (8 hex digits), and renamed over it by Commit, so a
+// failure or a writer destroyed without Commit leaves an earlier archive
+// untouched and no partial file. Commit replaces only a regular file (or
+// nothing): whatever else is at the final name stays, and Commit fails.
+//
+// Leftovers: the writer holds its temporary file (nelvik::HoldWhileOpen) for
+// its life and removes it when the process is ended by SIGINT/SIGTERM/SIGHUP
+// (nelvik::TerminationCleanup). A process killed outright leaves the file
+// behind; the next writer for the same final name removes such files once
+// their owner is gone. Not thread-safe.
 #pragma once
 
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "archiver/packer.h"
+#include "platform/cleanup.h"
 
 namespace nelvik::archiver {
 
@@ -25,6 +35,14 @@ namespace nelvik::archiver {
 struct WriteError {
   int err;
 };
+
+// Commit found something other than a regular file at the final name.
+struct NotAFileError {};
+
+// Removes the temporary files that writers for `final_path` left when killed
+// outright: names of the writer's own pattern, regular files of this user
+// that no live process holds. Returns how many were removed.
+int RemoveAbandonedTemps(const std::string& final_path);
 
 struct EntryMeta {
   std::string name;  // UTF-8, "/" between folders, folders end with "/"
@@ -48,7 +66,9 @@ class ZipWriter {
   // Copies a packed entry (not From::kInputFile) from memory or the spill file.
   void AddPacked(const EntryMeta& meta, const PackedEntry& entry, SpillFile& spill,
                  const std::string* password);
-  // Writes the central directory and renames the file into place.
+  // Writes the central directory and renames the file into place. Throws
+  // WriteError, or NotAFileError (the file is then removed, the final name
+  // left as it is).
   void Commit();
 
  private:
@@ -68,8 +88,11 @@ class ZipWriter {
   template <class T>
   void Le(T value);
 
+  void PlaceOverFinal();
+
   std::string final_path_, temp_path_;
   int fd_ = -1;
+  std::unique_ptr<TerminationCleanup> on_signal_;
   bool committed_ = false;
   uint64_t offset_ = 0;
   std::vector<uint8_t> buffer_;
