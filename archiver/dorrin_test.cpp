@@ -523,6 +523,41 @@ TEST_F(Dorrin, EncryptsWithOnePasswordPerRun) {
   EXPECT_TRUE(Strays({"a.txt", "b.bin", "c.txt", "s.zip", "long.zip"}).empty());
 }
 
+// Only a regular file at the archive's name is ever replaced, whether the
+// run writes anew (the send's case) or adds; a link to a regular file stands
+// for its target.
+TEST_F(Dorrin, NeverReplacesWhatIsNotARegularFile) {
+  Write(dir_ / "a.txt", Words(5000, 8));
+  ASSERT_EQ(Run(W("real.zip"), {W("a.txt")}), ZE_OK);
+  ASSERT_EQ(0, ::mkfifo((dir_ / "fifo.zip").c_str(), 0600));
+  fs::create_directory(dir_ / "folder.zip");
+  fs::create_symlink("fifo.zip", dir_ / "to-fifo.zip");
+  fs::create_symlink("missing.zip", dir_ / "dangling.zip");
+  fs::create_symlink("real.zip", dir_ / "to-real.zip");
+  for (int32_t grow : {0, 1}) {
+    opt_.fGrow = grow;
+    for (const char* name : {"fifo.zip", "folder.zip", "to-fifo.zip", "dangling.zip"}) {
+      SCOPED_TRACE(std::string(name) + (grow ? " grow" : " new"));
+      struct stat before {};
+      ASSERT_EQ(0, ::lstat((dir_ / name).c_str(), &before));
+      EXPECT_EQ(Run(W(name), {W("a.txt")}), ZE_CREAT);
+      struct stat after {};
+      ASSERT_EQ(0, ::lstat((dir_ / name).c_str(), &after));
+      EXPECT_EQ(before.st_ino, after.st_ino);
+      EXPECT_EQ(before.st_mode, after.st_mode);
+    }
+  }
+  Write(dir_ / "b.txt", "b\n");
+  opt_.fGrow = 1;
+  ASSERT_EQ(Run(W("to-real.zip"), {W("b.txt")}), ZE_OK);
+  opt_.fGrow = 0;
+  EXPECT_TRUE(fs::is_symlink(dir_ / "to-real.zip"));
+  EXPECT_EQ(PyList(dir_ / "real.zip").size(), 2u);
+  EXPECT_TRUE(Strays({"a.txt", "b.txt", "real.zip", "fifo.zip", "folder.zip", "to-fifo.zip",
+                      "dangling.zip", "to-real.zip"})
+                  .empty());
+}
+
 TEST_F(Dorrin, FailedAndStoppedRunsLeaveEarlierArchiveAndNoTempFile) {
   Write(dir_ / "a.txt", Words(20000, 6));
   Write(dir_ / "b.txt", Words(20000, 7));

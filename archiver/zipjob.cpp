@@ -313,6 +313,7 @@ class Job {
     LookAtArchive();
     if (::access(Folder(zip_path_).c_str(), W_OK) != 0)
       throw Failure{ZE_CREAT, "cannot write in the archive's folder: " + zip_display_};
+    RemoveAbandonedTemps(zip_path_);
     for (const auto& spec : specs) Gather(spec);
     std::set<std::string> seen;
     for (const auto& in : inputs_)
@@ -522,6 +523,7 @@ class Job {
     if (!archive_exists_) throw Failure{ZE_MISSING, "archive not found: " + zip_display_};
     if (::access(Folder(zip_path_).c_str(), W_OK) != 0)
       throw Failure{ZE_CREAT, "cannot write in the archive's folder: " + zip_display_};
+    RemoveAbandonedTemps(zip_path_);
     Open(0);
     zip_int64_t count = Z().zip_get_num_entries(za_, 0);
     std::vector<bool> doomed(static_cast<size_t>(count), false);

@@ -142,7 +142,6 @@ int RemoveAbandonedTemps(const std::string& final_path) {
 }
 
 ZipWriter::ZipWriter(std::string final_path) : final_path_(std::move(final_path)) {
-  RemoveAbandonedTemps(final_path_);
   // A name of our own beside the archive, created exclusively with the
   // ordinary mode (umask applies), so the rename keeps what users expect.
   for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {

@@ -16,8 +16,8 @@
 // Leftovers: the writer holds its temporary file (nelvik::HoldWhileOpen) for
 // its life and removes it when the process is ended by SIGINT/SIGTERM/SIGHUP
 // (nelvik::TerminationCleanup). A process killed outright leaves the file
-// behind; the next writer for the same final name removes such files once
-// their owner is gone. Not thread-safe.
+// behind: RemoveAbandonedTemps removes such files once their owner is gone.
+// Not thread-safe.
 #pragma once
 
 #include <cstdint>
