@@ -141,8 +141,8 @@ int RemoveAbandonedTemps(const std::string& final_path) {
   return removed;
 }
 
-ZipWriter::ZipWriter(std::string final_path) : final_path_(std::move(final_path)) {
-  // A name of our own beside the archive, created exclusively with the
+TempFile::TempFile(std::string final_path) : final_path_(std::move(final_path)) {
+  // A name of our own beside the final one, created exclusively with the
   // ordinary mode (umask applies), so the rename keeps what users expect.
   for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
     uint32_t r = 0;
@@ -151,23 +151,82 @@ ZipWriter::ZipWriter(std::string final_path) : final_path_(std::move(final_path)
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, ".%08x", r);
     temp_path_ = final_path_ + suffix;
-    fd_ = ::open(temp_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd_ = ::open(temp_path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd_ < 0 && errno != EEXIST) throw WriteError{errno};
   }
   if (fd_ < 0) throw WriteError{EEXIST};
-  // Held for the writer's life, so a later writer can tell this file from one
+  // Held for the object's life, so a later run can tell this file from one
   // a killed process left; removed if the process is told to end.
   nelvik::HoldWhileOpen(fd_);
   on_signal_ =
       std::make_unique<TerminationCleanup>([path = temp_path_] { ::unlink(path.c_str()); });
+}
+
+TempFile::~TempFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!placed_) ::unlink(temp_path_.c_str());
+  on_signal_.reset();
+}
+
+// The look and the rename are one step where the file system allows it: a
+// new name is taken only if still free (RENAME_NOREPLACE), and an existing
+// file is swapped with ours (RENAME_EXCHANGE) and removed only once it is
+// seen, under our name, to be a regular file; anything else that turned up
+// meanwhile is swapped back. Where the file system has neither, the look and
+// the rename are apart.
+void TempFile::Place() {
+  int err = ::close(fd_) == 0 ? 0 : errno;
+  fd_ = -1;
+  if (err) throw WriteError{err};
+  const char* temp = temp_path_.c_str();
+  const char* final = final_path_.c_str();
+  auto unsupported = [] { return errno == EINVAL || errno == ENOSYS || errno == ENOTSUP; };
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    struct stat st;
+    if (::lstat(final, &st) != 0) {
+      if (errno != ENOENT) throw WriteError{errno};
+      if (::renameat2(AT_FDCWD, temp, AT_FDCWD, final, RENAME_NOREPLACE) != 0) {
+        if (errno == EEXIST) continue;  // made meanwhile: look again
+        if (!unsupported() || ::rename(temp, final) != 0) throw WriteError{errno};
+      }
+    } else {
+      if (!S_ISREG(st.st_mode)) throw NotAFileError{};
+      if (::renameat2(AT_FDCWD, temp, AT_FDCWD, final, RENAME_EXCHANGE) == 0) {
+        struct stat old;
+        if (::lstat(temp, &old) != 0 || !S_ISREG(old.st_mode)) {
+          // Something else was put at the final name meanwhile: give it its name back.
+          if (::renameat2(AT_FDCWD, temp, AT_FDCWD, final, RENAME_EXCHANGE) != 0)
+            throw WriteError{errno};
+          throw NotAFileError{};
+        }
+        ::unlink(temp);  // the earlier file, now under our name
+      } else {
+        if (errno == ENOENT) continue;  // removed meanwhile: look again
+        if (!unsupported() || ::rename(temp, final) != 0) throw WriteError{errno};
+      }
+    }
+    placed_ = true;
+    on_signal_.reset();
+    return;
+  }
+  throw WriteError{EBUSY};
+}
+
+bool RemoveRegularFile(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  if (!S_ISREG(st.st_mode)) {
+    errno = EPERM;
+    return false;
+  }
+  return ::unlink(path.c_str()) == 0;
+}
+
+ZipWriter::ZipWriter(std::string final_path) : file_(std::move(final_path)), fd_(file_.fd()) {
   buffer_.reserve(kFlushAt + 65536);
 }
 
-ZipWriter::~ZipWriter() {
-  if (fd_ >= 0) ::close(fd_);
-  if (!committed_) ::unlink(temp_path_.c_str());
-  on_signal_.reset();
-}
+ZipWriter::~ZipWriter() = default;
 
 template <class T>
 void ZipWriter::Le(T value) {
@@ -462,55 +521,7 @@ void ZipWriter::Commit() {
   Le<uint32_t>(static_cast<uint32_t>(std::min<uint64_t>(cd_start, k32)));
   Le<uint16_t>(0);
   Flush();
-  if (::close(fd_) != 0) {
-    fd_ = -1;
-    throw WriteError{errno};
-  }
-  fd_ = -1;
-  PlaceOverFinal();
-  committed_ = true;
-  on_signal_.reset();
-}
-
-// Renames the finished file over the final name, which must hold a regular
-// file or nothing. The look and the rename are one step where the file system
-// allows it: a new name is taken only if still free (RENAME_NOREPLACE), and an
-// existing file is swapped with ours (RENAME_EXCHANGE) and removed only once
-// it is seen, under our name, to be a regular file; anything else that turned
-// up meanwhile is swapped back. Where the file system has neither, the look
-// and the rename are apart (a FIFO or device put there in between is lost).
-void ZipWriter::PlaceOverFinal() {
-  const char* temp = temp_path_.c_str();
-  const char* final = final_path_.c_str();
-  auto unsupported = [] { return errno == EINVAL || errno == ENOSYS || errno == ENOTSUP; };
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    struct stat st;
-    if (::lstat(final, &st) != 0) {
-      if (errno != ENOENT) throw WriteError{errno};
-      if (::renameat2(AT_FDCWD, temp, AT_FDCWD, final, RENAME_NOREPLACE) == 0) return;
-      if (errno == EEXIST) continue;  // made meanwhile: look again
-      if (!unsupported()) throw WriteError{errno};
-      if (::rename(temp, final) != 0) throw WriteError{errno};
-      return;
-    }
-    if (!S_ISREG(st.st_mode)) throw NotAFileError{};
-    if (::renameat2(AT_FDCWD, temp, AT_FDCWD, final, RENAME_EXCHANGE) == 0) {
-      struct stat old;
-      if (::lstat(temp, &old) == 0 && S_ISREG(old.st_mode)) {
-        ::unlink(temp);  // the earlier archive, now under our name
-        return;
-      }
-      // Something else was put at the final name meanwhile: give its name back.
-      if (::renameat2(AT_FDCWD, temp, AT_FDCWD, final, RENAME_EXCHANGE) != 0)
-        throw WriteError{errno};
-      throw NotAFileError{};
-    }
-    if (errno == ENOENT) continue;  // removed meanwhile: look again
-    if (!unsupported()) throw WriteError{errno};
-    if (::rename(temp, final) != 0) throw WriteError{errno};
-    return;
-  }
-  throw WriteError{EBUSY};
+  file_.Place();
 }
 
 }  // namespace nelvik::archiver

@@ -53,6 +53,10 @@ class ZipCommandTest : public ::testing::Test {
                       Quote(nelvik_) + " " + args);
   }
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
+  std::string Read(const std::string& name) const {
+    std::ifstream in(Path(name), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
 
   std::string nelvik_;
   std::string dir_;
@@ -197,9 +201,8 @@ TEST_F(ZipCommandTest, ArchiveNameAddsToAZipAndLeavesEverythingElseAlone) {
     if (std::string(c.name) == "null.zip" && !have_device) continue;  // needs root
     struct stat before {};
     ASSERT_EQ(0, ::lstat(Path(c.name).c_str(), &before));
-    std::string bytes_before = fs::is_regular_file(Path(c.name)) && !fs::is_symlink(Path(c.name))
-                                   ? RunCommand("cat " + Quote(Path(c.name))).output
-                                   : "";
+    std::string bytes_before =
+        fs::is_regular_file(Path(c.name)) && !fs::is_symlink(Path(c.name)) ? Read(c.name) : "";
     CommandResult r = Nelvik(std::string("zip ") + c.name + " b.csv");
     if (c.written) {
       ASSERT_EQ(0, r.exit_code) << r.output;
@@ -216,7 +219,7 @@ TEST_F(ZipCommandTest, ArchiveNameAddsToAZipAndLeavesEverythingElseAlone) {
     EXPECT_EQ(before.st_ino, after.st_ino);
     EXPECT_EQ(before.st_mode, after.st_mode);
     if (!bytes_before.empty()) {
-      EXPECT_EQ(bytes_before, RunCommand("cat " + Quote(Path(c.name))).output);
+      EXPECT_EQ(bytes_before, Read(c.name));
     }
   }
   // The archive zip made keeps its entries; the link to it still is one.
@@ -305,19 +308,25 @@ class ZipCommandKillTest : public ZipCommandTest {
     Write("big.txt", big.str());
   }
   // Starts `nelvik zip --level 9 out.zip big.txt` and waits until its
-  // temporary file is there; returns the pid, and the file in *temp.
-  pid_t StartZip(std::string* temp) {
+  // new temporary file is there; returns the pid, and the file in *temp.
+  // With `input` "noise.bin", 100 MB that do not compress: written while an
+  // existing archive is rewritten (the data is packed before that).
+  pid_t StartZip(std::string* temp, const char* input = "big.txt") {
+    if (std::string(input) == "noise.bin" && !fs::exists(Path(input))) {
+      EXPECT_EQ(0, RunCommand("head -c 100M /dev/urandom > " + Quote(Path(input))).exit_code);
+    }
+    std::vector<std::string> earlier = Temps();
     pid_t pid = ::fork();
     if (pid == 0) {
       if (::chdir(dir_.c_str()) != 0) ::_exit(127);
-      ::execl(nelvik_.c_str(), "nelvik", "zip", "--level", "9", "out.zip", "big.txt",
+      ::execl(nelvik_.c_str(), "nelvik", "zip", "--level", "9", "out.zip", input,
               static_cast<char*>(nullptr));
       ::_exit(127);
     }
     for (int i = 0; i < 5000; ++i) {
-      std::vector<std::string> t = Temps();
-      if (!t.empty()) {
-        *temp = t[0];
+      for (const std::string& t : Temps()) {
+        if (std::find(earlier.begin(), earlier.end(), t) != earlier.end()) continue;
+        *temp = t;
         return pid;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -345,17 +354,30 @@ class ZipCommandKillTest : public ZipCommandTest {
 };
 
 TEST_F(ZipCommandKillTest, TerminatedRunRemovesItsTemporaryFile) {
-  for (int sig : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(sig);
+  struct Case {
+    int sig;
+    bool existing;  // out.zip is there already and gets rewritten
+  };
+  for (Case c : {Case{SIGTERM, false}, Case{SIGINT, false}, Case{SIGTERM, true}}) {
+    SCOPED_TRACE(testing::Message() << c.sig << (c.existing ? " existing" : " new"));
+    std::string before;
+    if (c.existing) {
+      ASSERT_EQ(0, Nelvik("zip out.zip notes.txt").exit_code);
+      before = Read("out.zip");
+    }
     std::string temp;
-    pid_t pid = StartZip(&temp);
+    pid_t pid = StartZip(&temp, c.existing ? "noise.bin" : "big.txt");
     ASSERT_FALSE(temp.empty());
-    ASSERT_EQ(0, ::kill(pid, sig));
+    ASSERT_EQ(0, ::kill(pid, c.sig));
     int status = WaitFor(pid);
     ASSERT_TRUE(WIFSIGNALED(status)) << status;  // still ended by the signal
-    EXPECT_EQ(sig, WTERMSIG(status));
+    EXPECT_EQ(c.sig, WTERMSIG(status));
     EXPECT_TRUE(Temps().empty());
-    EXPECT_FALSE(fs::exists(Path("out.zip")));
+    EXPECT_EQ(c.existing, fs::exists(Path("out.zip")));
+    if (c.existing) {
+      EXPECT_EQ(before, Read("out.zip"));
+      fs::remove(Path("out.zip"));
+    }
   }
 }
 
@@ -390,6 +412,17 @@ TEST_F(ZipCommandKillTest, KilledRunsLeftoversGoWithTheNextRunOnlyOnceTheirOwner
   for (const char* name : {"out.zip.1234567", "out.zip.12345678.bak", "out.zip.ABCDEF12",
                            "other.zip.12345678", "out.zip.0000000a", "out.zip.0000000b"})
     EXPECT_TRUE(fs::exists(Path(name))) << name;
+
+  // The same when the killed run was rewriting an existing archive.
+  pid = StartZip(&temp, "noise.bin");
+  ASSERT_FALSE(temp.empty());
+  ASSERT_EQ(0, ::kill(pid, SIGKILL));
+  WaitFor(pid);
+  ASSERT_TRUE(fs::exists(Path(temp)));
+  MakeOld(temp);
+  ASSERT_EQ(0, Nelvik("zip out.zip notes.txt").exit_code);
+  EXPECT_FALSE(fs::exists(Path(temp)));
+  EXPECT_EQ("", ArchiveProblems(Path("out.zip")));
 }
 
 }  // namespace
