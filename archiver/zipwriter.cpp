@@ -175,6 +175,10 @@ TempFile::~TempFile() {
 // meanwhile is swapped back. Where the file system has neither, the look and
 // the rename are apart.
 void TempFile::Place() {
+  // A file replaced keeps its permissions (a private archive stays private).
+  struct stat earlier;
+  if (::lstat(final_path_.c_str(), &earlier) == 0 && S_ISREG(earlier.st_mode))
+    ::fchmod(fd_, earlier.st_mode & 07777);
   int err = ::close(fd_) == 0 ? 0 : errno;
   fd_ = -1;
   if (err) throw WriteError{err};

@@ -34,8 +34,9 @@ struct NotAFileError {};
 // A new file written beside its final name, "<final name>.xxxxxxxx" (8 hex
 // digits), for replacing that name at once when it is complete.
 //
-// Place replaces only a regular file (or nothing): whatever else is at the
-// final name stays, and Place fails. A TempFile destroyed without Place
+// Place replaces only a regular file (or nothing), and the file keeps that
+// one's permissions: whatever else is at the final name stays, and Place
+// fails. A TempFile destroyed without Place
 // removes its file.
 //
 // Leftovers: the file is held (nelvik::HoldWhileOpen) for the object's life

@@ -38,7 +38,12 @@ TEST_F(ZipWriterTest, CommitReplacesOnlyARegularFileOrNothing) {
   };
   const Case cases[] = {
       {"nothing", [](const fs::path&) {}, true},
-      {"regular file", [](const fs::path& p) { std::ofstream(p) << "old"; }, true},
+      {"regular file",
+       [](const fs::path& p) {
+         std::ofstream(p) << "old";
+         fs::permissions(p, fs::perms::owner_read | fs::perms::owner_write);
+       },
+       true},
       {"fifo", [](const fs::path& p) { ASSERT_EQ(0, ::mkfifo(p.c_str(), 0600)); }, false},
       {"folder", [](const fs::path& p) { fs::create_directory(p); }, false},
       {"symbolic link", [](const fs::path& p) { fs::create_symlink("elsewhere", p); }, false},
@@ -58,6 +63,9 @@ TEST_F(ZipWriterTest, CommitReplacesOnlyARegularFileOrNothing) {
         ASSERT_EQ(0, ::lstat(final.c_str(), &after));
         EXPECT_TRUE(S_ISREG(after.st_mode));
         EXPECT_GT(fs::file_size(final), 22u);  // the archive, not the old bytes
+        if (existed) {
+          EXPECT_EQ(before.st_mode, after.st_mode);  // a private file stays private
+        }
       } else {
         EXPECT_THROW(writer.Commit(), NotAFileError);
         struct stat after {};
