@@ -229,17 +229,9 @@ zip_int64_t ArchiveSource(void* user, void* data, zip_uint64_t len, zip_source_c
         return fail(ZIP_ER_MEMORY, 0);
       }
       return 0;
-    case ZIP_SOURCE_WRITE: {
-      const auto* p = static_cast<const uint8_t*>(data);
-      size_t done = 0;
-      while (done < len) {
-        ssize_t n = ::write(s->out->fd(), p + done, len - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(ZIP_ER_WRITE, errno);
-        done += static_cast<size_t>(n);
-      }
-      return static_cast<zip_int64_t>(done);
-    }
+    case ZIP_SOURCE_WRITE:
+      if (int err = WriteAll(s->out->fd(), data, len)) return fail(ZIP_ER_WRITE, err);
+      return static_cast<zip_int64_t>(len);
     case ZIP_SOURCE_SEEK_WRITE:
     case ZIP_SOURCE_TELL_WRITE: {
       off_t now = ::lseek(s->out->fd(), 0, SEEK_CUR);
@@ -400,6 +392,10 @@ class Job {
 
   // ---- adding ----------------------------------------------------------------
 
+  Failure NotARegularFile() const {
+    return Failure{ZE_CREAT, "archive name is not a regular file, left as it is: " + zip_display_};
+  }
+
   // Looks at what is at the archive's name. Only a regular file is ever
   // replaced; a symbolic link to one stands for its target, which is then
   // the file changed (the link stays).
@@ -416,8 +412,7 @@ class Job {
     if (!archive_exists_) return;
     if (S_ISDIR(archive_stat_.st_mode))
       throw Failure{ZE_CREAT, "archive name is a folder: " + zip_display_};
-    if (!S_ISREG(archive_stat_.st_mode))
-      throw Failure{ZE_CREAT, "archive name is not a regular file, left as it is: " + zip_display_};
+    if (!S_ISREG(archive_stat_.st_mode)) throw NotARegularFile();
   }
 
   // Changing an archive rewrites it whole: one put at its name meanwhile is
@@ -543,8 +538,7 @@ class Job {
       } catch (const WriteError& err) {
         throw Failure{ZE_CREAT, "could not write " + zip_display_ + ": " + std::strerror(err.err)};
       } catch (const NotAFileError&) {
-        throw Failure{ZE_CREAT,
-                      "archive name is not a regular file, left as it is: " + zip_display_};
+        throw NotARegularFile();
       }
     } else {
       CheckArchiveUnchanged();
@@ -720,8 +714,7 @@ class Job {
       za_ = nullptr;
       return;
     }
-    if (not_a_file_)
-      throw Failure{ZE_CREAT, "archive name is not a regular file, left as it is: " + zip_display_};
+    if (not_a_file_) throw NotARegularFile();
     int err = Z().zip_error_code_zip(Z().zip_get_error(za_));
     std::string why = Z().zip_strerror(za_);
     int32_t code = err == ZIP_ER_CANCELLED                    ? ZE_ABORT

@@ -216,6 +216,18 @@ void TempFile::Place() {
   throw WriteError{EBUSY};
 }
 
+int WriteAll(int fd, const void* data, size_t size) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::write(fd, p + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
 bool RemoveRegularFile(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return false;
@@ -241,15 +253,7 @@ void ZipWriter::Put(const void* data, size_t size) {
   const auto* p = static_cast<const uint8_t*>(data);
   if (size >= kFlushAt) {
     Flush();
-    size_t done = 0;
-    while (done < size) {
-      ssize_t n = ::write(fd_, p + done, size - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw WriteError{errno};
-      }
-      done += static_cast<size_t>(n);
-    }
+    if (int err = WriteAll(fd_, p, size)) throw WriteError{err};
     offset_ += size;
     return;
   }
@@ -258,15 +262,7 @@ void ZipWriter::Put(const void* data, size_t size) {
 }
 
 void ZipWriter::Flush() {
-  size_t done = 0;
-  while (done < buffer_.size()) {
-    ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw WriteError{errno};
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (int err = WriteAll(fd_, buffer_.data(), buffer_.size())) throw WriteError{err};
   offset_ += buffer_.size();
   buffer_.clear();
 }

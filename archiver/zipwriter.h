@@ -68,6 +68,9 @@ class TempFile {
 // of this user that no live process holds. Returns how many were removed.
 int RemoveAbandonedTemps(const std::string& final_path);
 
+// Writes all `size` bytes at the file's position; 0, or the failure's errno.
+int WriteAll(int fd, const void* data, size_t size);
+
 // Removes the regular file at `path`; anything else there stays (false,
 // errno set; ENOENT when nothing is there).
 bool RemoveRegularFile(const std::string& path);
