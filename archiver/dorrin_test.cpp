@@ -524,8 +524,8 @@ TEST_F(Dorrin, EncryptsWithOnePasswordPerRun) {
 }
 
 // Only a regular file at the archive's name is ever replaced, whether the
-// run writes anew (the send's case) or adds; a link to a regular file stands
-// for its target.
+// run writes anew (the send's case) or adds; adding follows a link to a
+// regular file, writing anew does not.
 TEST_F(Dorrin, NeverReplacesWhatIsNotARegularFile) {
   Write(dir_ / "a.txt", Words(5000, 8));
   ASSERT_EQ(Run(W("real.zip"), {W("a.txt")}), ZE_OK);
@@ -547,7 +547,14 @@ TEST_F(Dorrin, NeverReplacesWhatIsNotARegularFile) {
       EXPECT_EQ(before.st_mode, after.st_mode);
     }
   }
+  // Written anew, a link is not followed: the file it points to stays.
+  opt_.fGrow = 0;
   Write(dir_ / "b.txt", "b\n");
+  std::string real = Read(dir_ / "real.zip");
+  EXPECT_EQ(Run(W("to-real.zip"), {W("b.txt")}), ZE_CREAT);
+  EXPECT_EQ(Read(dir_ / "real.zip"), real);
+  EXPECT_TRUE(fs::is_symlink(dir_ / "to-real.zip"));
+  // Added to, the archive it points to is changed.
   opt_.fGrow = 1;
   ASSERT_EQ(Run(W("to-real.zip"), {W("b.txt")}), ZE_OK);
   opt_.fGrow = 0;

@@ -397,11 +397,14 @@ class Job {
   }
 
   // Looks at what is at the archive's name. Only a regular file is ever
-  // replaced; a symbolic link to one stands for its target, which is then
-  // the file changed (the link stays).
+  // replaced. A run that changes an existing archive takes a symbolic link
+  // for its target, which is then the file changed (the link stays); a run
+  // that writes anew never follows one, so a link put at its name cannot
+  // make it replace the file the link points to.
   void LookAtArchive() {
+    bool changes_existing = o_.grow || o_.update || o_.freshen || o_.delete_entries;
     archive_exists_ = ::lstat(zip_path_.c_str(), &archive_stat_) == 0;
-    if (archive_exists_ && S_ISLNK(archive_stat_.st_mode)) {
+    if (archive_exists_ && S_ISLNK(archive_stat_.st_mode) && changes_existing) {
       char* target = ::realpath(zip_path_.c_str(), nullptr);
       if (target) {
         zip_path_ = target;
