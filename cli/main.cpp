@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "cli/command.h"
+#include "platform/cleanup.h"
 #include "platform/error.h"
 #include "platform/text.h"
 
@@ -13,12 +14,17 @@ std::vector<CommandSetup>& Commands() {
 }
 }  // namespace
 
-CommandRegistration::CommandRegistration(CommandSetup setup) { Commands().push_back(setup); }
+CommandRegistration::CommandRegistration(CommandSetup setup) {
+  Commands().push_back(setup);
+}
 
 }  // namespace nelvik::cli
 
 int main(int argc, char** argv) {
-  CLI::App app{"nelvik: zips outgoing mail attachments; tools for its add-in, archiver and settings"};
+  // First, before any thread: SIGINT/SIGTERM/SIGHUP then remove what the run made.
+  nelvik::InstallTerminationCleanup();
+  CLI::App app{
+      "nelvik: zips outgoing mail attachments; tools for its add-in, archiver and settings"};
   app.name("nelvik");
   app.require_subcommand(1);
   int exit_code = 0;
