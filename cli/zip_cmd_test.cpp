@@ -1,7 +1,9 @@
 // `nelvik zip` as a user runs it: the program in the build's bin folder, its
 // archives checked by zipfile, unzip and 7z.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -393,7 +395,7 @@ class ZipCommandKillTest : public ZipCommandTest {
     Write("big.txt", big.str());
   }
   // Starts `nelvik zip --level 9 out.zip big.txt` and waits until its
-  // new temporary file is there; returns the pid, and the file in *temp.
+  // new temporary file is there and held; returns the pid, and the file in *temp.
   // With `input` "noise.bin", 100 MB that do not compress: written while an
   // existing archive is rewritten (the data is packed before that).
   pid_t StartZip(std::string* temp, const char* input = "big.txt") {
@@ -411,6 +413,7 @@ class ZipCommandKillTest : public ZipCommandTest {
     for (int i = 0; i < 5000; ++i) {
       for (const std::string& t : Temps()) {
         if (std::find(earlier.begin(), earlier.end(), t) != earlier.end()) continue;
+        if (!Held(t)) continue;  // made, but its owner has not taken it yet
         *temp = t;
         return pid;
       }
@@ -418,6 +421,13 @@ class ZipCommandKillTest : public ZipCommandTest {
     }
     ADD_FAILURE() << "no temporary file appeared";
     return pid;
+  }
+  bool Held(const std::string& name) {
+    int fd = ::open(Path(name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return held;
   }
   std::vector<std::string> Temps() {
     std::vector<std::string> out;
