@@ -501,7 +501,8 @@ TEST_F(ClientTest, ShutdownLetsGoOfListenersThatHoldItsObjects) {
 // What Python's mail parser reads from a sent message.
 std::string ReadWithPython(const std::string& eml) {
   const char* source = std::getenv("NELVIK_SOURCE");
-  std::string script = source ? std::string(source) + "/simhost/testing/read_eml.py" : SIMHOST_READ_EML;
+  std::string script =
+      source ? std::string(source) + "/simhost/testing/read_eml.py" : SIMHOST_READ_EML;
   std::string out;
   FILE* p = ::popen(("python3 '" + script + "' '" + eml + "' 2>&1").c_str(), "r");
   if (!p) return "popen failed";
@@ -555,6 +556,48 @@ TEST_F(ClientTest, DeliveredMessageOpensInAnotherMailTool) {
   ASSERT_EQ(again.status, SendStatus::kSent);
   EXPECT_NE(again.eml_path, r.eml_path);
   EXPECT_TRUE(fs::exists(r.eml_path));
+}
+
+// Attachment names come from outside: whatever they hold, they are encoded
+// into the part's headers and come back whole, and no header is broken.
+TEST_F(ClientTest, AnyAttachmentNameComesBackWholeAndBreaksNoHeader) {
+  const Text names[] = {
+      u"a\r\nX-Evil: 1.txt",
+      u"\u00fc.txt",
+      u"a\"b.txt",
+      Text(196, u'n') + u".txt",
+      u"a; filename=b.txt",
+      u"tab\there\x01\x7f.bin",
+      u"\u65e5\u672c\u8a9e\u306e\u30d5\u30a1\u30a4\u30eb\u540d "
+      u"\u3068\u3066\u3082\u9577\u3044\u540d\u524d\u3067\u3059\u3088.txt",
+  };
+  Client client(Options());
+  for (const Text& name : names) {
+    SCOPED_TRACE(ToUtf8(name));
+    SendResult r = client.Send(client.OpenMail(Mail({{name, "hello"}, {u"next.txt", "two"}})));
+    ASSERT_EQ(r.status, SendStatus::kSent) << ToUtf8(r.error.description);
+    std::string expected = "attachment:\t" + ToUtf8(name) + "\tapplication/octet-stream\tbase64\t" +
+                           Hex("hello") +
+                           "\nattachment:\tnext.txt\tapplication/octet-stream\tbase64\t" +
+                           Hex("two") + "\ndefects: 0\n";
+    std::string read = ReadWithPython(r.eml_path);
+    EXPECT_NE(read.find(expected), std::string::npos) << read;
+    // Every header line is printable ASCII of a length mail allows.
+    std::string raw = ReadFile(r.eml_path);
+    for (size_t at = 0; at < raw.size();) {
+      size_t end = raw.find("\r\n", at);
+      if (end == std::string::npos) end = raw.size();
+      std::string line = raw.substr(at, end - at);
+      at = end + 2;
+      if (line.rfind("X-Evil", 0) == 0) ADD_FAILURE() << "injected header: " << line;
+      EXPECT_LE(line.size(), 998u);
+      for (unsigned char c : line)
+        if (c < 0x20 ? c != '\t' : c > 0x7e) {
+          ADD_FAILURE() << "raw byte " << int(c) << " in: " << line;
+          break;
+        }
+    }
+  }
 }
 
 }  // namespace

@@ -20,9 +20,11 @@ struct OutgoingMessage {
 
 // The message as MIME bytes (CRLF line ends): From, To, Subject, Date,
 // Message-ID; a text/plain UTF-8 body; with attachments, multipart/mixed
-// with one base64 part per attachment carrying its name in
-// Content-Disposition (RFC 2231 for names beyond ASCII). Raises 5 when `to`
-// is not blank and holds no address.
+// with one base64 part per attachment carrying its name in Content-Type
+// (name=) and Content-Disposition (filename=). A name that is not short
+// printable ASCII is encoded (RFC 2047 in name=, RFC 2231 in filename*=), so
+// no name, whatever it holds, breaks a header. Raises 5 when `to` is not
+// blank and holds no address.
 std::string RenderMessage(const OutgoingMessage& message);
 
 // Writes the rendered message as a new file <outbox>/<UTC timestamp>-<n>.eml
