@@ -2,6 +2,7 @@
 // outbox folder, so that any mail tool can open it.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,13 @@ std::string RenderMessage(const OutgoingMessage& message);
 
 // Writes the rendered message as a new file <outbox>/<UTC timestamp>-<n>.eml
 // (n the first number that makes the name new; never overwrites) and returns
-// its POSIX path. The file appears whole or not at all. Raises 75 when it
-// cannot be written.
+// its POSIX path. The file appears whole or not at all: it is written as
+// <outbox>/.sending-<pid>-<n> first, which SIGINT and SIGTERM remove (with
+// InstallTerminationCleanup) and which the next delivery to the folder
+// removes once no live process holds it and it is older than
+// kAbandonedGrace (what a killed process left). Raises 75 when it cannot be
+// written.
+inline constexpr std::chrono::seconds kAbandonedGrace{60};
 std::string WriteToOutbox(const std::string& outbox_dir, const OutgoingMessage& message);
 
 }  // namespace nelvik::simhost
