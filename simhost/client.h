@@ -11,7 +11,9 @@
 //   toolbar layout (a file in the profile folder): a button added with
 //   Controls.Add and not temporary is written to the layout at once and is
 //   found again, as a new object with the stored attributes, in every window
-//   opened later, in this run and the next, until it is deleted.
+//   opened later, in this run and the next, until it is deleted. When the
+//   layout cannot be saved (a read-only profile folder) changes last for
+//   this run only, and a message box says so once.
 // - Sending raises the item's Send to every listener; unless one cancelled
 //   or one failed, the message is delivered: written to the outbox folder as
 //   an RFC 5322 / MIME message (<outbox>/<timestamp>-<n>.eml, attachments in

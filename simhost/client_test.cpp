@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/msgbox.h"
 #include "simhost/layout.h"
+#include "simhost/testing/read_only.h"
 
 namespace nelvik::simhost {
 namespace {
@@ -393,6 +394,38 @@ TEST_F(ClientTest, DamagedLayoutIsSetAside) {
   AddButton(w, false, u"odd = tag %41\n");
   Client again(Options());
   EXPECT_TRUE(again.OpenMail().FindButton(u"odd = tag %41\n"));
+}
+
+// A profile folder that cannot be written: the toolbars keep every change
+// for this run, the user is told once, and the next change after the folder
+// is writable again saves the whole layout.
+TEST_F(ClientTest, AnUnsavableLayoutLastsForTheRunWithOneWarning) {
+  fs::create_directories(dir_ / "profile" / "outbox");
+  testing::ReadOnlyFolder read_only((dir_ / "profile").string());
+  if (!read_only.ok()) GTEST_SKIP() << "cannot make a folder read-only here";
+  Client client(Options());
+  Window a = client.OpenMail();
+  AddButton(a, false, u"Nelvik");
+  auto found = client.OpenMail().FindButton(u"Nelvik");
+  ASSERT_TRUE(found) << "a later window shows the added button";
+  win::LONG state = 0;
+  ASSERT_EQ(found->get_State(&state), win::S_OK);
+  EXPECT_EQ(state, host::msoButtonDown);
+  ASSERT_EQ(found->Delete(Variant()), win::S_OK);
+  EXPECT_FALSE(client.OpenMail().FindButton(u"Nelvik")) << "and no longer once deleted";
+  auto again = AddButton(a, false, u"Again");
+  EXPECT_TRUE(client.OpenMail().FindButton(u"Again"));
+  ASSERT_EQ(boxes_.boxes.size(), 1u);
+  EXPECT_NE(boxes_.boxes[0].text.find(u"toolbars.layout"), Text::npos);
+  EXPECT_EQ(boxes_.boxes[0].type, win::MB_OK | win::MB_ICONEXCLAMATION);
+  EXPECT_FALSE(fs::exists(dir_ / "profile" / "toolbars.layout"));
+
+  read_only.Undo();
+  ASSERT_EQ(again->put_Caption(u"Saved now"), win::S_OK);
+  Client next_run(Options());
+  EXPECT_TRUE(next_run.OpenMail().FindButton(u"Again"));
+  EXPECT_FALSE(next_run.OpenMail().FindButton(u"Nelvik"));
+  EXPECT_EQ(boxes_.boxes.size(), 1u);
 }
 
 TEST_F(ClientTest, ButtonPicturesAreCopied) {

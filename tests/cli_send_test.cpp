@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "simhost/testing/read_only.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -315,6 +317,24 @@ TEST_F(SendCommandTest, UninstalledAddinIsNotLoadedUntilSendInstallsItAgain) {
   ASSERT_EQ(0, send.exit_code) << send.output;
   EXPECT_TRUE(send.Has("registered Nelvik.Addin")) << send.output;
   EXPECT_EQ(ZippedButIgnored(), Sent(send));
+}
+
+// The client cannot save its toolbars in a read-only profile folder: it
+// keeps them for the run, says so once, and the add-in's button still works.
+TEST_F(SendCommandTest, AReadOnlyProfileFolderStillZipsWithOneWarning) {
+  ASSERT_EQ(0, Nelvik("install").exit_code);
+  fs::create_directories(root_ / "config" / "nelvik");
+  nelvik::simhost::testing::ReadOnlyFolder read_only((root_ / "config" / "nelvik").string());
+  if (!read_only.ok()) GTEST_SKIP() << "cannot make a folder read-only here";
+  Outcome send = Send();
+  ASSERT_EQ(0, send.exit_code) << send.output;
+  EXPECT_TRUE(send.Has("toggle: on")) << send.output;
+  EXPECT_EQ(ZippedButIgnored(), Sent(send));
+  size_t first = send.output.find("Cannot save the toolbar layout");
+  EXPECT_NE(first, std::string::npos) << send.output;
+  EXPECT_EQ(send.output.find("Cannot save the toolbar layout", first + 1), std::string::npos)
+      << "warned once: " << send.output;
+  EXPECT_TRUE(TempFolderEmpty());
 }
 
 TEST_F(SendCommandTest, FailuresExitNonZeroAndSendNothing) {
