@@ -78,7 +78,9 @@ struct Faults {
   int attachments_add_ok = -1;     // Attachments.Add then raises 75, adding nothing
   bool no_standard_bar = false;    // windows opened now get no "Standard" toolbar
   bool no_button_picture = false;  // buttons lack Picture/Mask (by name: 438)
+  bool no_button_mask = false;     // buttons lack Mask only (by name: 438)
   bool unreadable_class = false;   // an item's Class raises (error 440) while set
+  bool no_namespace = false;       // Application.GetNamespace raises 440 while set
 };
 
 struct ClientOptions {

@@ -227,12 +227,28 @@ TEST_F(ClientTest, FaultSwitches) {
   EXPECT_EQ(ErrorOf([&] { CallMethod(bars(bare).get(), u"Item", {Variant(u"Standard")}); }), 5);
   EXPECT_EQ(ErrorOf([&] { CallMethod(bars(full).get(), u"Item", {Variant(u"standard")}); }), 0);
 
-  // Without pictures a button rejects Picture and Mask as unknown members.
+  // Without pictures a button rejects Picture and Mask as unknown members;
+  // without masks, Mask only.
   auto button = full.FindButton(u"");  // any button
   ASSERT_TRUE(button);
-  client.faults().no_button_picture = true;
-  EXPECT_EQ(ErrorOf([&] { PutPropertyRef(button.get(), u"Picture", Variant()); }), 438);
-  EXPECT_EQ(ErrorOf([&] { PutPropertyRef(button.get(), u"Mask", Variant()); }), 438);
+  Variant none{ComPtr<win::IDispatch>()};
+  for (bool* fault : {&client.faults().no_button_picture, &client.faults().no_button_mask}) {
+    *fault = true;
+    bool both = fault == &client.faults().no_button_picture;
+    EXPECT_EQ(ErrorOf([&] { PutPropertyRef(button.get(), u"Picture", none); }), both ? 438 : 0);
+    EXPECT_EQ(ErrorOf([&] { PutPropertyRef(button.get(), u"Mask", none); }), 438);
+    *fault = false;
+  }
+
+  client.faults().no_namespace = true;
+  ComPtr<host::_NameSpace> ns;
+  EXPECT_EQ(client.application()->GetNamespace(u"MAPI", ns.put()),
+            win::HResultFromErrorNumber(440));
+  EXPECT_EQ(
+      ErrorOf([&] { CallMethod(client.application().get(), u"GetNamespace", {Variant(u"MAPI")}); }),
+      440);
+  client.faults().no_namespace = false;
+  EXPECT_EQ(client.application()->GetNamespace(u"MAPI", ns.put()), win::S_OK);
 }
 
 TEST_F(ClientTest, ItemClasses) {
