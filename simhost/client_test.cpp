@@ -617,6 +617,8 @@ TEST_F(ClientTest, AnyAttachmentNameComesBackWholeAndBreaksNoHeader) {
       Text(196, u'n') + u".txt",
       u"a; filename=b.txt",
       u"tab\there\x01\x7f.bin",
+      Text(u"nul\0.txt", 8),
+      u"",
       u"\u65e5\u672c\u8a9e\u306e\u30d5\u30a1\u30a4\u30eb\u540d "
       u"\u3068\u3066\u3082\u9577\u3044\u540d\u524d\u3067\u3059\u3088.txt",
   };
@@ -630,7 +632,7 @@ TEST_F(ClientTest, AnyAttachmentNameComesBackWholeAndBreaksNoHeader) {
                            "\nattachment:\tnext.txt\tapplication/octet-stream\tbase64\t" +
                            Hex("two") + "\ndefects: 0\n";
     std::string read = ReadWithPython(r.eml_path);
-    EXPECT_NE(read.find(expected), std::string::npos) << read;
+    EXPECT_NE(read.find(expected), std::string::npos) << read << ReadFile(r.eml_path);
     // Every header line is printable ASCII of a length mail allows.
     std::string raw = ReadFile(r.eml_path);
     for (size_t at = 0; at < raw.size();) {

@@ -9,10 +9,10 @@
 #include <gmime/gmime.h>
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/error.h"
@@ -35,7 +35,7 @@ using GPtr = std::unique_ptr<T, GObjectUnref>;
 
 // A name that can stand as a quoted string in a header as it is.
 bool PlainName(const std::string& name) {
-  if (name.empty() || name.size() > 60) return false;
+  if (name.size() > 60) return false;
   for (unsigned char c : name)
     if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
   return true;
@@ -94,7 +94,8 @@ std::string DispositionHeader(const std::string& name) {
     out += "=";
     if (i == 0) out += "utf-8''";
     for (unsigned char c : pieces[i]) {
-      if (g_ascii_isalnum(c) || std::strchr("!#$&+-.^_`|~", c)) {
+      if (g_ascii_isalnum(c) ||
+          std::string_view("!#$&+-.^_`|~").find(c) != std::string_view::npos) {
         out += static_cast<char>(c);
       } else {
         out += '%';
