@@ -72,11 +72,16 @@ std::string WriteToOutbox(const std::string& outbox_dir, const OutgoingMessage& 
   // The temporary file is held for its life, so that a later delivery can
   // tell a killed one's leftover from a live one's, and removed when the
   // process is told to end while writing it.
+  // A name taken already (a recent leftover of an earlier process that had
+  // this process's id) is passed over.
   static std::atomic<unsigned> counter{0};
-  std::string tmp =
-      dir + kSendingPrefix + std::to_string(::getpid()) + "-" + std::to_string(++counter);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) fail("create", errno);
+  std::string tmp;
+  int fd = -1;
+  for (int tries = 0; fd < 0; ++tries) {
+    tmp = dir + kSendingPrefix + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0 && (errno != EEXIST || tries == 1000)) fail("create", errno);
+  }
   HoldWhileOpen(fd);
   TerminationCleanup on_signal([tmp] { ::unlink(tmp.c_str()); });
   auto abandon = [&](const char* what, int err) {

@@ -80,6 +80,24 @@ TEST(Outbox, AStoppedDeliveryLeavesNoPartialMessageBehind) {
   std::string sent = WriteToOutbox(dir.string(), small);
   EXPECT_TRUE(fs::exists(sent));
   EXPECT_EQ(Partial(dir), (std::set<std::string>{".sending-held", ".sending-young"}));
+
+  // A process with the id of one that left recent partial messages passes
+  // over their names.
+  pid_t child = ::fork();
+  if (child == 0) {
+    for (int n = 1; n <= 60; ++n)
+      std::ofstream(dir / (".sending-" + std::to_string(::getpid()) + "-" + std::to_string(n)));
+    try {
+      WriteToOutbox(dir.string(), small);
+    } catch (...) {
+      _exit(1);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(Partial(dir).size(), 62u);
   ::close(held);
   fs::remove_all(dir);
 }
