@@ -36,7 +36,10 @@ std::string RenderMessage(const OutgoingMessage& message);
 // removes once no live process holds it and it is older than
 // kAbandonedGrace (what a killed process left). Raises 75 when it cannot be
 // written.
-inline constexpr std::chrono::seconds kAbandonedGrace{60};
+//
+// The grace only has to cover the moment between creating the partial file
+// and holding it; a live writer holds it from then on.
+inline constexpr std::chrono::seconds kAbandonedGrace{10};
 std::string WriteToOutbox(const std::string& outbox_dir, const OutgoingMessage& message);
 
 }  // namespace nelvik::simhost
