@@ -193,7 +193,6 @@ void ToolbarLayout::Save() {
     ok = ::close(fd) == 0 && ok;
   }
   if (ok) ok = std::rename(tmp.c_str(), path_.c_str()) == 0;
-  saved_ = ok;
   if (ok) return;
   int err = errno;
   if (fd >= 0) ::unlink(tmp.c_str());

@@ -70,8 +70,6 @@ class ToolbarLayout {
   void Changed();
   // Removes and saves; false when the uid is not (or no longer) stored.
   bool Remove(uint64_t uid);
-  // False while the file lags behind the layout kept in memory.
-  bool saved() const { return saved_; }
 
   static std::vector<StoredButton> BuiltIn();
 
@@ -83,7 +81,6 @@ class ToolbarLayout {
   std::function<void(const Text&)> warn_;
   std::vector<StoredButton> buttons_;
   uint64_t next_uid_ = 1;
-  bool saved_ = true;
   bool warned_ = false;
 };
 

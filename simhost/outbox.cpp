@@ -71,9 +71,8 @@ std::string WriteToOutbox(const std::string& outbox_dir, const OutgoingMessage& 
   // so a reader never sees half a message and no message replaces another.
   // The temporary file is held for its life, so that a later delivery can
   // tell a killed one's leftover from a live one's, and removed when the
-  // process is told to end while writing it.
-  // A name taken already (a recent leftover of an earlier process that had
-  // this process's id) is passed over.
+  // process is told to end while writing it. A name taken already (a recent
+  // leftover of an earlier process with this process's id) is passed over.
   static std::atomic<unsigned> counter{0};
   std::string tmp;
   int fd = -1;
