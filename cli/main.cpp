@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "cli/command.h"
+#include "platform/cleanup.h"
 #include "platform/error.h"
 #include "platform/text.h"
 
@@ -20,6 +21,8 @@ CommandRegistration::CommandRegistration(CommandSetup setup) {
 }  // namespace nelvik::cli
 
 int main(int argc, char** argv) {
+  // First, before any thread: SIGINT/SIGTERM/SIGHUP then remove what the run made.
+  nelvik::InstallTerminationCleanup();
   CLI::App app{
       "nelvik: zips outgoing mail attachments; tools for its add-in, archiver and settings"};
   app.name("nelvik");
