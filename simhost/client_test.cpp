@@ -622,32 +622,31 @@ TEST_F(ClientTest, AnyAttachmentNameComesBackWholeAndBreaksNoHeader) {
       u"\u65e5\u672c\u8a9e\u306e\u30d5\u30a1\u30a4\u30eb\u540d "
       u"\u3068\u3066\u3082\u9577\u3044\u540d\u524d\u3067\u3059\u3088.txt",
   };
-  Client client(Options());
+  std::vector<AttachmentData> atts;
+  std::string expected;
   for (const Text& name : names) {
-    SCOPED_TRACE(ToUtf8(name));
-    SendResult r = client.Send(client.OpenMail(Mail({{name, "hello"}, {u"next.txt", "two"}})));
-    ASSERT_EQ(r.status, SendStatus::kSent) << ToUtf8(r.error.description);
-    std::string expected = "attachment:\t" + ToUtf8(name) + "\tapplication/octet-stream\tbase64\t" +
-                           Hex("hello") +
-                           "\nattachment:\tnext.txt\tapplication/octet-stream\tbase64\t" +
-                           Hex("two") + "\ndefects: 0\n";
-    std::string read = ReadWithPython(r.eml_path);
-    EXPECT_NE(read.find(expected), std::string::npos) << read << ReadFile(r.eml_path);
-    // Every header line is printable ASCII of a length mail allows.
-    std::string raw = ReadFile(r.eml_path);
-    for (size_t at = 0; at < raw.size();) {
-      size_t end = raw.find("\r\n", at);
-      if (end == std::string::npos) end = raw.size();
-      std::string line = raw.substr(at, end - at);
-      at = end + 2;
-      if (line.rfind("X-Evil", 0) == 0) ADD_FAILURE() << "injected header: " << line;
-      EXPECT_LE(line.size(), 998u);
-      for (unsigned char c : line)
-        if (c < 0x20 ? c != '\t' : c > 0x7e) {
-          ADD_FAILURE() << "raw byte " << int(c) << " in: " << line;
-          break;
-        }
-    }
+    atts.push_back({name, "content " + std::to_string(atts.size())});
+    expected += "attachment:\t" + ToUtf8(name) + "\tapplication/octet-stream\tbase64\t" +
+                Hex(atts.back().bytes) + "\n";
+  }
+  Client client(Options());
+  SendResult r = client.Send(client.OpenMail(Mail(atts)));
+  ASSERT_EQ(r.status, SendStatus::kSent) << ToUtf8(r.error.description);
+  std::string raw = ReadFile(r.eml_path);
+  std::string read = ReadWithPython(r.eml_path);
+  EXPECT_NE(read.find(expected + "defects: 0\n"), std::string::npos) << read << raw;
+  // Every line is printable ASCII of a length mail allows.
+  for (size_t at = 0; at < raw.size();) {
+    size_t end = std::min(raw.find("\r\n", at), raw.size());
+    std::string line = raw.substr(at, end - at);
+    at = end + 2;
+    EXPECT_NE(line.rfind("X-Evil", 0), 0u) << "injected header: " << line;
+    EXPECT_LE(line.size(), 998u);
+    for (unsigned char c : line)
+      if (c < 0x20 ? c != '\t' : c > 0x7e) {
+        ADD_FAILURE() << "raw byte " << int(c) << " in: " << line;
+        break;
+      }
   }
 }
 
