@@ -53,11 +53,17 @@ TEST(Outbox, AStoppedDeliveryLeavesNoPartialMessageBehind) {
       }
       _exit(0);
     }
-    // Stopped as soon as its partial message shows.
+    // Stopped as soon as its partial message has its first bytes.
+    auto started = [&] {
+      for (const std::string& name : Partial(dir)) {
+        std::error_code ec;
+        if (fs::file_size(dir / name, ec) > 0 && !ec) return true;
+      }
+      return false;
+    };
     bool writing = false;
     int status = 0;
-    while (!(writing = !Partial(dir).empty()) && ::waitpid(child, &status, WNOHANG) == 0)
-      ::usleep(100);
+    while (!(writing = started()) && ::waitpid(child, &status, WNOHANG) == 0) ::usleep(100);
     if (writing) {
       ::kill(child, signal_number);
       ::waitpid(child, &status, 0);
