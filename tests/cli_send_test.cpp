@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "simhost/testing/read_only.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -73,11 +75,16 @@ class SendCommandTest : public ::testing::Test {
   // Runs nelvik in the files folder, in its own session (no terminal), with
   // the fresh registry, profile and temporary folder.
   Outcome Nelvik(const std::string& args, const std::string& env = "") {
-    return Shell("cd " + Quote((root_ / "files").string()) +
-                 " && env -u NELVIK_PROFILE -u NELVIK_ARCHIVER NELVIK_REGISTRY=" +
-                 Quote((root_ / "registry.db").string()) + " XDG_CONFIG_HOME=" +
-                 Quote((root_ / "config").string()) + " TMPDIR=" + Quote((root_ / "tmp").string()) +
-                 " " + env + " setsid -w " + Quote(nelvik_) + " " + args);
+    return Shell("cd " + Quote((root_ / "files").string()) + " && " +
+                 NelvikCommand(args, env, "-w"));
+  }
+  std::string NelvikCommand(const std::string& args, const std::string& env = "",
+                            const std::string& setsid_options = "") const {
+    return "env -u NELVIK_PROFILE -u NELVIK_ARCHIVER NELVIK_REGISTRY=" +
+           Quote((root_ / "registry.db").string()) +
+           " XDG_CONFIG_HOME=" + Quote((root_ / "config").string()) +
+           " TMPDIR=" + Quote((root_ / "tmp").string()) + " " + env + " setsid " + setsid_options +
+           " " + Quote(nelvik_) + " " + args;
   }
   Outcome Send(const std::string& extra = "", const std::string& env = "") {
     return Nelvik("send --to someone@example.com --subject 'Nelvik sample' --outbox " +
@@ -315,6 +322,53 @@ TEST_F(SendCommandTest, UninstalledAddinIsNotLoadedUntilSendInstallsItAgain) {
   ASSERT_EQ(0, send.exit_code) << send.output;
   EXPECT_TRUE(send.Has("registered Nelvik.Addin")) << send.output;
   EXPECT_EQ(ZippedButIgnored(), Sent(send));
+}
+
+// The client cannot save its toolbars in a read-only profile folder: it
+// keeps them for the run, says so once, and the add-in's button still works.
+TEST_F(SendCommandTest, AReadOnlyProfileFolderStillZipsWithOneWarning) {
+  ASSERT_EQ(0, Nelvik("install").exit_code);
+  fs::create_directories(root_ / "config" / "nelvik");
+  nelvik::simhost::testing::ReadOnlyFolder read_only((root_ / "config" / "nelvik").string());
+  if (!read_only.ok()) GTEST_SKIP() << "cannot make a folder read-only here";
+  Outcome send = Send();
+  ASSERT_EQ(0, send.exit_code) << send.output;
+  EXPECT_TRUE(send.Has("toggle: on")) << send.output;
+  EXPECT_EQ(ZippedButIgnored(), Sent(send));
+  size_t first = send.output.find("Cannot save the toolbar layout");
+  EXPECT_NE(first, std::string::npos) << send.output;
+  EXPECT_EQ(send.output.find("Cannot save the toolbar layout", first + 1), std::string::npos)
+      << "warned once: " << send.output;
+  EXPECT_TRUE(TempFolderEmpty());
+}
+
+// A send killed while it writes the message leaves a partial file in the
+// outbox; the next send removes it, since no live process holds it.
+TEST_F(SendCommandTest, WhatAKilledSendLeftInTheOutboxGoesWithTheNextSend) {
+  {
+    std::ofstream big(root_ / "files" / "big.bin", std::ios::binary);
+    std::string chunk(1 << 20, 'b');
+    for (int i = 0; i < 64; ++i) big << chunk;
+  }
+  std::string outbox = Quote((root_ / "outbox").string());
+  // Killed as soon as its partial message shows (without -w, setsid runs
+  // nelvik in its own place, so $! is nelvik).
+  Outcome killed = Shell("cd " + Quote((root_ / "files").string()) + " && { " +
+                         NelvikCommand("send --no-install --outbox " + outbox + " big.bin") +
+                         " >/dev/null 2>&1 & pid=$!; until set -- " + outbox +
+                         "/.sending-*; [ -e \"$1\" ]; do kill -0 $pid 2>/dev/null || exit 3; "
+                         "done; kill -9 $pid; wait $pid; echo \"left $1\"; }");
+  ASSERT_TRUE(killed.Has("left ")) << "the send ended before it could be killed: " << killed.output;
+  std::string left = killed.output.substr(killed.output.find("left ") + 5);
+  left.erase(left.find('\n'));
+  ASSERT_TRUE(fs::exists(left));
+  ASSERT_EQ(0, Shell("touch -d '1 hour ago' " + Quote(left)).exit_code);
+
+  Outcome send = Send("--no-install");
+  ASSERT_EQ(0, send.exit_code) << send.output;
+  EXPECT_EQ(Unchanged(), Sent(send));
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_EQ(1u, OutboxCount());
 }
 
 TEST_F(SendCommandTest, FailuresExitNonZeroAndSendNothing) {
