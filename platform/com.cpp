@@ -283,25 +283,22 @@ Variant Variant::Null() {
   return r;
 }
 
+// Every by-reference member of the union is the one pointer `byref`.
+Variant Variant::Reference(VARTYPE vt, void* target) {
+  Variant r;
+  r.v_.vt = vt | VT_BYREF;
+  r.v_.byref = target;
+  return r;
+}
+
 Variant Variant::ByRef(VARIANT* target) {
-  Variant r;
-  r.v_.vt = VT_VARIANT | VT_BYREF;
-  r.v_.pvarVal = target;
-  return r;
+  return Reference(VT_VARIANT, target);
 }
-
 Variant Variant::BoolRef(VARIANT_BOOL* target) {
-  Variant r;
-  r.v_.vt = VT_BOOL | VT_BYREF;
-  r.v_.pboolVal = target;
-  return r;
+  return Reference(VT_BOOL, target);
 }
-
 Variant Variant::BstrRef(BSTR* target) {
-  Variant r;
-  r.v_.vt = VT_BSTR | VT_BYREF;
-  r.v_.pbstrVal = target;
-  return r;
+  return Reference(VT_BSTR, target);
 }
 
 Variant Variant::RecordRef(void* data, IRecordInfo* type) {

@@ -322,6 +322,7 @@ class Variant : public VariantReader<Variant> {
   VARIANT* put_ref() {
     return &v_;
   }
+  static Variant Reference(VARTYPE vt, void* target);
   VARIANT v_;
 };
 
