@@ -8,7 +8,7 @@ namespace win {
 namespace {
 
 TEST(Bstr, CarriesItsByteLengthBeforeTheText) {
-  unique_bstr b = unique_bstr::Attach(SysAllocString(u"ab\u00e9"));
+  unique_bstr b = unique_bstr::Attach(SysAllocString(AsOle(u"ab\u00e9")));
   ASSERT_NE(b.get(), nullptr);
   uint32_t prefix;
   std::memcpy(&prefix, reinterpret_cast<char*>(b.get()) - 4, 4);

@@ -104,8 +104,8 @@ TEST(Variant, ArraysOfTextsAreCopiedAndFreedWithTheirElements) {
   ASSERT_NE(a, nullptr);
   void* data = nullptr;
   ASSERT_EQ(SafeArrayAccessData(a, &data), S_OK);
-  static_cast<BSTR*>(data)[0] = SysAllocString(u"one");
-  static_cast<BSTR*>(data)[1] = SysAllocString(u"two");
+  static_cast<BSTR*>(data)[0] = unique_bstr(u"one").release();
+  static_cast<BSTR*>(data)[1] = unique_bstr(u"two").release();
   // A locked array cannot go.
   EXPECT_EQ(SafeArrayDestroy(a), DISP_E_ARRAYISLOCKED);
   SafeArrayUnaccessData(a);
