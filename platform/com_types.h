@@ -17,6 +17,9 @@
 //   nothing elsewhere); every override must name it too.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+
 #include "platform/bstr.h"
 
 #ifdef _WIN32
@@ -34,26 +37,26 @@ namespace win::sys {
 #define NELVIK_COM_CONSTANTS(X)                                                                    \
   X(HRESULT, S_OK)                                                                                 \
   X(HRESULT, S_FALSE)                                                                              \
-  X(HRESULT, E_NOTIMPL) X(HRESULT, E_NOINTERFACE) X(HRESULT, E_POINTER) X(HRESULT, E_FAIL) X(      \
-      HRESULT, E_UNEXPECTED) X(HRESULT, E_OUTOFMEMORY) X(HRESULT, E_INVALIDARG)                    \
-      X(HRESULT, E_ACCESSDENIED) X(HRESULT, DISP_E_UNKNOWNINTERFACE) X(                            \
-          HRESULT, DISP_E_MEMBERNOTFOUND) X(HRESULT, DISP_E_PARAMNOTFOUND)                         \
-          X(HRESULT, DISP_E_TYPEMISMATCH) X(HRESULT, DISP_E_UNKNOWNNAME) X(                        \
-              HRESULT, DISP_E_NONAMEDARGS) X(HRESULT, DISP_E_BADVARTYPE)                           \
-              X(HRESULT, DISP_E_EXCEPTION) X(HRESULT, DISP_E_OVERFLOW) X(HRESULT, DISP_E_BADINDEX) \
-                  X(HRESULT, DISP_E_ARRAYISLOCKED) X(HRESULT, DISP_E_BADPARAMCOUNT)                \
-                      X(HRESULT, DISP_E_PARAMNOTOPTIONAL) X(HRESULT, CLASS_E_NOAGGREGATION) X(     \
-                          HRESULT, CLASS_E_CLASSNOTAVAILABLE) X(HRESULT, CONNECT_E_NOCONNECTION)   \
-                          X(HRESULT, CONNECT_E_ADVISELIMIT) X(HRESULT, CONNECT_E_CANNOTCONNECT)    \
-                              X(HRESULT, SELFREG_E_TYPELIB) X(HRESULT, SELFREG_E_CLASS) X(         \
-                                  VARIANT_BOOL, VARIANT_TRUE) X(VARIANT_BOOL, VARIANT_FALSE)       \
-                                  X(WORD, DISPATCH_METHOD) X(WORD, DISPATCH_PROPERTYGET) X(        \
-                                      WORD, DISPATCH_PROPERTYPUT) X(WORD, DISPATCH_PROPERTYPUTREF) \
-                                      X(DISPID, DISPID_UNKNOWN) X(DISPID, DISPID_VALUE)            \
-                                          X(DISPID, DISPID_PROPERTYPUT) X(DISPID, DISPID_NEWENUM)  \
-                                              X(LCID, LOCALE_USER_DEFAULT) X(USHORT, FADF_BSTR)    \
-                                                  X(USHORT, FADF_UNKNOWN) X(USHORT, FADF_DISPATCH) \
-                                                      X(USHORT, FADF_VARIANT)
+  X(HRESULT, E_NOTIMPL)                                                                            \
+  X(HRESULT, E_NOINTERFACE) X(HRESULT, E_POINTER) X(HRESULT, E_FAIL) X(HRESULT, E_UNEXPECTED) X(   \
+      HRESULT, E_OUTOFMEMORY) X(HRESULT, E_INVALIDARG) X(HRESULT, E_ACCESSDENIED)                  \
+      X(HRESULT, DISP_E_UNKNOWNINTERFACE) X(HRESULT, DISP_E_MEMBERNOTFOUND) X(                     \
+          HRESULT, DISP_E_PARAMNOTFOUND) X(HRESULT, DISP_E_TYPEMISMATCH)                           \
+          X(HRESULT, DISP_E_UNKNOWNNAME) X(HRESULT, DISP_E_NONAMEDARGS) X(                         \
+              HRESULT, DISP_E_BADVARTYPE) X(HRESULT, DISP_E_EXCEPTION) X(HRESULT, DISP_E_OVERFLOW) \
+              X(HRESULT, DISP_E_BADINDEX) X(HRESULT, DISP_E_ARRAYISLOCKED)                         \
+                  X(HRESULT, DISP_E_BADPARAMCOUNT) X(HRESULT, DISP_E_PARAMNOTOPTIONAL)             \
+                      X(HRESULT, CLASS_E_NOAGGREGATION) X(HRESULT, CLASS_E_CLASSNOTAVAILABLE)      \
+                          X(HRESULT, CONNECT_E_NOCONNECTION) X(HRESULT, CONNECT_E_ADVISELIMIT)     \
+                              X(HRESULT, CONNECT_E_CANNOTCONNECT) X(HRESULT, SELFREG_E_TYPELIB) X( \
+                                  HRESULT, SELFREG_E_CLASS) X(VARIANT_BOOL, VARIANT_TRUE)          \
+                                  X(VARIANT_BOOL, VARIANT_FALSE) X(WORD, DISPATCH_METHOD) X(       \
+                                      WORD, DISPATCH_PROPERTYGET) X(WORD, DISPATCH_PROPERTYPUT)    \
+                                      X(WORD, DISPATCH_PROPERTYPUTREF) X(DISPID, DISPID_UNKNOWN)   \
+                                          X(DISPID, DISPID_VALUE) X(DISPID, DISPID_PROPERTYPUT) X( \
+                                              DISPID, DISPID_NEWENUM) X(LCID, LOCALE_USER_DEFAULT) \
+                                              X(USHORT, FADF_BSTR) X(USHORT, FADF_UNKNOWN)         \
+                                                  X(USHORT, FADF_DISPATCH) X(USHORT, FADF_VARIANT)
 NELVIK_COM_CONSTANTS(NELVIK_CAPTURE)
 #undef NELVIK_CAPTURE
 }  // namespace win::sys
