@@ -381,6 +381,16 @@ TEST(Events, ConnectionPointsFollowTheProtocol) {
 
   ComPtr<IConnectionPoint> point;
   EXPECT_EQ(source->FindConnectionPoint(IThing::iid, point.put()), CONNECT_E_NOCONNECTION);
+  ComPtr<IEnumConnectionPoints> points;
+  ASSERT_EQ(source->EnumConnectionPoints(points.put()), S_OK);
+  IConnectionPoint* listed[2] = {};
+  ULONG listed_count = 0;
+  EXPECT_EQ(points->Next(2, listed, &listed_count), S_FALSE);
+  ASSERT_EQ(listed_count, 1u);
+  IID listed_iid{};
+  listed[0]->GetConnectionInterface(&listed_iid);
+  EXPECT_EQ(listed_iid, PingEvents::iid);
+  listed[0]->Release();
   ASSERT_EQ(source->FindConnectionPoint(PingEvents::iid, point.put()), S_OK);
   ComPtr<IConnectionPointContainer> back;
   ASSERT_EQ(point->GetConnectionPointContainer(back.put()), S_OK);
