@@ -213,9 +213,8 @@ class VariantReader {
   bool ToBool() const { return ReadBool(v()); }
   VARIANT_BOOL ToVariantBool() const { return win::ToVariantBool(ToBool()); }
   Text ToText() const { return ReadText(v()); }
-  ComPtr<IDispatch> ToDispatch() const {
-    return ReadDispatch(v());
-  }  // error 13 unless an object; empty for Nothing
+  // Error 13 unless an object; empty for Nothing.
+  ComPtr<IDispatch> ToDispatch() const { return ReadDispatch(v()); }
   ComPtr<IUnknown> ToUnknown() const { return ReadUnknown(v()); }
   // A record (VT_RECORD, by reference or not): its data and type; null otherwise.
   void* record() const { return (v().vt & VT_TYPEMASK) == VT_RECORD ? v().pvRecord : nullptr; }
@@ -230,6 +229,7 @@ class VariantReader {
   // The BSTR slot a VT_BSTR|VT_BYREF variant points at; error 13 otherwise.
   BSTR* bstr_ref() const;
 
+ private:
   static VARTYPE ValueType(const VARIANT& v);
   static int16_t ReadI2(const VARIANT& v);
   static int32_t ReadI4(const VARIANT& v);
@@ -238,8 +238,6 @@ class VariantReader {
   static ComPtr<IDispatch> ReadDispatch(const VARIANT& v);
   static ComPtr<IUnknown> ReadUnknown(const VARIANT& v);
   static GUID RecordType(IRecordInfo* info);
-
- private:
   const VARIANT& v() const { return static_cast<const Derived*>(this)->var(); }
 };
 
