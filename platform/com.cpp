@@ -162,6 +162,15 @@ VARTYPE VariantReader<D>::ValueType(const VARIANT& v) {
   return Target(v).vt & ~VT_BYREF;
 }
 template <class D>
+bool VariantReader<D>::missing() const {
+  const VARIANT& t = Target(v());
+  if (t.vt == VT_EMPTY) return true;
+  if (t.vt == VT_ERROR) return t.scode == DISP_E_PARAMNOTFOUND;
+  if (t.vt == (VT_ERROR | VT_BYREF)) return t.pscode && *t.pscode == DISP_E_PARAMNOTFOUND;
+  return false;
+}
+
+template <class D>
 int16_t VariantReader<D>::ReadI2(const VARIANT& v) {
   return Narrow<int16_t>(ToWide(v));
 }
@@ -586,9 +595,7 @@ VariantView DispArgs::operator[](uint32_t i) const {
 }
 
 bool DispArgs::has(uint32_t i) const {
-  if (i >= size()) return false;
-  VARTYPE t = (*this)[i].value_type();
-  return t != VT_EMPTY && t != VT_ERROR;
+  return i < size() && !(*this)[i].missing();
 }
 
 VariantView DispArgs::value() const {

@@ -207,6 +207,9 @@ class VariantReader {
   bool is_byref() const { return (v().vt & VT_BYREF) != 0; }
   // The type of the value read, references followed, VT_BYREF dropped.
   VARTYPE value_type() const { return ValueType(v()); }
+  // An optional argument left out: VT_EMPTY, or VT_ERROR with
+  // DISP_E_PARAMNOTFOUND (how Automation callers leave one out).
+  bool missing() const;
 
   int16_t ToI2() const { return ReadI2(v()); }
   int32_t ToI4() const { return ReadI4(v()); }
@@ -508,7 +511,7 @@ class DispArgs {
   uint32_t size() const { return p_ && p_->rgvarg ? p_->cArgs : 0; }
   // The i-th argument; an empty variant when there is none.
   VariantView operator[](uint32_t i) const;
-  // An argument given and not left out (VT_EMPTY, or VT_ERROR as a missing optional).
+  // An argument given and not left out (see VariantReader::missing).
   bool has(uint32_t i) const;
   // The value of a property put (error 450 when none).
   VariantView value() const;

@@ -73,6 +73,17 @@ TEST(Variant, CoercesTheWayBasicDoes) {
   *flag_ref.bool_ref() = VARIANT_FALSE;
   EXPECT_EQ(flag, VARIANT_FALSE);
   EXPECT_EQ(NumberOf([&] { target.bool_ref(); }), 13);
+
+  // An optional argument left out, as Automation callers leave it out.
+  VARIANT left_out;
+  VariantInit(&left_out);
+  EXPECT_TRUE(VariantView(left_out).missing());
+  left_out.vt = VT_ERROR;
+  left_out.scode = DISP_E_PARAMNOTFOUND;
+  EXPECT_TRUE(VariantView(left_out).missing());
+  left_out.scode = E_FAIL;  // an error value given on purpose
+  EXPECT_FALSE(VariantView(left_out).missing());
+  EXPECT_FALSE(Variant(int32_t{0}).missing());
 }
 
 TEST(Variant, OwnsItsTextAndCopiesDeeply) {

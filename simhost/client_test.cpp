@@ -362,6 +362,20 @@ ComPtr<host::_CommandBarButton> AddButton(const Window& w, bool temporary, const
   return b;
 }
 
+TEST_F(ClientTest, ArgumentsLeftOutTheAutomationWayMatchAnything) {
+  Client client(Options());
+  Window w = client.OpenMail();
+  auto button = AddButton(w, false, u"Nelvik");
+  win::VARIANT left_out;
+  win::VariantInit(&left_out);
+  left_out.vt = win::VT_ERROR;
+  left_out.scode = win::DISP_E_PARAMNOTFOUND;
+  auto found = CallMethod(w.standard_bar().get(), u"FindControl",
+                          {Variant(int32_t{1}), Variant::Copy(left_out), Variant(u"Nelvik")})
+                   .ToDispatch();
+  EXPECT_TRUE(win::SameObject(found.get(), button.get()));
+}
+
 TEST_F(ClientTest, StoredButtonsComeBackUntilDeleted) {
   ComPtr<host::_CommandBarButton> original;
   {

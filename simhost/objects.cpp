@@ -229,7 +229,7 @@ AttachmentData AttachmentsObject::ReadFile(const std::string& posix_path, Text n
 
 ComPtr<AttachmentObject> AttachmentsObject::AddFrom(win::VariantView source,
                                                     win::VariantView type) {
-  if (type.value_type() != win::VT_EMPTY && type.ToI4() != host::olByValue)
+  if (!type.missing() && type.ToI4() != host::olByValue)
     Raise(kErrInvalidArgument, u"Only attachments by value (type 1) can be added");
   if (source.value_type() != win::VT_BSTR)
     Raise(kErrTypeMismatch, u"The source of an attachment must be a file path");
@@ -457,8 +457,7 @@ HRESULT ButtonObject::get_Type(LONG* out) {
 }
 HRESULT ButtonObject::Delete(win::VARIANT temporary) {
   return win::ComBoundary([&] {
-    Remove(win::VariantView(temporary).value_type() != win::VT_EMPTY &&
-           win::VariantView(temporary).ToBool());
+    Remove(!win::VariantView(temporary).missing() && win::VariantView(temporary).ToBool());
   });
 }
 HRESULT ButtonObject::get_Style(LONG* out) {
@@ -575,14 +574,14 @@ CommandBarObject::~CommandBarObject() {
 
 namespace {
 bool Matches(win::VariantView want, LONG have) {
-  return want.value_type() == win::VT_EMPTY || want.ToI4() == have;
+  return want.missing() || want.ToI4() == have;
 }
 }  // namespace
 
 ComPtr<ButtonObject> CommandBarObject::Find(win::VariantView type, win::VariantView id,
                                             win::VariantView tag, win::VariantView visible) const {
-  bool visible_only = visible.value_type() != win::VT_EMPTY && visible.ToBool();
-  bool any_tag = tag.value_type() == win::VT_EMPTY;
+  bool visible_only = !visible.missing() && visible.ToBool();
+  bool any_tag = tag.missing();
   Text want_tag = any_tag ? Text() : tag.ToText();
   for (auto& b : buttons_) {
     const StoredButton& d = b->data();
@@ -610,23 +609,23 @@ HRESULT CommandBarObject::get_Name(win::BSTR* out) {
 ComPtr<ButtonObject> CommandBarObject::AddButton(win::VariantView type, win::VariantView id,
                                                  win::VariantView before,
                                                  win::VariantView temporary) {
-  if (type.value_type() != win::VT_EMPTY && type.ToI4() != host::msoControlButton)
+  if (!type.missing() && type.ToI4() != host::msoControlButton)
     Raise(kErrInvalidArgument, u"Only buttons (control type 1) can be added to this toolbar");
   size_t at = buttons_.size();
-  if (before.value_type() != win::VT_EMPTY) {
+  if (!before.missing()) {
     int32_t n = before.ToI4();
     if (n < 1 || static_cast<size_t>(n) > buttons_.size() + 1) Raise(kErrInvalidArgument);
     at = static_cast<size_t>(n - 1);
   }
   StoredButton b;
-  b.id = id.value_type() == win::VT_EMPTY ? kCustomControlId : id.ToI4();
+  b.id = id.missing() ? kCustomControlId : id.ToI4();
   for (const StoredButton& builtin : ToolbarLayout::BuiltIn())
     if (builtin.id == b.id && b.id != kCustomControlId) {
       b.caption = builtin.caption;
       b.tooltip = builtin.tooltip;
       b.style = builtin.style;
     }
-  bool keep = !(temporary.value_type() != win::VT_EMPTY && temporary.ToBool());
+  bool keep = temporary.missing() || !temporary.ToBool();
   if (keep && from_layout_ && shared_ && shared_->layout) {
     // Placed in the stored layout before the stored button it is placed
     // before here (at the end when that one is temporary or absent).
