@@ -315,8 +315,6 @@ Variant Variant::RecordRef(void* data, IRecordInfo* type) {
   r.v_.vt = VT_RECORD | VT_BYREF;
   r.v_.pvRecord = data;
   r.v_.pRecInfo = type;
-  // A by-reference variant owns nothing, so the caller's reference to the
-  // type is what keeps it alive while the variant is used.
   return r;
 }
 

@@ -285,8 +285,9 @@ class Variant : public VariantReader<Variant> {
   // A BSTR by reference (VT_BSTR|VT_BYREF): the callee may free *target and
   // store a new BSTR there.
   static Variant BstrRef(BSTR* target);
-  // A record by reference (VT_RECORD|VT_BYREF), e.g. a settings record; the
-  // variant holds its own reference to `type`.
+  // A record by reference (VT_RECORD|VT_BYREF), e.g. a settings record. Like
+  // every by-reference variant it owns nothing: the caller keeps `data` and
+  // `type` alive while it is used.
   static Variant RecordRef(void* data, IRecordInfo* type);
   // A deep copy of v / adopts v (which the caller no longer clears).
   static Variant Copy(const VARIANT& v);
