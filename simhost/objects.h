@@ -4,9 +4,9 @@
 // Ownership: parents hold children (window -> toolbars -> buttons, item ->
 // attachments); children point back at parents with plain pointers that the
 // parent clears when it lets them go. The only reference cycles run through
-// listeners (an add-in holding our objects while we hold it as a listener);
-// they are cut when a window closes (its own and its buttons' listeners) and
-// at shutdown (everyone's), through Tracked::Teardown.
+// the sinks advised at our connection points (a sink that holds our objects
+// while we hold it); they are cut when a window closes (its own and its
+// buttons' sinks) and at shutdown (everyone's), through Tracked::Teardown.
 #pragma once
 
 #include <memory>
