@@ -96,7 +96,9 @@ class Pass {
   }
 
  private:
-  // Steps 1-2: returns false when the pass ends at an existing folder.
+  // Saves each attachment that is not ignored into the workspace (made at the
+  // first one) and removes it from the item. Returns false when the pass ends
+  // at an existing folder.
   bool SaveAndRemove() {
     int16_t cursor = 0;
     while (AttachmentCount(item_) > cursor) {
@@ -154,7 +156,8 @@ class Pass {
     return limit - used;
   }
 
-  // Steps 4-5 and 8: one job for the pass, one archive per saved copy.
+  // One job for the pass, one archive per saved copy: each archive is checked,
+  // attached in place of its attachment and deleted before the next is made.
   void ArchiveEach() {
     ComPtr<archive::_cZip> job = win::MakeCom<archive::cZip>();
     for (SavedCopy& copy : saved_) {
@@ -178,7 +181,8 @@ class Pass {
     }
   }
 
-  // Steps 6-7.
+  // After a pass that worked: deletes the saved copies, their folders, the
+  // workspace and its marker.
   void CleanUp() {
     for (const SavedCopy& copy : saved_) Kill(copy.path);
     for (const Text& folder : folders_) RmDir(folder);
