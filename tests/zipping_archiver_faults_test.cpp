@@ -46,13 +46,13 @@ TEST_P(BadArchiverTest, IsAFailureThatLosesNothing) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, BadArchiverTest,
-                         ::testing::Values(Mode{"nothing", "nothing"}, Mode{"garbage", "garbage"},
-                                           Mode{"fails", "fail"},
-                                           Mode{"other_entry_name", "rename"},
-                                           Mode{"extra_entry", "extra"},
-                                           Mode{"entry_cut_short", "short"}),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(
+    Modes, BadArchiverTest,
+    ::testing::Values(Mode{"nothing", "nothing"}, Mode{"garbage", "garbage"}, Mode{"fails", "fail"},
+                      Mode{"other_entry_name", "rename"}, Mode{"extra_entry", "extra"},
+                      Mode{"entry_cut_short", "short"}, Mode{"one_byte_changed", "flip"},
+                      Mode{"data_disagrees_with_its_crc", "corrupt"}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace nelvik::zipping::testing

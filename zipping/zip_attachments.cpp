@@ -50,14 +50,6 @@ void RmDir(const Text& path) {
   if (!win::RemoveDirectoryA(ToAnsi(path).c_str()))
     RaiseFileError(u"Cannot remove the folder", path);
 }
-uint64_t FileSize(const Text& path) {
-  win::WIN32_FIND_DATAA data{};
-  win::HANDLE find = win::FindFirstFileA(ToAnsi(path).c_str(), &data);
-  if (find == win::INVALID_HANDLE_VALUE) RaiseFileError(u"Cannot find the file", path);
-  win::FindClose(find);
-  return (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-}
-
 int16_t Next(int16_t cursor) {
   if (cursor == INT16_MAX) Raise(kErrOverflow);
   return static_cast<int16_t>(cursor + 1);
@@ -171,7 +163,7 @@ class Pass {
       win::ThrowIfFailed(job->AddFileSpec(copy.path, &unused));
       win::ThrowIfFailed(job->Zip());
       // The job reports nothing: the archive has to show it worked.
-      if (!ArchiveHoldsOnly(archive_, leaf, FileSize(copy.path)))
+      if (!ArchiveHoldsCopy(archive_, leaf, copy.path))
         Raise(kErrPathFileAccess,
               u"The archive '" + archive_ + u"' was not made from '" + copy.path + u"'");
       Attach(item_, archive_);

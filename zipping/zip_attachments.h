@@ -29,12 +29,11 @@ inline constexpr char16_t kAppTitle[] = u"Nelvik";
 // leaving the attachments as they were and the new marker file on disk.
 //
 // Errors (host, file system, archive job; error 75 when no marker file can be
-// made or an archive did not come out as one readable entry of the right
-// name and size) end the pass and go to the caller. Before they do, every
-// attachment removed and not yet replaced by its archive is attached again
-// from its saved copy, at the end, and every file and folder of the pass is
-// deleted. A copy that cannot be attached again is kept in W, and the error's
-// description says so.
+// made or an archive did not come out as one entry of the right name holding
+// the saved copy's bytes, see ArchiveHoldsCopy) end the pass and go to the caller. Before they do,
+// every attachment removed and not yet replaced by its archive is attached again from its saved
+// copy, at the end, and every file and folder of the pass is deleted. A copy that cannot be
+// attached again is kept in W, and the error's description says so.
 //
 // Thread: the host's user-interface thread, inside the item's Send event.
 // `item` is borrowed; its Attachments collection is asked for anew at each use.
