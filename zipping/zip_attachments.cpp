@@ -107,7 +107,12 @@ class Pass {
       copy.folder = folder_ + FromAnsi(std::to_string(saved_.size() + 1));
       FileAPI::CreateFolder(copy.folder);
       folders_.push_back(copy.folder);
-      copy.path = copy.folder + SafeFileName(name, RoomForName(copy.folder));
+      Text leaf = SafeFileName(name, RoomForName(copy.folder));
+      if (leaf.empty())
+        Raise(kErrPathFileAccess, u"The temporary folder '" + folder_ +
+                                      u"' has too long a path to hold the attachment '" + name +
+                                      u"' under its name");
+      copy.path = copy.folder + leaf;
       saving_ = copy.path;  // a failed save may leave part of it
       CallMethod(attachment.get(), u"SaveAsFile", {Variant(copy.path)});
       CallMethod(attachment.get(), u"Delete");
@@ -154,7 +159,7 @@ class Pass {
     ComPtr<archive::_cZip> job = win::MakeCom<archive::cZip>();
     for (SavedCopy& copy : saved_) {
       Text leaf = LeafOf(copy.path);
-      archive_ = folder_ + BaseNameOf(leaf) + u".zip";
+      archive_ = folder_ + ArchiveNameOf(leaf);
       win::LONG unused = 0;
       win::ThrowIfFailed(job->put_ZipFile(archive_));
       win::ThrowIfFailed(job->put_StoreFolderNames(win::VARIANT_FALSE));

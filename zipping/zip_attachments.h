@@ -13,14 +13,16 @@ inline constexpr char16_t kAppTitle[] = u"Nelvik";
 // Replaces each attachment of the mail item `item` whose extension (from the
 // last "." of its FileName, dot included) occurs anywhere in
 // `ignore_extensions` (a plain, case-sensitive substring test) by an archive
-// named B + ".zip", B being the name up to its last ".", holding that one
-// file under its name. Ignored attachments keep their order and come first;
-// the archives follow in the order of their attachments. A name without "."
-// is never ignored; its archive is the name + ".zip".
+// named B + ".zip", B being the name up to its last "." (see ArchiveNameOf),
+// holding that one file under its name. Ignored attachments keep their order
+// and come first; the archives follow in the order of their attachments. A
+// name without "." is never ignored; its archive is the name + ".zip", and so
+// is the archive of a name whose only "." is its first (".profile.zip").
 //
 // The work happens in a fresh folder W beside a marker file "OLZ....TMP" in
 // the temporary folder: attachment number k is saved as W\k\<name> (the name
-// made safe to be a file name there, see SafeFileName), removed from the item
+// made safe to be a file name there and shortened to fit a Windows path, see
+// SafeFileName; error 75 when it cannot keep its extension), removed from the item
 // and, once all are saved, archived alone to W\B.zip, checked, attached and
 // deleted before the next one. On success nothing of it is left on disk.
 //
