@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "cli/command.h"
+#include "platform/cleanup.h"
 #include "platform/error.h"
 #include "platform/text.h"
 
@@ -18,6 +19,9 @@ CommandRegistration::CommandRegistration(CommandSetup setup) { Commands().push_b
 }  // namespace nelvik::cli
 
 int main(int argc, char** argv) {
+  // Before any thread starts: SIGINT, SIGTERM and SIGHUP then remove what a
+  // run has on disk (a send's workspace) before the process ends.
+  nelvik::InstallTerminationCleanup();
   CLI::App app{"nelvik: zips outgoing mail attachments; tools for its add-in, archiver and settings"};
   app.name("nelvik");
   app.require_subcommand(1);
