@@ -13,6 +13,8 @@
 //   short    report success, writing the entry with one byte missing
 //   flip     report success, writing the entry with its first byte changed
 //            (its CRC-32 that of the changed data)
+//   full     report that the archive cannot be written for want of space,
+//            through the print callback as the real library does, and fail
 //   corrupt  report success, writing the entry whose CRC-32 is the file's
 //            but whose first byte is changed in the archive afterwards
 #include <zip.h>
@@ -32,6 +34,7 @@ namespace {
 
 std::string g_setting;
 int g_runs = 0;
+DLLPRNT g_print = nullptr;
 
 std::string ReadFile(const std::string& path, bool* ok) {
   std::ifstream f(path, std::ios::binary);
@@ -95,7 +98,8 @@ int32_t WriteArchive(const std::string& zip_path, const std::vector<std::string>
 
 extern "C" {
 
-__attribute__((visibility("default"))) int32_t ZpInit(USERCALLBACKS*) {
+__attribute__((visibility("default"))) int32_t ZpInit(USERCALLBACKS* callbacks) {
+  g_print = callbacks ? callbacks->print : nullptr;
   return 1;
 }
 __attribute__((visibility("default"))) int32_t ZpSetOptions(ZPOPT*) {
@@ -122,6 +126,12 @@ __attribute__((visibility("default"))) int32_t ZpArchive(int32_t count, const ch
 
   if (mode == "nothing") return ZE_OK;
   if (mode == "fail") return ZE_OPEN;
+  if (mode == "full") {
+    std::string line = "zip error: could not write " + std::string(zip_name ? zip_name : "") +
+                       ": No space left on device\n";
+    if (g_print) g_print(line.c_str(), static_cast<int32_t>(line.size()));
+    return ZE_CREAT;
+  }
   if (mode == "garbage") {
     std::ofstream(zip_path, std::ios::binary) << std::string(3000, '\x5A');
     return ZE_OK;
