@@ -14,15 +14,17 @@ std::vector<CommandSetup>& Commands() {
 }
 }  // namespace
 
-CommandRegistration::CommandRegistration(CommandSetup setup) { Commands().push_back(setup); }
+CommandRegistration::CommandRegistration(CommandSetup setup) {
+  Commands().push_back(setup);
+}
 
 }  // namespace nelvik::cli
 
 int main(int argc, char** argv) {
-  // Before any thread starts: SIGINT, SIGTERM and SIGHUP then remove what a
-  // run has on disk (a send's workspace) before the process ends.
+  // First, before any thread: SIGINT/SIGTERM/SIGHUP then remove what the run made.
   nelvik::InstallTerminationCleanup();
-  CLI::App app{"nelvik: zips outgoing mail attachments; tools for its add-in, archiver and settings"};
+  CLI::App app{
+      "nelvik: zips outgoing mail attachments; tools for its add-in, archiver and settings"};
   app.name("nelvik");
   app.require_subcommand(1);
   int exit_code = 0;

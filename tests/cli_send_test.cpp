@@ -145,6 +145,21 @@ class SendCommandTest : public ::testing::Test {
     return out;
   }
 
+  // Starts the store breaker holding a lock on the store (mode "lock" or
+  // "lock exclusive"); it keeps it until the returned pipe is closed.
+  FILE* HoldLock(const std::string& mode) {
+    fs::path said = root_ / "locked";
+    FILE* holder =
+        ::popen(("python3 " + Quote((source_ / "tests/cli_break_store.py").string()) + " " +
+                 Quote((root_ / "registry.db").string()) + " " + mode + " >" + Quote(said.string()))
+                    .c_str(),
+                "w");
+    std::error_code ec;
+    for (int i = 0; holder && i < 500 && !(fs::file_size(said, ec) > 0 && !ec); ++i)
+      ::usleep(10000);
+    return holder;
+  }
+
   size_t OutboxCount() const {
     return std::distance(fs::directory_iterator(root_ / "outbox"), fs::directory_iterator());
   }
@@ -215,6 +230,119 @@ TEST_F(SendCommandTest, SettingsChangeWhatTheNextSendDoes) {
   send = Send("--no-toggle");
   ASSERT_EQ(0, send.exit_code) << send.output;
   EXPECT_EQ(Unchanged(), Sent(send));
+}
+
+// The user may read the settings key but not write it: the stored settings
+// still hold, and nothing is written over them.
+TEST_F(SendCommandTest, AReadOnlySettingsKeyKeepsTheStoredSettings) {
+  ASSERT_EQ(0, Nelvik("install").exit_code);
+  const std::string key = "HKCU\\Software\\Microsoft\\Office\\Outlook\\Addins\\Mebrin.Addin";
+  for (const char* settings :
+       {"--switch off --ignore '.zip .txt'", "--switch on --ignore '.txt'"}) {
+    SCOPED_TRACE(settings);
+    ASSERT_EQ(0, Nelvik(std::string("settings ") + settings).exit_code);
+    ASSERT_EQ(0, Nelvik("reg readonly " + Quote(key) + " on").exit_code);
+    Outcome send = Send();
+    ASSERT_EQ(0, send.exit_code) << send.output;
+    if (std::string(settings).find("off") != std::string::npos) {
+      EXPECT_TRUE(send.Has("toggle: hidden")) << send.output;
+      EXPECT_EQ(Unchanged(), Sent(send));
+    } else {
+      EXPECT_EQ((std::vector<std::string>{
+                    "Umsatz März.zip\tzip\tok\t1\tUmsatz März.csv\tsame",
+                    "defects 0",
+                    "quarterly-report.txt\tplain\tsame",
+                    "site-photo.zip\tzip\tok\t1\tsite-photo.png\tsame",
+                    "team-meeting.zip\tzip\tok\t1\tteam-meeting.ics\tsame",
+                }),
+                Sent(send));
+    }
+    EXPECT_FALSE(send.Has("Unable to create")) << send.output;
+    Outcome show = Nelvik("settings");
+    EXPECT_EQ(0, show.exit_code);
+    EXPECT_TRUE(show.Has(
+        std::string("ignore: ") +
+        (std::string(settings).find("off") != std::string::npos ? ".zip .txt\n" : ".txt\n")))
+        << show.output;
+    ASSERT_EQ(0, Nelvik("reg readonly " + Quote(key) + " off").exit_code);
+  }
+}
+
+// A store that is locked, not a database, or damaged is never read as an
+// empty one: each command says what is wrong and where, exits non-zero, and
+// nothing goes out unzipped.
+TEST_F(SendCommandTest, AStoreThatCannotBeReadStopsEveryCommand) {
+  const std::string store = (root_ / "registry.db").string();
+  const std::string breaker = Quote((source_ / "tests/cli_break_store.py").string());
+  struct Case {
+    const char* mode;
+    std::string says;
+  } cases[] = {
+      {"lock exclusive", "is locked by another program (error 33)"},
+      {"garbage", "is not a registry database (error 1017)"},
+      {"truncated", "is damaged (error 1015)"},
+      {"corrupt", "is damaged (error 1015)"},
+      {"foreign", "is a database of another kind, not a registry (error 1009)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    fs::remove(store);
+    fs::remove(store + "-wal");
+    fs::remove(store + "-shm");
+    ASSERT_EQ(0, Nelvik("install").exit_code);
+    ASSERT_EQ(0, Nelvik("settings --switch off").exit_code);
+    FILE* holder = nullptr;
+    if (std::string(c.mode).starts_with("lock")) {
+      holder = HoldLock(c.mode);
+      ASSERT_NE(holder, nullptr);
+    } else {
+      ASSERT_EQ(0, Shell("python3 " + breaker + " " + Quote(store) + " " + c.mode).exit_code);
+    }
+    const std::string says = "registry store " + store + " " + c.says;
+    for (const char* command : {"settings", "install", "reg query 'HKCU\\Software'"}) {
+      Outcome o = Nelvik(command, "NELVIK_REGISTRY_WAIT=1");
+      EXPECT_EQ(1, o.exit_code) << command;
+      EXPECT_TRUE(o.Has(says)) << command << ": " << o.output;
+    }
+    Outcome send = Send("--no-install", "NELVIK_REGISTRY_WAIT=1");
+    EXPECT_EQ(1, send.exit_code);
+    EXPECT_TRUE(send.Has(says)) << send.output;
+    if (holder) {
+      EXPECT_TRUE(send.Has("is locked by another program; waiting up to 1 s")) << send.output;
+      ::pclose(holder);
+    }
+    EXPECT_EQ(0u, OutboxCount());
+    EXPECT_TRUE(TempFolderEmpty());
+  }
+  // The other program's database was not given a registry's tables.
+  EXPECT_EQ(0, Shell("python3 -c \"import sqlite3, sys; sys.exit(len(sqlite3.connect(sys.argv[1])"
+                     ".execute('SELECT name FROM sqlite_master WHERE name LIKE \\'reg%\\'')"
+                     ".fetchall()))\" " +
+                     Quote(store))
+                   .exit_code);
+}
+
+// A store another program is writing is still read: reading needs no lock.
+// Only a change has to wait for it, says so, and fails when the wait runs out.
+TEST_F(SendCommandTest, AStoreBeingWrittenIsReadAndAChangeWaitsForIt) {
+  ASSERT_EQ(0, Nelvik("install").exit_code);
+  ASSERT_EQ(0, Nelvik("settings --switch off").exit_code);
+  FILE* holder = HoldLock("lock");
+  ASSERT_NE(holder, nullptr);
+
+  Outcome show = Nelvik("settings", "NELVIK_REGISTRY_WAIT=1");
+  EXPECT_EQ(0, show.exit_code);
+  EXPECT_EQ("switch: off\nignore: .zip .tar .rar .ace .exe .cab .vcf .vcs .ics .xnk .url\n",
+            show.output);
+  Outcome send = Send("", "NELVIK_REGISTRY_WAIT=1");
+  EXPECT_EQ(0, send.exit_code) << send.output;
+  EXPECT_EQ(Unchanged(), Sent(send));
+  Outcome change = Nelvik("settings --switch on", "NELVIK_REGISTRY_WAIT=1");
+  EXPECT_EQ(1, change.exit_code);
+  EXPECT_TRUE(change.Has("is locked by another program; waiting up to 1 s")) << change.output;
+  EXPECT_TRUE(change.Has("DLL Returned=33")) << change.output;
+  ::pclose(holder);
+  EXPECT_TRUE(Nelvik("settings").Has("switch: off"));
 }
 
 TEST_F(SendCommandTest, UninstalledAddinIsNotLoadedUntilSendInstallsItAgain) {
