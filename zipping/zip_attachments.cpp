@@ -88,8 +88,9 @@ Text LeafOf(const Text& path) {
   return path.substr(path.rfind(u'\\') + 1);
 }
 
-// Keeps the archiver's last message of a job: when the archive then fails its
-// check, the message says why (a full disk, an unreadable copy).
+// Keeps the archiver's last error or warning of a job: when the archive then
+// fails its check, it says why (a full disk, an unreadable copy). Progress
+// lines ("adding: ...") say nothing about a failure and are passed over.
 class ArchiverMessages final : public win::ComObject<archive::cZipEvents> {
  public:
   win::HRESULT Cancel(const Text&, win::VARIANT_BOOL*) override { return win::S_OK; }
@@ -98,7 +99,7 @@ class ArchiverMessages final : public win::ComObject<archive::cZipEvents> {
     return win::ComBoundary([&] {
       Text line = TrimSpaces(sMsg);
       while (!line.empty() && (line.back() == u'\n' || line.back() == u'\r')) line.pop_back();
-      if (!line.empty()) last = line;
+      if (line.starts_with(u"zip error") || line.starts_with(u"zip warning")) last = line;
     });
   }
   Text last;
