@@ -304,13 +304,14 @@ HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data) {
   auto* state = new FindState;
   if (leaf.find_first_of("*?") == std::string::npos) {
     // No wildcard: the entry itself (a trailing separator finds nothing).
+    // A link that leads nowhere is still found, as itself.
     int err = 0;
-    if (!leaf.empty() && CurrentFileService().Attributes(posix, &err) != INVALID_FILE_ATTRIBUTES) {
+    if (!leaf.empty() && (CurrentFileService().Attributes(posix, &err) != INVALID_FILE_ATTRIBUTES ||
+                          err == ENOENT)) {
       state->entries.emplace_back();
       if (!Fill(&state->entries.back(), leaf, posix)) state->entries.pop_back();
-    } else if (err == 0) {
-      err = ENOENT;
     }
+    if (err == 0) err = ENOENT;
     if (state->entries.empty()) {
       delete state;
       SetLastError(ErrorFromErrno(err ? err : ENOENT));
