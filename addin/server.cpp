@@ -73,7 +73,9 @@ std::vector<Entry> Entries(const std::string& library_path) {
   std::string prog_id(cls.prog_id);
   std::string clsid = Guid(cls.clsid), libid = Guid(lib.libid), version = Version(lib);
   std::string path = win::ToWindowsPath(library_path);
-  std::string folder = path.substr(0, path.rfind('\\') == std::string::npos ? 0 : path.rfind('\\'));
+  // From the POSIX path: in code page 932 a byte 0x5C may be half a letter.
+  std::string folder =
+      win::ToWindowsPath(std::filesystem::path(library_path).parent_path().string());
 
   std::vector<Entry> e = {
       {prog_id, "", std::string(cls.description)},
@@ -233,7 +235,7 @@ HRESULT RegisterServer(const std::string& library_path) noexcept {
     if (library_path.empty()) return win::SELFREG_E_CLASS;
     std::error_code ec;
     std::filesystem::path absolute = std::filesystem::absolute(library_path, ec);
-    if (ec) return win::SELFREG_E_CLASS;
+    if (ec || !win::WindowsPathOf(absolute.string())) return win::SELFREG_E_CLASS;
     std::vector<Undo> undos;
     for (const Entry& e : Entries(absolute.lexically_normal().string())) {
       Undo undo;

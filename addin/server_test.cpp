@@ -122,6 +122,19 @@ TEST_F(Registration, RecordsTheClassItsProgIdAndTheTypeLibrary) {
   EXPECT_TRUE(recorded.ends_with("\\libnelvik.so")) << recorded;
 }
 
+TEST_F(Registration, RecordsThePathInTheCodePageOrNothing) {
+  SetAnsiCodePage("CP932");
+  // The library's name holds byte 0x5C, the byte of "\\", in code page 932.
+  ASSERT_EQ(RegisterServer("/opt/lib/\u8868.so"), win::S_OK);
+  EXPECT_EQ(ReadText(HKEY_CLASSES_ROOT, kClassKey + "\\InprocServer32"),
+            "Z:\\opt\\lib\\\x95\x5c.so");
+  EXPECT_EQ(ReadText(HKEY_CLASSES_ROOT, kLibKey + "\\1.0\\HELPDIR"), "Z:\\opt\\lib");
+  SetAnsiCodePage("UTF-8");
+  ASSERT_EQ(UnregisterServer(), win::S_OK);
+  EXPECT_EQ(RegisterServer("/opt/a\\b/libnelvik.so"), win::SELFREG_E_CLASS);
+  EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kClassKey));
+}
+
 TEST_F(Registration, UnregisteringRemovesExactlyWhatWasRecorded) {
   const std::string neighbour_class = "CLSID\\{11111111-2222-3333-4444-555555555555}";
   const std::string addin_entry = "Software\\Microsoft\\Office\\Outlook\\Addins\\Nelvik.Addin";

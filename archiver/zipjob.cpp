@@ -306,19 +306,26 @@ class Job {
 
  private:
   std::string Resolve(std::string_view windows_path) const {
-    std::string p = win::ToPosixPath(windows_path);
-    if (o_.has_root && (p.empty() || p[0] != '/')) p = Join(win::ToPosixPath(o_.root_dir), p);
+    std::string p = PosixPath(windows_path);
+    if (o_.has_root && (p.empty() || p[0] != '/')) p = Join(PosixPath(o_.root_dir), p);
     return p;
   }
 
+  static std::string PosixPath(std::string_view windows_path) {
+    std::optional<std::string> p = win::PosixPathOf(windows_path);
+    if (!p) throw Failure{ZE_PARMS, "not a name in the code page: " + std::string(windows_path)};
+    return *p;
+  }
+
   std::string Utf8(const std::string& ansi) const { return ToUtf8(FromAnsi(ansi)); }
+  std::string Ansi(const std::string& utf8) const { return ToAnsi(FromUtf8(utf8)); }
 
   // ---- gathering the inputs ------------------------------------------------
 
   void Gather(const std::string& spec) {
     std::string path = Resolve(spec);
     while (path.size() > 1 && path.back() == '/') path.pop_back();
-    std::string entry = EntryPath(spec);
+    std::string entry = EntryPath(Utf8(spec));  // names are UTF-8 here, as on disk
     std::string leaf = Leaf(path);
     size_t before = inputs_.size();
     if (HasWildcard(leaf)) {
@@ -352,7 +359,14 @@ class Job {
     }
     while (dirent* e = ::readdir(d)) {
       std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
+      if (n == "." || n == "..") continue;
+      // What no Windows path can say is not in the folder for a Windows
+      // archiver: "a\b.txt" would be extracted as a/b.txt.
+      if (!win::WindowsPathOf(n)) {
+        Say("zip warning: name not valid in a Windows path, skipped: " + Ansi(Join(folder, n)));
+        continue;
+      }
+      names.push_back(n);
     }
     ::closedir(d);
     std::sort(names.begin(), names.end());
@@ -384,8 +398,8 @@ class Job {
     if (entry.empty()) return;
     Input in;
     in.path = path;
-    in.display = entry;
-    in.entry = Utf8(entry);
+    in.display = Ansi(entry);
+    in.entry = entry;
     in.folder = folder;
     inputs_.push_back(std::move(in));
   }
@@ -650,7 +664,7 @@ class Job {
     zip_int64_t count = Z().zip_get_num_entries(za_, 0);
     std::vector<bool> doomed(static_cast<size_t>(count), false);
     for (const auto& spec : specs) {
-      std::string pattern = Utf8(EntryPath(spec));
+      std::string pattern = EntryPath(Utf8(spec));
       bool matched = false;
       for (zip_int64_t i = 0; i < count; ++i) {
         const char* name = Z().zip_get_name(za_, static_cast<zip_uint64_t>(i), 0);

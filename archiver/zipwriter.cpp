@@ -141,7 +141,13 @@ int RemoveAbandonedTemps(const std::string& final_path) {
   return removed;
 }
 
-TempFile::TempFile(std::string final_path) : final_path_(std::move(final_path)) {
+TempFile::TempFile(std::string final_path)
+    : final_path_(std::move(final_path)), made_(std::make_shared<Made>()) {
+  // Registered before the file exists, so no moment is left in which the file
+  // is there and a SIGTERM would not remove it.
+  on_signal_ = std::make_unique<TerminationCleanup>([made = made_] {
+    if (made->done.load(std::memory_order_acquire)) ::unlink(made->path.c_str());
+  });
   // A name of our own beside the final one, created exclusively with the
   // ordinary mode (umask applies), so the rename keeps what users expect.
   for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
@@ -151,15 +157,15 @@ TempFile::TempFile(std::string final_path) : final_path_(std::move(final_path)) 
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, ".%08x", r);
     temp_path_ = final_path_ + suffix;
+    made_->path = temp_path_;
     fd_ = ::open(temp_path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd_ < 0 && errno != EEXIST) throw WriteError{errno};
   }
   if (fd_ < 0) throw WriteError{EEXIST};
+  made_->done.store(true, std::memory_order_release);
   // Held for the object's life, so a later run can tell this file from one
-  // a killed process left; removed if the process is told to end.
+  // a killed process left.
   nelvik::HoldWhileOpen(fd_);
-  on_signal_ =
-      std::make_unique<TerminationCleanup>([path = temp_path_] { ::unlink(path.c_str()); });
 }
 
 TempFile::~TempFile() {

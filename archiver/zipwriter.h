@@ -12,6 +12,7 @@
 // earlier archive untouched and no partial file. Not thread-safe.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
 #include <memory>
@@ -60,6 +61,12 @@ class TempFile {
   std::string final_path_, temp_path_;
   int fd_ = -1;
   bool placed_ = false;
+  // What the signal-time removal may see: the name, once the file is made.
+  struct Made {
+    std::string path;
+    std::atomic<bool> done{false};
+  };
+  std::shared_ptr<Made> made_;
   std::unique_ptr<TerminationCleanup> on_signal_;
 };
 

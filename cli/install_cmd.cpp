@@ -165,7 +165,8 @@ std::string AddinLibraryPath() {
 InstallState QueryInstallState() {
   InstallState state;
   if (auto server = ReadText(win::HKEY_CLASSES_ROOT, ClassKey(), ""))
-    state.class_registered = SameFile(win::ToPosixPath(*server), AddinLibraryPath());
+    if (auto posix = win::PosixPathOf(*server))
+      state.class_registered = SameFile(*posix, AddinLibraryPath());
   if (auto progid_clsid =
           ReadText(win::HKEY_CLASSES_ROOT, std::string(kAddinProgId) + "\\CLSID", "")) {
     state.class_registered =
@@ -187,6 +188,7 @@ std::vector<std::string> InstallAddin() {
   InstallState before = QueryInstallState();
   std::vector<std::string> done;
   std::string library = AddinLibraryPath();
+  std::string windows_library = win::ToWindowsPath(library);  // a clear error before any change
   win::HRESULT hr = RunRegistrationExport("DllRegisterServer");
   if (win::FAILED(hr))
     Fail("the add-in library " + library + " could not register itself (DllRegisterServer " +
@@ -195,7 +197,7 @@ std::vector<std::string> InstallAddin() {
                                   : "nothing was registered"));
   done.push_back(std::string(before.class_registered ? "re-registered " : "registered ") +
                  kAddinProgId + " " + win::GuidToString(addin::CLSID_Addin) + " -> " +
-                 win::ToWindowsPath(library));
+                 windows_library);
   WriteEntry();
   done.push_back(std::string(before.entry_present ? "rewrote" : "wrote") + " the add-in entry " +
                  EntryKeyText() + " (LoadBehavior 3: load at startup)");

@@ -29,6 +29,9 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   int exit_code = 0;
   for (auto setup : nelvik::cli::Commands()) setup(app, exit_code);
+  // A code page that cannot be used would change every name on the way:
+  // said before any command runs (help still works).
+  app.parse_complete_callback([] { nelvik::CheckAnsiCodePage(); });
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

@@ -18,6 +18,7 @@
 #include "archive/czip.h"
 #include "archive/mzip.h"
 #include "cli/command.h"
+#include "cli/paths.h"
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -155,9 +156,7 @@ const char* ResultText(int32_t result) {
 // A command-line path as the system's Windows form. Relative specs stay
 // relative, so that kept folder names are the ones the user typed.
 Text WindowsPath(const std::string& posix, bool make_absolute) {
-  std::string p =
-      make_absolute ? std::filesystem::absolute(posix).lexically_normal().string() : posix;
-  return FromUtf8(win::ToWindowsPath(p));
+  return WindowsPathText(make_absolute ? AbsolutePath(posix) : posix);
 }
 
 // Reads the end of a ZIP archive: the end-of-central-directory record
@@ -260,6 +259,14 @@ int RunZip(const ZipArgs& args) {
                stderr);
     return 2;
   }
+  // Every path the system cannot name is refused before anything is written.
+  try {
+    for (size_t i = 0; i < args.paths.size(); ++i) WindowsPath(args.paths[i], i < first_spec);
+    if (!args.each.empty()) WindowsPath(args.each, true);
+  } catch (const RuntimeError& e) {
+    std::fprintf(stderr, "nelvik zip: %s; nothing was written\n", ToUtf8(e.description()).c_str());
+    return 2;
+  }
   std::optional<std::vector<Target>> targets = Targets(args);
   if (!targets) return 2;
   // Every archive's name is looked at before any is written.
@@ -321,10 +328,12 @@ void Setup(CLI::App& app, int& exit_code) {
   cmd->add_flag("--recurse", args.recurse, "Walk into folders named by the SPECs");
   cmd->add_flag("--keep-paths", args.keep_paths, "Store folder names with the entries");
   cmd->add_option("--each", args.each, "Put each SPEC alone into DIR/<its name>.zip")
-      ->type_name("DIR");
+      ->type_name("DIR")
+      ->check(NonEmpty("the folder name"));
   cmd->add_option("paths", args.paths, "ARCHIVE SPEC... (SPEC... with --each)")
       ->required()
-      ->type_name("PATH");
+      ->type_name("PATH")
+      ->check(NonEmpty("an ARCHIVE or SPEC name"));
   cmd->callback([&exit_code] { exit_code = RunZip(args); });
 }
 

@@ -1,7 +1,9 @@
 // `nelvik zip` as a user runs it: the program in the build's bin folder, its
 // archives checked by zipfile, unzip and 7z.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -167,6 +169,91 @@ TEST_F(ZipCommandTest, DeleteRemovesEntries) {
   EXPECT_EQ(1, Nelvik("zip --delete out.zip notes.txt").exit_code);
 }
 
+// Names through `nelvik zip` under a code page: the entry is the file the
+// user named, under its own name, or nothing is written.
+TEST_F(ZipCommandTest, EachNameIsZippedAsItIsOrRefused) {
+  Write("a/b.txt", "decoy");
+  Write("etc/passwd", "decoy");
+  struct Case {
+    const char* code_page;
+    std::string spec;
+    std::vector<std::string> entries;  // empty: refused
+  };
+  const Case cases[] = {
+      {"UTF-8", "caf\u00e9.txt", {"caf\u00e9.txt"}},  {"UTF-8", "a\\b.txt", {}},
+      {"UTF-8", "in/..\\..\\etc\\passwd", {}},        {"UTF-8", "bad\xff.txt", {}},
+      {"CP1252", "caf\u00e9.txt", {"caf\u00e9.txt"}}, {"CP1252", "\u65e5\u672c.txt", {}},
+      {"SHIFT_JIS", "\u8868.txt", {"\u8868.txt"}},    {"SHIFT_JIS", "\u00a5.txt", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.code_page) + " " + c.spec);
+    Write(c.spec, "the file named " + c.spec);
+    std::string env = "NELVIK_ANSI_CODEPAGE=" + std::string(c.code_page);
+    CommandResult r = Nelvik("zip out.zip " + Quote(c.spec), env);
+    if (c.entries.empty()) {
+      EXPECT_EQ(2, r.exit_code) << r.output;
+      EXPECT_NE(std::string::npos, r.output.find("cannot be used")) << r.output;
+      EXPECT_FALSE(fs::exists(Path("out.zip")));
+    } else {
+      ASSERT_EQ(0, r.exit_code) << r.output;
+      EXPECT_EQ("", ArchiveProblems(Path("out.zip")));
+      EXPECT_EQ(c.entries, EntryNames(Path("out.zip")));
+      EXPECT_EQ("the file named " + c.spec, ExtractEntry(Path("out.zip"), c.entries[0]).output);
+      // The same name as the archive's own, and in --each.
+      fs::remove(Path("out.zip"));
+      std::string archive = c.spec.substr(0, c.spec.rfind('.')) + ".zip";
+      r = Nelvik("zip " + Quote(archive) + " " + Quote(c.spec), env);
+      ASSERT_EQ(0, r.exit_code) << r.output;
+      EXPECT_EQ(c.entries, EntryNames(Path(archive)));
+      fs::remove(Path(archive));
+      fs::create_directories(Path("each"));
+      r = Nelvik("zip --each each " + Quote(c.spec), env);
+      ASSERT_EQ(0, r.exit_code) << r.output;
+      EXPECT_EQ(c.entries, EntryNames(Path("each/" + archive)));
+      fs::remove_all(Path("each"));
+    }
+    fs::remove(Path("out.zip"));
+    fs::remove(Path(c.spec));
+  }
+}
+
+// A wildcard or a walk never turns a name with a backslash into folders.
+TEST_F(ZipCommandTest, FoundNamesNoWindowsPathSaysAreSkipped) {
+  Write("d/a\\b.txt", "odd");
+  Write("d/ok.txt", "fine");
+  CommandResult r = Nelvik("zip --recurse --keep-paths out.zip d");
+  ASSERT_EQ(0, r.exit_code) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("skipped")) << r.output;
+  EXPECT_EQ(std::vector<std::string>{"d/ok.txt"}, EntryNames(Path("out.zip")));
+  r = Nelvik("zip star.zip 'd/*.txt'");
+  ASSERT_EQ(0, r.exit_code) << r.output;
+  EXPECT_EQ(std::vector<std::string>{"ok.txt"}, EntryNames(Path("star.zip")));
+}
+
+TEST_F(ZipCommandTest, ACodePageThatWouldChangeNamesIsRefused) {
+  for (const char* code_page : {"JOHAB", "NO-SUCH-CODEPAGE"}) {
+    SCOPED_TRACE(code_page);
+    CommandResult r =
+        Nelvik("zip out.zip notes.txt", "NELVIK_ANSI_CODEPAGE=" + std::string(code_page));
+    EXPECT_EQ(1, r.exit_code);
+    EXPECT_NE(std::string::npos, r.output.find("NELVIK_ANSI_CODEPAGE")) << r.output;
+    EXPECT_FALSE(fs::exists(Path("out.zip")));
+  }
+  EXPECT_EQ(0, Nelvik("zip --help", "NELVIK_ANSI_CODEPAGE=JOHAB").exit_code);
+}
+
+TEST_F(ZipCommandTest, EmptyArgumentsAreRefusedBeforeAnythingIsWritten) {
+  for (const char* args : {"'' notes.txt", "out.zip ''", "--each '' notes.txt", "--each . ''"}) {
+    SCOPED_TRACE(args);
+    CommandResult r = Nelvik(std::string("zip ") + args);
+    EXPECT_NE(0, r.exit_code);
+    EXPECT_NE(std::string::npos, r.output.find("is empty")) << r.output;
+    EXPECT_EQ(std::string::npos, r.output.find("filesystem error")) << r.output;
+  }
+  EXPECT_FALSE(fs::exists(Path("out.zip")));
+  EXPECT_FALSE(fs::exists(Path("notes.zip")));
+}
+
 // What stands at the archive's name decides: a ZIP archive gets the new
 // entries beside its own, an empty file is written anew, anything else is
 // refused before anything is written and left exactly as it was.
@@ -308,7 +395,7 @@ class ZipCommandKillTest : public ZipCommandTest {
     Write("big.txt", big.str());
   }
   // Starts `nelvik zip --level 9 out.zip big.txt` and waits until its
-  // new temporary file is there; returns the pid, and the file in *temp.
+  // new temporary file is there and held; returns the pid, and the file in *temp.
   // With `input` "noise.bin", 100 MB that do not compress: written while an
   // existing archive is rewritten (the data is packed before that).
   pid_t StartZip(std::string* temp, const char* input = "big.txt") {
@@ -326,6 +413,7 @@ class ZipCommandKillTest : public ZipCommandTest {
     for (int i = 0; i < 5000; ++i) {
       for (const std::string& t : Temps()) {
         if (std::find(earlier.begin(), earlier.end(), t) != earlier.end()) continue;
+        if (!Held(t)) continue;  // made, but its owner has not taken it yet
         *temp = t;
         return pid;
       }
@@ -333,6 +421,13 @@ class ZipCommandKillTest : public ZipCommandTest {
     }
     ADD_FAILURE() << "no temporary file appeared";
     return pid;
+  }
+  bool Held(const std::string& name) {
+    int fd = ::open(Path(name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0;
+    ::close(fd);
+    return held;
   }
   std::vector<std::string> Temps() {
     std::vector<std::string> out;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "platform/cleanup.h"
+#include "platform/error.h"
 
 namespace win {
 namespace {
@@ -23,10 +25,9 @@ namespace {
 class PosixFileService : public FileService {
  public:
   std::string TempFolder() override {
-    const char* t = std::getenv("TMPDIR");
-    std::string dir = (t && *t) ? t : "/tmp";
-    if (dir.back() != '/') dir += '/';
-    return dir;
+    std::string folder;
+    nelvik::IgnoreErrors([&] { folder = nelvik::UserTempFolder(); });
+    return folder;
   }
   int CreateNewFile(const std::string& path) override {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -135,6 +136,12 @@ BOOL Result(int err) {
   return err == 0 ? TRUE : FALSE;
 }
 
+// A null path, or one the POSIX side cannot say.
+BOOL InvalidName(const char* path) {
+  SetLastError(path ? ERROR_INVALID_NAME : ERROR_INVALID_PARAMETER);
+  return FALSE;
+}
+
 }  // namespace
 
 FileService& DefaultFileService() {
@@ -150,27 +157,118 @@ FileService* SetFileService(FileService* service) {
   return old ? old : &DefaultFileService();
 }
 
-std::string ToPosixPath(std::string_view p) {
-  std::string s(p);
-  for (auto& c : s)
-    if (c == '\\') c = '/';
-  if (s.size() >= 2 && s[1] == ':' && std::isalpha(static_cast<unsigned char>(s[0]))) {
-    s = s.substr(2);
-    if (s.empty() || s[0] != '/') s = "/" + s;
-  }
-  return s;
+namespace {
+
+bool IsDrive(std::string_view s) {
+  return s.size() >= 2 && s[1] == ':' && std::isalpha(static_cast<unsigned char>(s[0]));
 }
 
-std::string ToWindowsPath(std::string_view p) {
-  std::string s(p);
-  for (auto& c : s)
+bool HasControl(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) < 0x20) return true;
+  return false;
+}
+
+// Why a POSIX path cannot be said as a Windows path; empty when it can, with
+// the Windows path in `out`.
+std::string WindowsPathProblem(std::string_view p, std::string& out) {
+  if (p.find('\\') != std::string_view::npos)
+    return "it holds a backslash, which a Windows path reads as a folder separator";
+  if (p.find(':') != std::string_view::npos)
+    return "it holds a colon, which a Windows path reads as a drive or a stream";
+  if (HasControl(p)) return "it holds a control character";
+  std::optional<nelvik::Text> text = nelvik::FromUtf8Exact(p);
+  if (!text) return "it is not UTF-8 text";
+  std::optional<std::string> ansi = nelvik::ToAnsiExact(*text);
+  if (!ansi) return "the ANSI code page " + nelvik::AnsiCodePage() + " cannot spell all of it";
+  out = std::move(*ansi);
+  for (auto& c : out)
     if (c == '/') c = '\\';
-  if (!s.empty() && s[0] == '\\') s = "Z:" + s;
-  return s;
+  if (!out.empty() && out[0] == '\\') out = "Z:" + out;
+  return {};
+}
+
+std::string PosixPathProblem(std::string_view p, std::string& out) {
+  std::optional<nelvik::Text> text = nelvik::FromAnsiExact(p);
+  if (!text) return "it is not text in the ANSI code page " + nelvik::AnsiCodePage();
+  out = nelvik::ToUtf8(*text);
+  if (HasControl(out)) return "it holds a control character";
+  for (auto& c : out)
+    if (c == '\\') c = '/';
+  if (IsDrive(out)) {
+    out.erase(0, 2);
+    if (out.empty() || out[0] != '/') out = "/" + out;
+  }
+  return {};
+}
+
+// A path for a message: UTF-8 shown as it is, anything else as \xNN.
+std::string Shown(std::string_view bytes, bool utf8) {
+  std::string out;
+  for (size_t i = 0; i < bytes.size();) {
+    unsigned char b = static_cast<unsigned char>(bytes[i]);
+    size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    if (utf8 && len > 1 && i + len <= bytes.size() && nelvik::FromUtf8Exact(bytes.substr(i, len))) {
+      out.append(bytes.substr(i, len));
+      i += len;
+      continue;
+    }
+    if (b >= 0x20 && b < 0x7F) {
+      out += static_cast<char>(b);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", b);
+      out += hex;
+    }
+    ++i;
+  }
+  return out;
+}
+
+[[noreturn]] void RaiseBadName(const std::string& shown, const std::string& why) {
+  nelvik::Raise(nelvik::kErrBadFileName,
+                nelvik::FromUtf8("The path '" + shown + "' cannot be used: " + why));
+}
+
+}  // namespace
+
+std::optional<std::string> PosixPathOf(std::string_view windows_path) {
+  std::string out;
+  if (!PosixPathProblem(windows_path, out).empty()) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> WindowsPathOf(std::string_view posix_path) {
+  std::string out;
+  if (!WindowsPathProblem(posix_path, out).empty()) return std::nullopt;
+  return out;
+}
+
+std::string ToPosixPath(std::string_view windows_path) {
+  std::string out;
+  std::string why = PosixPathProblem(windows_path, out);
+  if (!why.empty()) {
+    std::optional<nelvik::Text> text = nelvik::FromAnsiExact(windows_path);
+    RaiseBadName(text ? Shown(nelvik::ToUtf8(*text), true) : Shown(windows_path, false), why);
+  }
+  return out;
+}
+
+std::string ToWindowsPath(std::string_view posix_path) {
+  std::string out;
+  std::string why = WindowsPathProblem(posix_path, out);
+  if (!why.empty()) RaiseBadName(Shown(posix_path, true), why);
+  return out;
 }
 
 DWORD GetTempPathA(DWORD buffer_length, char* buffer) {
-  std::string t = ToWindowsPath(CurrentFileService().TempFolder());
+  std::string folder = CurrentFileService().TempFolder();
+  std::optional<std::string> windows = WindowsPathOf(folder);
+  if (folder.empty() || !windows) {
+    SetLastError(folder.empty() ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_NAME);
+    return 0;
+  }
+  std::string t = *windows;
   if (t.empty() || t.back() != '\\') t += '\\';
   if (!buffer || t.size() + 1 > buffer_length) {
     SetLastError(ERROR_SUCCESS);
@@ -187,7 +285,9 @@ UINT GetTempFileNameA(const char* path, const char* prefix, UINT unique, char* o
     return 0;
   }
   std::string dir = path;
-  if (!dir.empty() && dir.back() != '\\' && dir.back() != '/') dir += '\\';
+  // By character, not byte: in code page 932 a name's last byte may be 0x5C.
+  nelvik::Text folder = nelvik::FromAnsi(dir);
+  if (!folder.empty() && folder.back() != u'\\' && folder.back() != u'/') dir += '\\';
   std::string pre = prefix ? std::string(prefix).substr(0, 3) : std::string();
   auto name_for = [&](UINT n) {
     char hex[8];
@@ -216,7 +316,12 @@ UINT GetTempFileNameA(const char* path, const char* prefix, UINT unique, char* o
       SetLastError(ERROR_BUFFER_OVERFLOW);
       return 0;
     }
-    int err = CurrentFileService().CreateNewFile(ToPosixPath(name));
+    std::optional<std::string> posix = PosixPathOf(name);
+    if (!posix) {
+      SetLastError(ERROR_INVALID_NAME);
+      return 0;
+    }
+    int err = CurrentFileService().CreateNewFile(*posix);
     if (err == 0) {
       std::memcpy(out, name.c_str(), name.size() + 1);
       SetLastError(ERROR_SUCCESS);
@@ -257,10 +362,14 @@ HANDLE CreateFileA(const char* path, DWORD access, DWORD share, SECURITY_ATTRIBU
       SetLastError(ERROR_INVALID_PARAMETER);
       return INVALID_HANDLE_VALUE;
   }
-  std::string posix = ToPosixPath(path);
+  std::optional<std::string> posix = PosixPathOf(path);
+  if (!posix) {
+    SetLastError(ERROR_INVALID_NAME);
+    return INVALID_HANDLE_VALUE;
+  }
   int fd = -1;
   // Not blocking on a FIFO while opening; only regular files are opened.
-  if (int err = CurrentFileService().OpenFile(posix, flags | O_NONBLOCK, &fd)) {
+  if (int err = CurrentFileService().OpenFile(*posix, flags | O_NONBLOCK, &fd)) {
     SetLastError(ErrorFromErrno(err));
     return INVALID_HANDLE_VALUE;
   }
@@ -297,7 +406,12 @@ HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
-  std::string posix = ToPosixPath(pattern);
+  std::optional<std::string> converted = PosixPathOf(pattern);
+  if (!converted) {
+    SetLastError(ERROR_INVALID_NAME);
+    return INVALID_HANDLE_VALUE;
+  }
+  const std::string& posix = *converted;
   size_t slash = posix.find_last_of('/');
   std::string dir = slash == std::string::npos ? "." : posix.substr(0, slash + 1);
   std::string leaf = slash == std::string::npos ? posix : posix.substr(slash + 1);
@@ -306,10 +420,14 @@ HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data) {
     // No wildcard: the entry itself (a trailing separator finds nothing).
     // A link that leads nowhere is still found, as itself.
     int err = 0;
-    if (!leaf.empty() && (CurrentFileService().Attributes(posix, &err) != INVALID_FILE_ATTRIBUTES ||
-                          err == ENOENT)) {
+    std::optional<std::string> name = WindowsPathOf(leaf);
+    if (!name) {
+      err = ENOENT;
+    } else if (!leaf.empty() &&
+               (CurrentFileService().Attributes(posix, &err) != INVALID_FILE_ATTRIBUTES ||
+                err == ENOENT)) {
       state->entries.emplace_back();
-      if (!Fill(&state->entries.back(), leaf, posix)) state->entries.pop_back();
+      if (!Fill(&state->entries.back(), *name, posix)) state->entries.pop_back();
     }
     if (err == 0) err = ENOENT;
     if (state->entries.empty()) {
@@ -318,10 +436,16 @@ HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data) {
       return INVALID_HANDLE_VALUE;
     }
   } else if (DIR* d = ::opendir(dir.c_str())) {
+    // Only * and ? are wildcards to Windows: "[" is a letter of the name.
+    std::string glob;
+    for (char c : leaf) glob += c == '[' ? std::string("[[]") : std::string(1, c);
     while (dirent* e = ::readdir(d)) {
-      if (fnmatch(leaf.c_str(), e->d_name, FNM_CASEFOLD) != 0) continue;
+      if (fnmatch(glob.c_str(), e->d_name, FNM_CASEFOLD | FNM_NOESCAPE) != 0) continue;
+      // A name no Windows path can say is not there for the Windows API.
+      std::optional<std::string> name = WindowsPathOf(e->d_name);
+      if (!name) continue;
       state->entries.emplace_back();
-      if (!Fill(&state->entries.back(), e->d_name, dir + e->d_name)) state->entries.pop_back();
+      if (!Fill(&state->entries.back(), *name, dir + e->d_name)) state->entries.pop_back();
     }
     ::closedir(d);
   }
@@ -359,50 +483,122 @@ BOOL FindClose(HANDLE find) {
 }
 
 BOOL CreateDirectoryA(const char* path, SECURITY_ATTRIBUTES*) {
-  if (!path) return Result(EINVAL);
-  std::string p = ToPosixPath(path);
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  return Result(CurrentFileService().MakeDirectory(p));
+  std::optional<std::string> p = path ? PosixPathOf(path) : std::nullopt;
+  if (!p) return InvalidName(path);
+  while (p->size() > 1 && p->back() == '/') p->pop_back();
+  return Result(CurrentFileService().MakeDirectory(*p));
 }
 
 BOOL RemoveDirectoryA(const char* path) {
-  if (!path) return Result(EINVAL);
-  std::string p = ToPosixPath(path);
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  return Result(CurrentFileService().RemoveDirectory(p));
+  std::optional<std::string> p = path ? PosixPathOf(path) : std::nullopt;
+  if (!p) return InvalidName(path);
+  while (p->size() > 1 && p->back() == '/') p->pop_back();
+  return Result(CurrentFileService().RemoveDirectory(*p));
 }
 
 BOOL DeleteFileA(const char* path) {
-  if (!path) return Result(EINVAL);
-  return Result(CurrentFileService().RemoveFile(ToPosixPath(path)));
+  std::optional<std::string> p = path ? PosixPathOf(path) : std::nullopt;
+  if (!p) return InvalidName(path);
+  return Result(CurrentFileService().RemoveFile(*p));
 }
 
 DWORD GetFileAttributesA(const char* path) {
-  if (!path) {
-    SetLastError(ERROR_INVALID_PARAMETER);
+  std::optional<std::string> p = path ? PosixPathOf(path) : std::nullopt;
+  if (!p) {
+    InvalidName(path);
     return INVALID_FILE_ATTRIBUTES;
   }
   int err = 0;
-  DWORD a = CurrentFileService().Attributes(ToPosixPath(path), &err);
+  DWORD a = CurrentFileService().Attributes(*p, &err);
   SetLastError(a == INVALID_FILE_ATTRIBUTES ? ErrorFromErrno(err) : ERROR_SUCCESS);
   return a;
 }
 
 DWORD GetCurrentDirectoryA(DWORD buffer_length, char* buffer) {
-  std::string cwd = ToWindowsPath(CurrentFileService().CurrentDirectory());
+  std::optional<std::string> windows = WindowsPathOf(CurrentFileService().CurrentDirectory());
+  if (!windows) {
+    SetLastError(ERROR_INVALID_NAME);
+    return 0;
+  }
+  const std::string& cwd = *windows;
   if (!buffer || cwd.size() + 1 > buffer_length) return static_cast<DWORD>(cwd.size() + 1);
   std::memcpy(buffer, cwd.c_str(), cwd.size() + 1);
   return static_cast<DWORD>(cwd.size());
 }
 
 BOOL SetCurrentDirectoryA(const char* path) {
-  if (!path) return Result(EINVAL);
-  return Result(CurrentFileService().ChangeDirectory(ToPosixPath(path)));
+  std::optional<std::string> p = path ? PosixPathOf(path) : std::nullopt;
+  if (!p) return InvalidName(path);
+  return Result(CurrentFileService().ChangeDirectory(*p));
 }
 
 }  // namespace win
 
 namespace nelvik {
+
+namespace {
+
+std::string HomeFolder() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  if (passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
+  return {};
+}
+
+[[noreturn]] void RaiseTempFolder(const std::string& folder, const std::string& why) {
+  Raise(kErrPathFileAccess, FromUtf8("The temporary folder '" + folder + "' " + why));
+}
+
+}  // namespace
+
+std::string UserTempFolder() {
+  if (const char* t = std::getenv("TMPDIR"); t && *t) {
+    std::string dir = t;
+    if (dir.back() != '/') dir += '/';
+    return dir;
+  }
+  // The cache folder rather than /var/tmp (shared with every user) or the
+  // runtime folder (memory-backed and small): it is on disk, in the user's
+  // home, and meant for files that may be lost.
+  std::string base;
+  if (const char* x = std::getenv("XDG_CACHE_HOME"); x && x[0] == '/') {
+    base = x;
+  } else {
+    std::string home = HomeFolder();
+    if (home.empty())
+      Raise(kErrPathFileAccess,
+            u"There is no temporary folder: set TMPDIR, or HOME for ~/.cache/nelvik/tmp/");
+    base = home + "/.cache";
+  }
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  std::string folder = base + "/nelvik/tmp/";
+  // Each missing folder on the way is made private, as the cache folder is meant to be.
+  for (size_t at = 1; at < folder.size(); ++at) {
+    if (folder[at] != '/') continue;
+    std::string part = folder.substr(0, at);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+      RaiseTempFolder(folder,
+                      "cannot be made: " + std::string(std::strerror(errno)) + " (" + part + ")");
+  }
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0)
+    RaiseTempFolder(folder, "cannot be used: " + std::string(std::strerror(errno)));
+  if (!S_ISDIR(st.st_mode)) RaiseTempFolder(folder, "is not a folder");
+  std::string fix = "; remove it, or set TMPDIR to a folder of your own";
+  if (st.st_uid != ::geteuid())
+    RaiseTempFolder(folder, "belongs to another user (uid " + std::to_string(st.st_uid) +
+                                "), not to you (uid " + std::to_string(::geteuid()) + ")" + fix);
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    RaiseTempFolder(folder, "can be written by other users (mode " + std::string(mode) +
+                                "); make it your own with chmod 700, or set TMPDIR");
+  }
+  return folder;
+}
+
+Text WindowsPathText(std::string_view posix_path) {
+  return FromAnsi(win::ToWindowsPath(posix_path));
+}
 
 std::string UserConfigFolder() {
   std::string base;

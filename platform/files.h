@@ -3,13 +3,18 @@
 // Paths are Windows paths in the ANSI code page: "\" separates (so does "/"),
 // and a drive maps onto the POSIX root the way a compatibility layer does:
 // "Z:\tmp\x" is "/tmp/x" (any drive letter maps to "/"). A path without a
-// drive is relative to the current directory. Each function sets the thread's
-// last error (GetLastError) as its Windows namesake does.
+// drive is relative to the current directory. Names reach the POSIX file
+// system as UTF-8, whatever the code page. Each function sets the thread's
+// last error (GetLastError) as its Windows namesake does; a path that cannot
+// be said on the other side fails with ERROR_INVALID_NAME, and a name in a
+// folder that cannot be said as a Windows name is not listed.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/text.h"
 #include "platform/winbase.h"
 
 namespace win {
@@ -57,9 +62,10 @@ struct WIN32_FIND_DATAA {
   char cAlternateFileName[14];
 };
 
-// Writes the temporary folder ($TMPDIR, else /tmp) as a Windows path ending
-// in "\" and returns its length; when it does not fit, returns the size
-// needed (NUL included) and writes nothing.
+// Writes the temporary folder (the file service's, see UserTempFolder) as a
+// Windows path ending in "\" and returns its length; when it does not fit,
+// returns the size needed (NUL included) and writes nothing. Returns 0 when
+// there is no usable temporary folder.
 DWORD GetTempPathA(DWORD buffer_length, char* buffer);
 // Creates a fresh empty file "<path>\<first 3 of prefix><hex>.TMP" and writes
 // its full name (at most MAX_PATH bytes) to `out`. With unique 0 the number is
@@ -92,6 +98,18 @@ DWORD GetCurrentDirectoryA(DWORD buffer_length, char* buffer);
 BOOL SetCurrentDirectoryA(const char* path);
 
 // Path mapping used by everything that has to reach a file by a Windows path.
+// POSIX paths are UTF-8, as the file system and the terminal hold names;
+// Windows paths are in the ANSI code page. Neither direction ever changes
+// which file a path names: nullopt when the path cannot be said on the other
+// side. A POSIX path cannot when it holds a backslash or a colon (a Windows
+// path reads them as a separator and a drive or stream), a control
+// character, bytes that are not UTF-8, or a character without an exact form
+// in the code page; a Windows path cannot when its bytes are not text in the
+// code page or hold a control character.
+std::optional<std::string> PosixPathOf(std::string_view windows_path);
+std::optional<std::string> WindowsPathOf(std::string_view posix_path);
+// The same, raising RuntimeError 52 (bad file name) whose description names
+// the path and says why.
 std::string ToPosixPath(std::string_view windows_path);
 std::string ToWindowsPath(std::string_view posix_path);
 
@@ -100,7 +118,8 @@ std::string ToWindowsPath(std::string_view posix_path);
 class FileService {
  public:
   virtual ~FileService() = default;
-  virtual std::string TempFolder() = 0;  // POSIX, ends with "/"
+  // POSIX, ends with "/"; empty when there is no usable one.
+  virtual std::string TempFolder() = 0;
   // Creates `path` exclusively; errno-style result (0 on success).
   virtual int CreateNewFile(const std::string& path) = 0;
   // open(2) with `flags` (O_CLOEXEC added); on success *fd holds the descriptor.
@@ -147,5 +166,18 @@ namespace nelvik {
 // The per-user folder of this system's own stores (POSIX, ends with "/"):
 // ${XDG_CONFIG_HOME:-~/.config}/nelvik/.
 std::string UserConfigFolder();
+
+// The temporary folder (POSIX, ends with "/"), the default file service's:
+// $TMPDIR when set, as the user chose it; else the user's own
+// ${XDG_CACHE_HOME:-~/.cache}/nelvik/tmp/, made with mode 0700 when missing.
+// Not the shared /tmp, where another user could take the names a pass needs,
+// and not a memory-backed folder: attachment copies can be large. Raises
+// RuntimeError 75, saying why, when that folder cannot be made, is not a
+// folder, belongs to another user or can be written by others.
+std::string UserTempFolder();
+
+// A POSIX path as the system's Windows path text (ToWindowsPath, then from
+// the code page): what a program hands the system for a path the user gave.
+Text WindowsPathText(std::string_view posix_path);
 
 }  // namespace nelvik

@@ -61,9 +61,11 @@ class DlopenService : public LibraryService {
   bool Free(HMODULE module) override { return dlclose(module) == 0; }
 
  private:
-  static std::vector<std::string> Candidates(const std::string& name) {
-    bool has_folder = name.find('\\') != std::string::npos || name.find('/') != std::string::npos;
-    if (has_folder) return {ToPosixPath(name)};
+  static std::vector<std::string> Candidates(const std::string& ansi_name) {
+    std::optional<std::string> posix = PosixPathOf(ansi_name);
+    if (!posix) return {};
+    const std::string& name = *posix;
+    if (name.find('/') != std::string::npos) return {name};
     {
       std::lock_guard lock(g_override_mutex);
       auto it = g_overrides.find(Lower(name));

@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "simhost/testing/read_only.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -79,11 +81,16 @@ class SendCommandTest : public ::testing::Test {
   // Runs nelvik in the files folder, in its own session (no terminal), with
   // the fresh registry, profile and temporary folder.
   Outcome Nelvik(const std::string& args, const std::string& env = "") {
-    return Shell("cd " + Quote((root_ / "files").string()) +
-                 " && env -u NELVIK_PROFILE -u NELVIK_ARCHIVER NELVIK_REGISTRY=" +
-                 Quote((root_ / "registry.db").string()) + " XDG_CONFIG_HOME=" +
-                 Quote((root_ / "config").string()) + " TMPDIR=" + Quote((root_ / "tmp").string()) +
-                 " " + env + " setsid -w " + Quote(nelvik_) + " " + args);
+    return Shell("cd " + Quote((root_ / "files").string()) + " && " +
+                 NelvikCommand(args, env, "-w"));
+  }
+  std::string NelvikCommand(const std::string& args, const std::string& env = "",
+                            const std::string& setsid_options = "") const {
+    return "env -u NELVIK_PROFILE -u NELVIK_ARCHIVER NELVIK_REGISTRY=" +
+           Quote((root_ / "registry.db").string()) +
+           " XDG_CONFIG_HOME=" + Quote((root_ / "config").string()) +
+           " TMPDIR=" + Quote((root_ / "tmp").string()) + " " + env + " setsid " + setsid_options +
+           " " + Quote(nelvik_) + " " + args;
   }
   Outcome Send(const std::string& extra = "", const std::string& env = "") {
     return Nelvik("send --to someone@example.com --subject 'Nelvik sample' --outbox " +
@@ -363,6 +370,53 @@ TEST_F(SendCommandTest, UninstalledAddinIsNotLoadedUntilSendInstallsItAgain) {
   EXPECT_EQ(ZippedButIgnored(), Sent(send));
 }
 
+// The client cannot save its toolbars in a read-only profile folder: it
+// keeps them for the run, says so once, and the add-in's button still works.
+TEST_F(SendCommandTest, AReadOnlyProfileFolderStillZipsWithOneWarning) {
+  ASSERT_EQ(0, Nelvik("install").exit_code);
+  fs::create_directories(root_ / "config" / "nelvik");
+  nelvik::simhost::testing::ReadOnlyFolder read_only((root_ / "config" / "nelvik").string());
+  if (!read_only.ok()) GTEST_SKIP() << "cannot make a folder read-only here";
+  Outcome send = Send();
+  ASSERT_EQ(0, send.exit_code) << send.output;
+  EXPECT_TRUE(send.Has("toggle: on")) << send.output;
+  EXPECT_EQ(ZippedButIgnored(), Sent(send));
+  size_t first = send.output.find("Cannot save the toolbar layout");
+  EXPECT_NE(first, std::string::npos) << send.output;
+  EXPECT_EQ(send.output.find("Cannot save the toolbar layout", first + 1), std::string::npos)
+      << "warned once: " << send.output;
+  EXPECT_TRUE(TempFolderEmpty());
+}
+
+// A send killed while it writes the message leaves a partial file in the
+// outbox; the next send removes it, since no live process holds it.
+TEST_F(SendCommandTest, WhatAKilledSendLeftInTheOutboxGoesWithTheNextSend) {
+  {
+    std::ofstream big(root_ / "files" / "big.bin", std::ios::binary);
+    std::string chunk(1 << 20, 'b');
+    for (int i = 0; i < 64; ++i) big << chunk;
+  }
+  std::string outbox = Quote((root_ / "outbox").string());
+  // Killed as soon as its partial message shows (without -w, setsid runs
+  // nelvik in its own place, so $! is nelvik).
+  Outcome killed = Shell("cd " + Quote((root_ / "files").string()) + " && { " +
+                         NelvikCommand("send --no-install --outbox " + outbox + " big.bin") +
+                         " >/dev/null 2>&1 & pid=$!; until set -- " + outbox +
+                         "/.sending-*; [ -e \"$1\" ]; do kill -0 $pid 2>/dev/null || exit 3; "
+                         "done; kill -9 $pid; wait $pid; echo \"left $1\"; }");
+  ASSERT_TRUE(killed.Has("left ")) << "the send ended before it could be killed: " << killed.output;
+  std::string left = killed.output.substr(killed.output.find("left ") + 5);
+  left.erase(left.find('\n'));
+  ASSERT_TRUE(fs::exists(left));
+  ASSERT_EQ(0, Shell("touch -d '1 hour ago' " + Quote(left)).exit_code);
+
+  Outcome send = Send("--no-install");
+  ASSERT_EQ(0, send.exit_code) << send.output;
+  EXPECT_EQ(Unchanged(), Sent(send));
+  EXPECT_FALSE(fs::exists(left));
+  EXPECT_EQ(1u, OutboxCount());
+}
+
 TEST_F(SendCommandTest, FailuresExitNonZeroAndSendNothing) {
   Outcome settings = Nelvik("settings --switch off");
   EXPECT_NE(0, settings.exit_code);
@@ -415,6 +469,91 @@ TEST_F(SendCommandTest, ASendEndedMidPassLeavesNoWorkspaceForLong) {
     ASSERT_EQ(0, next.exit_code) << next.output;
     EXPECT_TRUE(TempFolderEmpty()) << ::testing::PrintToString(TempEntries());
   }
+}
+
+// Each name through `nelvik send` under a code page: the file arrives under
+// its own name, or the send is refused, naming it, and nothing is sent. The
+// files a misread name would point at are there too.
+TEST_F(SendCommandTest, EachNameArrivesAsItIsOrIsRefused) {
+  ASSERT_EQ(0, Nelvik("install").exit_code);
+  fs::path files = root_ / "files";
+  fs::create_directories(files / "in");
+  fs::create_directories(files / "a");
+  std::ofstream(files / "a" / "b.txt") << "decoy";
+  struct Case {
+    const char* code_page;
+    std::string name;  // as the user types it, relative to the files folder
+    bool sent;
+  };
+  const Case cases[] = {
+      {"UTF-8", "caf\u00e9.txt", true},
+      {"UTF-8", "a\\b.txt", false},
+      {"UTF-8", "in/..\\..\\..\\..\\etc\\passwd", false},
+      {"UTF-8", "bad\xff.txt", false},
+      {"CP1252", "caf\u00e9.txt", true},
+      {"CP1252", "\u65e5\u672c.txt", false},
+      {"SHIFT_JIS", "\u8868.txt", true},  // its second byte in code page 932 is "\"
+      {"SHIFT_JIS", "\u65e5\u672c.txt", true},
+      {"SHIFT_JIS", "caf\u00e9.txt", false},
+      {"SHIFT_JIS", "\u00a5.txt", false},  // iconv would write it as "\"
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.code_page) + " " + c.name);
+    std::ofstream(files / c.name) << "the file named " << c.name;
+    size_t before = OutboxCount();
+    Outcome send =
+        Nelvik("send --outbox " + Quote((root_ / "outbox").string()) + " " + Quote(c.name),
+               "NELVIK_ANSI_CODEPAGE=" + std::string(c.code_page));
+    std::string leaf = fs::path(c.name).filename().string();
+    if (c.sent) {
+      ASSERT_EQ(0, send.exit_code) << send.output;
+      std::string base = leaf.substr(0, leaf.rfind('.'));
+      EXPECT_EQ(SortedLines(base + ".zip\tzip\tok\t1\t" + leaf + "\tsame\ndefects 0\n"),
+                Sent(send));
+    } else {
+      EXPECT_NE(0, send.exit_code);
+      EXPECT_TRUE(send.Has("cannot be used")) << send.output;
+      EXPECT_TRUE(send.Has("nothing was sent")) << send.output;
+      EXPECT_EQ(before, OutboxCount());
+    }
+    EXPECT_TRUE(TempFolderEmpty());
+    fs::remove(files / c.name);
+  }
+}
+
+TEST_F(SendCommandTest, EmptyArgumentsAreRefusedBeforeAnythingIsSent) {
+  for (const char* args : {"--outbox '' quarterly-report.txt", "--to '' quarterly-report.txt", "''",
+                           "quarterly-report.txt ''"}) {
+    SCOPED_TRACE(args);
+    Outcome send = Nelvik(std::string("send ") + args);
+    EXPECT_NE(0, send.exit_code);
+    EXPECT_TRUE(send.Has("is empty")) << send.output;
+  }
+  EXPECT_FALSE(fs::exists(root_ / "files" / "outbox"));
+  EXPECT_FALSE(fs::exists(root_ / "config" / "nelvik" / "outbox"));
+  EXPECT_FALSE(fs::exists(root_ / "registry.db"));  // not even installed
+}
+
+// Without $TMPDIR the pass works in the user's own folder under the cache
+// folder, and refuses one that another user owns.
+TEST_F(SendCommandTest, WithoutTmpdirTheTemporaryFolderIsTheUsersOwn) {
+  ASSERT_EQ(0, Nelvik("install").exit_code);
+  fs::path temp = root_ / "cache" / "nelvik" / "tmp";
+  std::string env = "TMPDIR= XDG_CACHE_HOME=" + Quote((root_ / "cache").string());
+  Outcome send = Send("", env);
+  ASSERT_EQ(0, send.exit_code) << send.output;
+  EXPECT_EQ(ZippedButIgnored(), Sent(send));
+  EXPECT_EQ(fs::perms::owner_all, fs::status(temp).permissions());
+  EXPECT_TRUE(fs::is_empty(temp));
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the folder to another user";
+  ASSERT_EQ(0, ::chown(temp.c_str(), 65534, 65534));
+  size_t before = OutboxCount();
+  send = Send("", env);
+  EXPECT_NE(0, send.exit_code);
+  EXPECT_TRUE(send.Has("belongs to another user (uid 65534)")) << send.output;
+  EXPECT_TRUE(send.Has("nothing was sent")) << send.output;
+  EXPECT_EQ(before, OutboxCount());
 }
 
 }  // namespace
