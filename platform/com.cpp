@@ -737,6 +737,8 @@ HRESULT ConnectionPoint::Fire(DISPID id, std::initializer_list<Variant> args) {
   reversed.reserve(args.size());
   for (auto it = args.end(); it != args.begin();) reversed.push_back((--it)->var());
   DISPPARAMS params{reversed.data(), nullptr, static_cast<UINT>(reversed.size()), 0};
+  // A sink may let go of the last reference to the source meanwhile.
+  ComPtr<IConnectionPointContainer> keep(container_);
   std::vector<Entry> now = sinks_;
   for (auto& e : now) {
     if (!Contains(e.cookie)) continue;

@@ -437,6 +437,20 @@ TEST(Events, AListenerDroppedDuringAnEventHearsNoMore) {
   source->Ping(u"after");
   EXPECT_EQ(a.heard, u"drop;after;");
   EXPECT_EQ(b.heard, u"");
+
+  // A listener may drop the last reference to the source during its event;
+  // the others still hear it.
+  Pinged c;
+  auto bare = MakeCom<EventSink<PingEvents>>(&c);  // holds nothing of the source
+  DWORD cookie = 0;
+  ASSERT_EQ(Advise(source.get(), PingEvents::iid, static_cast<IDispatch*>(bare.get()), &cookie),
+            S_OK);
+  Source* raw = source.get();
+  source.reset();  // fa's is now the last reference
+  a.drop = &fa;
+  raw->Ping(u"drop");
+  EXPECT_FALSE(fa);
+  EXPECT_EQ(c.heard, u"drop;");
 }
 
 }  // namespace
