@@ -23,7 +23,7 @@ namespace {
 constexpr size_t kMaxInFlight = 24;
 // A stream is cut into about this many blocks (within the block limits), so
 // files of a few MB use the cores too.
-constexpr uint64_t kBlocksPerStream = 32;
+constexpr uint64_t kBlocksPerStream = 64;
 
 uint32_t Crc(const uint8_t* data, size_t size) {
 #ifdef NELVIK_HAVE_LIBDEFLATE
@@ -61,6 +61,7 @@ struct BlockDeflater::Worker {
   }
   z_stream z{};
   bool z_ready = false;
+  int z_level = 0;
 #ifdef NELVIK_HAVE_LIBDEFLATE
   libdeflate_compressor* whole = nullptr;
 #endif
@@ -166,10 +167,18 @@ void BlockDeflater::Compress(Worker& w, Block& b) {
     return;
   }
 #endif
+  // Without ISA-L the fast engine is zlib's fastest level.
+  const int level = engine_ == DeflateEngine::kFast ? 1 : level_;
+  if (w.z_ready && w.z_level != level) {
+    deflateEnd(&w.z);
+    w.z_ready = false;
+  }
   if (!w.z_ready) {
-    if (deflateInit2(&w.z, level_, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    w.z = z_stream{};
+    if (deflateInit2(&w.z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
       throw std::bad_alloc();
     w.z_ready = true;
+    w.z_level = level;
   } else if (deflateReset(&w.z) != Z_OK) {
     throw std::bad_alloc();
   }

@@ -14,8 +14,9 @@ namespace nelvik::archiver {
   X(zip_discard)                                                                              \
   X(zip_error_code_zip)                                                                       \
   X(zip_error_fini)                                                                           \
-  X(zip_error_init) X(zip_error_init_with_code) X(zip_error_set) X(zip_error_strerror)        \
-      X(zip_error_to_data) X(zip_file_add) X(zip_file_replace) X(zip_file_set_encryption)     \
+  X(zip_error_init)                                                                           \
+  X(zip_error_init_with_code) X(zip_error_set) X(zip_error_strerror) X(zip_error_to_data)     \
+      X(zip_file_add) X(zip_file_replace) X(zip_file_set_encryption)                          \
           X(zip_file_set_external_attributes) X(zip_file_set_mtime) X(zip_get_error)          \
               X(zip_get_name) X(zip_get_num_entries) X(zip_name_locate) X(zip_open)           \
                   X(zip_open_from_source) X(zip_set_file_compression) X(zip_source_file)      \
