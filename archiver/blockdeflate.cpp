@@ -23,7 +23,7 @@ namespace {
 constexpr size_t kMaxInFlight = 24;
 // A stream is cut into about this many blocks (within the block limits), so
 // files of a few MB use the cores too.
-constexpr uint64_t kBlocksPerStream = 64;
+constexpr uint64_t kBlocksPerStream = 128;
 
 uint32_t Crc(const uint8_t* data, size_t size) {
 #ifdef NELVIK_HAVE_LIBDEFLATE
@@ -143,10 +143,10 @@ void BlockDeflater::Compress(Worker& w, Block& b) {
 #endif
 #ifdef NELVIK_HAVE_ISAL
   if (engine_ == DeflateEngine::kFast) {
-    if (w.isal_tables.empty()) w.isal_tables.resize(ISAL_DEF_LVL1_DEFAULT);
+    if (w.isal_tables.empty()) w.isal_tables.resize(ISAL_DEF_LVL3_DEFAULT);
     isal_zstream s;
     isal_deflate_init(&s);
-    s.level = 1;
+    s.level = 3;
     s.level_buf = w.isal_tables.data();
     s.level_buf_size = static_cast<uint32_t>(w.isal_tables.size());
     if (!b.dict.empty() &&

@@ -53,7 +53,10 @@ using Bytes = std::vector<uint8_t, NoInitAllocator<uint8_t>>;
 
 enum class DeflateEngine {
   kZlib,  // zlib at the given level (the output matches zlib's own stream)
-  kFast,  // the fastest deflater (ISA-L level 1), for data that gains little
+  // A much faster deflater (ISA-L level 3), for data that gains little:
+  // there it packs within a fraction of a percent of zlib in a quarter of
+  // the time (on text it packs far worse).
+  kFast,
 };
 
 struct DeflateResult {
@@ -66,7 +69,7 @@ class BlockDeflater {
  public:
   static constexpr size_t kDictionary = 32u << 10;
   static constexpr size_t kMaxBlock = 1u << 20;
-  static constexpr size_t kMinBlock = 128u << 10;
+  static constexpr size_t kMinBlock = 64u << 10;
 
   // `level` 1..9; `threads` 0 means one per core of the machine.
   explicit BlockDeflater(int level, unsigned threads = 0);

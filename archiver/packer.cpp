@@ -266,12 +266,8 @@ PackedEntry Packer::Pack(int fd, uint64_t size, LineEnds line_ends, bool in_memo
     e.size = e.packed_size = size;
     return e;
   }
-  // Marginal files: on one core the fast deflater saves most of the time for
-  // a little size; with several cores the level's own deflater costs little
-  // more and keeps the size.
-  DeflateEngine engine = j == Judgement::kMarginal && adaptive_ && deflater_.threads() == 1
-                             ? DeflateEngine::kFast
-                             : DeflateEngine::kZlib;
+  DeflateEngine engine =
+      j == Judgement::kMarginal && adaptive_ ? DeflateEngine::kFast : DeflateEngine::kZlib;
   return PackBlocks(fd, size, line_ends, engine, in_memory, spill);
 }
 
