@@ -153,12 +153,12 @@ def main():
         folder = os.path.join(a.corpus, "cliff")
         if os.path.isdir(folder):
             files = [os.path.join(folder, n) for n in ("16MiB.txt", "17MiB.txt")]
-            growth = cliff(files, make_cmd, a.rounds, work)
+            growth = cliff(files, make_cmd, 3 * a.rounds, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
     print("archiver: %s; %d cores; load average %.1f before, %.1f after; times are medians of "
-          "%d rounds (3 for text-100MiB, 1 for text-large)"
+          "%d rounds (3 for text-100MiB, 1 for text-large, 3x for the cliff)"
           % (label, os.cpu_count(), load_before, os.getloadavg()[0], a.rounds))
     head = ("set", "files", "MB", "ours s", "zip-6 s", "copy s", "ours MB", "zip-6 MB",
             "t/zip-6", "size/zip-6", "t/copy", "peak ours MB", "checked")
