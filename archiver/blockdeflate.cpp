@@ -21,6 +21,9 @@ namespace {
 // Blocks in flight at most: with 1 MiB blocks this keeps a stream within a
 // few tens of MB however many cores there are.
 constexpr size_t kMaxInFlight = 24;
+// More workers than blocks in flight would wait; fewer threads also keep a
+// 32-bit process's address space for other things than stacks.
+constexpr unsigned kMaxThreads = kMaxInFlight - 2;
 // A stream is cut into about this many blocks (within the block limits), so
 // files of a few MB use the cores too.
 constexpr uint64_t kBlocksPerStream = 128;
@@ -72,7 +75,8 @@ struct BlockDeflater::Worker {
 
 BlockDeflater::BlockDeflater(int level, unsigned threads)
     : level_(level),
-      threads_(threads ? threads : std::max(1u, std::thread::hardware_concurrency())) {}
+      threads_(std::min(kMaxThreads,
+                        threads ? threads : std::max(1u, std::thread::hardware_concurrency()))) {}
 
 BlockDeflater::~BlockDeflater() {
   {

@@ -71,7 +71,7 @@ class BlockDeflater {
   static constexpr size_t kMaxBlock = 1u << 20;
   static constexpr size_t kMinBlock = 64u << 10;
 
-  // `level` 1..9; `threads` 0 means one per core of the machine.
+  // `level` 1..9; `threads` 0 means one per core of the machine (at most 22).
   explicit BlockDeflater(int level, unsigned threads = 0);
   ~BlockDeflater();
   BlockDeflater(const BlockDeflater&) = delete;
