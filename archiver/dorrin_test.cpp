@@ -660,25 +660,37 @@ TEST_F(Dorrin, LargeInputsStreamThroughTheSpillFile) {
 // calling thread: a stop asked for there ends the run at once and leaves no
 // archive and no temporary file (an archive being changed stays as it was).
 TEST_F(Dorrin, AStopAskedForWithinALongFileLeavesNothingBehind) {
-  std::string text = Words(40u << 20, 12);
-  Write(dir_ / "long.txt", text);
   Write(dir_ / "a.txt", "a");
-  ASSERT_EQ(Run(W("long.zip"), {W("long.txt")}), ZE_OK);
-  EXPECT_EQ(rec.serviced, (std::vector<std::string>{"long.txt", "long.txt"}));
-  EXPECT_EQ(Extract(dir_ / "long.zip", "long.txt"), text);
-  fs::remove(dir_ / "long.zip");
   ASSERT_EQ(Run(W("grown.zip"), {W("a.txt")}), ZE_OK);
   std::string before = Read(dir_ / "grown.zip");
-  for (int32_t grow : {0, 1}) {
-    SCOPED_TRACE(grow);
+  // Deflated, and stored (noise is not worth deflating); an existing archive
+  // is changed through the container library, which copies stored files at
+  // its close, without hearing the callback.
+  struct Case {
+    const char* name;
+    std::string data;
+    std::vector<int32_t> grows;
+  } cases[] = {{"deflated", Words(40u << 20, 12), {0, 1}}, {"stored", Noise(40u << 20, 13), {0}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(dir_ / "long.dat", c.data);
     rec = Recorder{};
-    rec.stop_at_service = 1;
-    opt_.fGrow = grow;
-    EXPECT_EQ(Run(W(grow ? "grown.zip" : "long.zip"), {W("long.txt")}), ZE_ABORT);
-    EXPECT_EQ(rec.serviced.size(), 2u);
+    opt_.fGrow = 0;
+    ASSERT_EQ(Run(W("long.zip"), {W("long.dat")}), ZE_OK);
+    EXPECT_EQ(rec.serviced, (std::vector<std::string>{"long.dat", "long.dat"}));
+    EXPECT_TRUE(Extract(dir_ / "long.zip", "long.dat") == c.data);
+    fs::remove(dir_ / "long.zip");
+    for (int32_t grow : c.grows) {
+      SCOPED_TRACE(grow);
+      rec = Recorder{};
+      rec.stop_at_service = 1;
+      opt_.fGrow = grow;
+      EXPECT_EQ(Run(W(grow ? "grown.zip" : "long.zip"), {W("long.dat")}), ZE_ABORT);
+      EXPECT_EQ(rec.serviced.size(), 2u);
+    }
   }
   EXPECT_EQ(Read(dir_ / "grown.zip"), before);
-  EXPECT_TRUE(Strays({"long.txt", "a.txt", "grown.zip"}).empty());
+  EXPECT_TRUE(Strays({"long.dat", "a.txt", "grown.zip"}).empty());
 }
 
 // A file that changes its size after it was looked at: one that got shorter

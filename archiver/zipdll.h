@@ -14,6 +14,8 @@
  * - The service callback gets each file's entry name before the file is
  *   packed, and again after every 32 MiB of a long file, so that a stop
  *   (answer 1) is heard within a file; the run then ends with ZE_ABORT.
+ *   (Not within a stored file added to an existing archive: the container
+ *   library copies those when it closes the archive.)
  * On a 32-bit build the layouts are exactly the interface's (checked below);
  * on 64-bit the same records with pointer-sized texts and code addresses. */
 #ifndef NELVIK_ARCHIVER_ZIPDLL_H

@@ -479,13 +479,13 @@ class Job {
     }
     Packer packer(o_.level, o_.adaptive);
     const Input* current = nullptr;
-    packer.OnProgress(
-        [&] {
-          if (cb_.service &&
-              cb_.service(current->display.c_str(), static_cast<int32_t>(current->display.size())))
-            throw Failure{ZE_ABORT, "stopped"};
-        },
-        kServiceEvery);
+    auto service_within_file = [&] {
+      if (cb_.service &&
+          cb_.service(current->display.c_str(), static_cast<int32_t>(current->display.size())))
+        throw Failure{ZE_ABORT, "stopped"};
+    };
+    packer.OnProgress(service_within_file, kServiceEvery);
+    if (writer) writer->OnProgress(service_within_file, kServiceEvery);
     uint64_t held = 0, total_in = 0, total_out = 0;
     int written = 0;
     for (const auto& in : inputs_) {

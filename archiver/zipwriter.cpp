@@ -376,6 +376,8 @@ void ZipWriter::AddStoredFile(const EntryMeta& meta, int fd, uint64_t size,
     crc = libdeflate_crc32(crc, block.data(), n);
     if (int err = WriteAll(fd_, block.data(), n)) throw WriteError{err};
     offset_ += n;
+    if (progress_ && progress_every_ && (at + n) / progress_every_ != at / progress_every_)
+      progress_();
     at += n;
   }
   central_.back().crc = crc;
