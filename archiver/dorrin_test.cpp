@@ -443,7 +443,7 @@ TEST_F(Dorrin, DeletesMatchingEntries) {
 }
 
 TEST_F(Dorrin, ConvertsLineEndsOfTextButNotOfBinaries) {
-  // A CR LF pair split across the converter's 1 MiB blocks.
+  // A CR LF pair split across the reader's blocks (1 MiB is a multiple of them).
   std::string big(1 << 20, 'x');
   big[(1 << 20) - 1] = '\r';
   big += "\nend\r\n";
