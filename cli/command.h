@@ -16,6 +16,7 @@
 #include <CLI/CLI.hpp>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace nelvik::cli {
 
@@ -28,6 +29,10 @@ inline CLI::Validator NonEmpty(const std::string& what) {
       [what](std::string& value) { return value.empty() ? what + " is empty" : std::string(); }, "",
       "NONEMPTY");
 }
+
+// The program's arguments as given (argv[1] on), for a command that hands
+// them on untouched.
+const std::vector<std::string>& RawArguments();
 
 struct CommandRegistration {
   explicit CommandRegistration(CommandSetup setup);

@@ -14,6 +14,17 @@ std::vector<CommandSetup>& Commands() {
 }
 }  // namespace
 
+std::vector<std::string>& MutableRawArguments();
+
+std::vector<std::string>& MutableRawArguments() {
+  static std::vector<std::string> args;
+  return args;
+}
+
+const std::vector<std::string>& RawArguments() {
+  return MutableRawArguments();
+}
+
 CommandRegistration::CommandRegistration(CommandSetup setup) {
   Commands().push_back(setup);
 }
@@ -26,6 +37,7 @@ int main(int argc, char** argv) {
   CLI::App app{
       "nelvik: zips outgoing mail attachments; tools for its add-in, archiver and settings"};
   app.name("nelvik");
+  nelvik::cli::MutableRawArguments().assign(argv + (argc > 0 ? 1 : 0), argv + argc);
   app.require_subcommand(1);
   int exit_code = 0;
   for (auto setup : nelvik::cli::Commands()) setup(app, exit_code);

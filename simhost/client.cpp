@@ -176,7 +176,9 @@ SendResult ClientState::SendItem(win::IUnknown* unknown) {
   }
   try {
     result.eml_path =
-        WriteToOutbox(outbox_dir, OutgoingMessage{options.user_name, options.user_address, d.to,
+        d.message ? WriteMessageToOutbox(outbox_dir, *d.message, d.attachments->List())
+                  : WriteToOutbox(outbox_dir,
+                                  OutgoingMessage{options.user_name, options.user_address, d.to,
                                                   d.subject, d.body, d.attachments->List()});
   } catch (...) {
     result.error = CurrentEventError();

@@ -57,7 +57,10 @@ using win::LONG;
 // One attachment as the message holds it.
 struct AttachmentData {
   Text name;          // FileName exactly as attached (any text)
-  std::string bytes;  // the content
+  std::string bytes;  // the content, unless `file` is set
+  std::string file =
+      {};           // when set: POSIX path of the content, which the client does not hold in memory
+  int origin = -1;  // for an item opened from a message: the attachment it came as (0-based)
   friend bool operator==(const AttachmentData&, const AttachmentData&) = default;
 };
 
@@ -126,6 +129,8 @@ struct AddinStatus {
   EventError error;  // why it did not load or connect
 };
 
+class MimeMessage;
+
 namespace detail {
 class InspectorObject;
 class ClientState;
@@ -176,6 +181,11 @@ class Client {
   Window OpenMail(const MailSpec& spec = {});
   Window OpenItem(LONG item_class, const MailSpec& spec = {});
   Window OpenWindow(win::IDispatch* item);
+  // Opens a window on a new mail item holding `message` (see mime_message.h):
+  // its recipients, subject, body and attachments (their content stays in
+  // their files). Sending it delivers the message written back with the
+  // item's attachments as they are then (MimeMessage::Write).
+  Window OpenMessage(std::shared_ptr<MimeMessage> message);
   std::vector<Window> windows() const;  // open ones, oldest first
 
   // Finds the button by tag on the window's "Standard" toolbar and clicks it.

@@ -5,7 +5,6 @@
 // Before GLib's headers, whose TRUE and FALSE macros would clash.
 #include "simhost/outbox.h"
 // clang-format on
-
 #include <gmime/gmime.h>
 
 #include <algorithm>
@@ -16,22 +15,16 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "simhost/mime_gmime.h"
 
 namespace nelvik::simhost {
-namespace {
 
 void InitMime() {
   static std::once_flag once;
   std::call_once(once, [] { g_mime_init(); });
 }
 
-struct GObjectUnref {
-  void operator()(void* p) const {
-    if (p) g_object_unref(p);
-  }
-};
-template <class T>
-using GPtr = std::unique_ptr<T, GObjectUnref>;
+namespace {
 
 // A name that can stand as a quoted string in a header as it is.
 bool PlainName(const std::string& name) {
@@ -64,13 +57,8 @@ std::string Base64(const std::string& bytes) {
   return out;
 }
 
-// Header values are written by hand for the name parameters: GMime encodes a
-// parameter only when it holds bytes beyond ASCII, and would write a CR, LF or
-// other control character as it is, breaking the header. Here every name that
-// is not plain printable ASCII is encoded, RFC 2047 words in the type's name=
-// (what older readers look at) and RFC 2231 continuations in the
-// disposition's filename*= (what the standard says); each header line stays
-// short. Values in GMime's raw form: a leading blank, folded with "\n ".
+}  // namespace
+
 std::string TypeHeader(const std::string& type, const std::string& name) {
   if (PlainName(name)) return " " + type + "; name=\"" + name + "\"\n";
   std::string out = " " + type + ";\n name=\"";
@@ -118,8 +106,6 @@ std::string ContentSubtype(const Text& name) {
   if (dot != Text::npos && EqualsNoCase(name.substr(dot), u".zip")) return "zip";
   return "octet-stream";
 }
-
-}  // namespace
 
 static std::string Render(const OutgoingMessage& m) {
   InitMime();

@@ -149,6 +149,7 @@ void AttachmentObject::Save(const Text& path) {
     Raise(kErrPathFileAccess, u"Cannot save the attachment. (simulated failure)");
   }
   std::string posix = win::ToPosixPath(ToAnsi(path));
+  if (!data_.file.empty()) return CopyContent(data_.file, posix, path);
   std::ofstream out(posix, std::ios::binary | std::ios::trunc);
   if (out) out.write(data_.bytes.data(), static_cast<std::streamsize>(data_.bytes.size()));
   if (out) out.close();

@@ -32,6 +32,10 @@ using win::VARIANT_BOOL;
 
 class Tracked;
 
+// Copies the file `from` to `to` (both POSIX), replacing `to`, in pieces.
+// Raises 75 naming `shown_to` when it cannot.
+void CopyContent(const std::string& from, const std::string& to, const Text& shown_to);
+
 // What every object of one client shares; lives as long as any of them.
 struct Shared {
   Faults faults;
@@ -199,7 +203,8 @@ struct ItemData {
   Text to, subject, body;
   win::ComPtr<AttachmentsObject> attachments;
   bool sent = false;
-  bool sending = false;  // inside its Send event
+  bool sending = false;                  // inside its Send event
+  std::shared_ptr<MimeMessage> message;  // the message it was opened from, if any
 };
 
 // Recognises the client's own items behind any of their interfaces.

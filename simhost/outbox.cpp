@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 
 #include "platform/cleanup.h"
 #include "platform/error.h"
 #include "platform/library.h"
+#include "simhost/mime_message.h"
 
 namespace nelvik::simhost {
 
@@ -59,8 +61,11 @@ void RemoveAbandoned(const std::string& dir) {
 
 }  // namespace
 
-std::string WriteToOutbox(const std::string& outbox_dir, const OutgoingMessage& message) {
-  std::string bytes = RenderMessage(message);
+namespace {
+
+// Delivers what `write` puts into the descriptor it is given (raising on
+// failure) as a new outbox file; see WriteToOutbox.
+std::string Deliver(const std::string& outbox_dir, const std::function<void(int)>& write) {
   std::string dir = outbox_dir.empty() || outbox_dir.back() == '/' ? outbox_dir : outbox_dir + "/";
   RemoveAbandoned(dir);
   auto fail = [&](const std::string& what, int err) {
@@ -88,11 +93,12 @@ std::string WriteToOutbox(const std::string& outbox_dir, const OutgoingMessage& 
     ::close(fd);
     fail(what, err);
   };
-  for (size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) abandon("write", n < 0 ? errno : EIO);
-    done += static_cast<size_t>(n);
+  try {
+    write(fd);
+  } catch (...) {
+    ::unlink(tmp.c_str());
+    ::close(fd);
+    throw;
   }
   if (::fsync(fd) != 0) abandon("write", errno);
   char stamp[32];
@@ -109,6 +115,28 @@ std::string WriteToOutbox(const std::string& outbox_dir, const OutgoingMessage& 
     }
     if (errno != EEXIST) abandon("link", errno);
   }
+}
+
+}  // namespace
+
+std::string WriteToOutbox(const std::string& outbox_dir, const OutgoingMessage& message) {
+  std::string bytes = RenderMessage(message);
+  return Deliver(outbox_dir, [&](int fd) {
+    for (size_t done = 0; done < bytes.size();) {
+      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0)
+        Raise(kErrPathFileAccess, u"Cannot write the message to the outbox '" +
+                                      FromUtf8(outbox_dir) + u"': write: " +
+                                      FromUtf8(std::strerror(n < 0 ? errno : EIO)));
+      done += static_cast<size_t>(n);
+    }
+  });
+}
+
+std::string WriteMessageToOutbox(const std::string& outbox_dir, const MimeMessage& message,
+                                 const std::vector<AttachmentData>& sent) {
+  return Deliver(outbox_dir, [&](int fd) { message.Write(fd, sent); });
 }
 
 }  // namespace nelvik::simhost

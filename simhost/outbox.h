@@ -42,4 +42,10 @@ std::string RenderMessage(const OutgoingMessage& message);
 inline constexpr std::chrono::seconds kAbandonedGrace{10};
 std::string WriteToOutbox(const std::string& outbox_dir, const OutgoingMessage& message);
 
+// The same for a message the client opened (mime_message.h), written back
+// with the item's attachments as sent (MimeMessage::Write).
+class MimeMessage;
+std::string WriteMessageToOutbox(const std::string& outbox_dir, const MimeMessage& message,
+                                 const std::vector<AttachmentData>& sent);
+
 }  // namespace nelvik::simhost
