@@ -30,9 +30,14 @@ inline CLI::Validator NonEmpty(const std::string& what) {
       "NONEMPTY");
 }
 
-// The program's arguments as given (argv[1] on), for a command that hands
-// them on untouched.
-const std::vector<std::string>& RawArguments();
+// A command whose arguments belong to another program (nelvik sendmail):
+// main hands it every argument after its name untouched, without parsing
+// them, unless the only one is --help. It still registers a CommandSetup for
+// its help text.
+using RawCommand = int (*)(const std::vector<std::string>& args);
+struct RawCommandRegistration {
+  RawCommandRegistration(const char* name, RawCommand run);
+};
 
 struct CommandRegistration {
   explicit CommandRegistration(CommandSetup setup);

@@ -1,4 +1,6 @@
 #include <cstdio>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/command.h"
@@ -14,15 +16,15 @@ std::vector<CommandSetup>& Commands() {
 }
 }  // namespace
 
-std::vector<std::string>& MutableRawArguments();
-
-std::vector<std::string>& MutableRawArguments() {
-  static std::vector<std::string> args;
-  return args;
+namespace {
+std::vector<std::pair<std::string, RawCommand>>& RawCommands() {
+  static std::vector<std::pair<std::string, RawCommand>> commands;
+  return commands;
 }
+}  // namespace
 
-const std::vector<std::string>& RawArguments() {
-  return MutableRawArguments();
+RawCommandRegistration::RawCommandRegistration(const char* name, RawCommand run) {
+  RawCommands().emplace_back(name, run);
 }
 
 CommandRegistration::CommandRegistration(CommandSetup setup) {
@@ -37,8 +39,14 @@ int main(int argc, char** argv) {
   CLI::App app{
       "nelvik: zips outgoing mail attachments; tools for its add-in, archiver and settings"};
   app.name("nelvik");
-  nelvik::cli::MutableRawArguments().assign(argv + (argc > 0 ? 1 : 0), argv + argc);
   app.require_subcommand(1);
+  if (argc >= 2) {
+    std::vector<std::string> rest(argv + 2, argv + argc);
+    for (const auto& [name, run] : nelvik::cli::RawCommands())
+      if (name == argv[1] && !(rest.size() == 1 && rest[0] == "--help")) {
+        return run(rest);
+      }
+  }
   int exit_code = 0;
   for (auto setup : nelvik::cli::Commands()) setup(app, exit_code);
   // A code page that cannot be used would change every name on the way:

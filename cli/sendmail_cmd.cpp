@@ -227,6 +227,7 @@ int Guarded(const char* command, F&& f) {
 
 int RunSendmail(const std::vector<std::string>& args) {
   return Guarded("sendmail", [&] {
+    CheckAnsiCodePage();
     if (std::getenv(kHandedOver))
       Refuse(
           "the transfer program is nelvik sendmail itself; set NELVIK_SENDMAIL to the real "
@@ -298,6 +299,7 @@ void Emit(const std::string& from, const std::string& to) {
 
 int RunFilter(const FilterOptions& opt) {
   return Guarded("filter", [&] {
+    CheckAnsiCodePage();
     Workspace ws;
     std::string input = opt.in.empty() || opt.in == "-" ? Spool(ws) : fs::absolute(opt.in).string();
     Emit(Transform("filter", input, ws), opt.out);
@@ -313,18 +315,9 @@ void Setup(CLI::App& app, int& exit_code) {
       "and hands it to $NELVIK_SENDMAIL (default /usr/sbin/sendmail) with the same options; "
       "exits with its status, or 75 when the message could not be handled");
   // Every argument belongs to the transfer program, which reads them itself.
-  // Every argument belongs to the transfer program: they are taken as given
-  // (after "sendmail"), whatever the parser makes of them.
-  static std::vector<std::string> ignored;
+  // Only for its help: main hands the arguments to RunSendmail untouched.
   sendmail->set_help_flag("--help", "Print this help message and exit");
-  sendmail->prefix_command();
-  sendmail->allow_extras();
-  sendmail->add_option("ARGS", ignored, "Options and recipients for the transfer program");
-  sendmail->callback([&exit_code] {
-    const std::vector<std::string>& raw = RawArguments();
-    auto at = std::find(raw.begin(), raw.end(), "sendmail");
-    exit_code = RunSendmail(std::vector<std::string>(at == raw.end() ? at : at + 1, raw.end()));
-  });
+  sendmail->callback([&exit_code] { exit_code = RunSendmail({}); });
 
   static FilterOptions opt;
   auto* filter = app.add_subcommand(
@@ -339,6 +332,7 @@ void Setup(CLI::App& app, int& exit_code) {
 }
 
 CommandRegistration registration(Setup);
+RawCommandRegistration raw_registration("sendmail", RunSendmail);
 
 }  // namespace
 }  // namespace nelvik::cli

@@ -143,10 +143,16 @@ class Message final : public MimeMessage {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
       Fail(kErrFileNotFound, "cannot open the message: " + std::string(std::strerror(errno)));
-    // The first line tells a message from anything else: it is a header field.
-    char head[1000];
+    // The first line tells a message from anything else: it is a header
+    // field. A leading mbox envelope line ("From sender date") is kept as it
+    // is and the message read after it.
+    char head[2000];
     ssize_t n = ::pread(fd, head, sizeof head, 0);
     std::string_view first(head, n > 0 ? static_cast<size_t>(n) : 0);
+    if (first.starts_with("From ") && first.find('\n') != std::string_view::npos) {
+      envelope_ = std::string(first.substr(0, first.find('\n') + 1));
+      first.remove_prefix(envelope_.size());
+    }
     first = first.substr(0, first.find('\n'));
     crlf_ = !first.empty() && first.back() == '\r';
     size_t colon = first.find(':');
@@ -157,7 +163,8 @@ class Message final : public MimeMessage {
       ::close(fd);
       Fail(kErrTypeMismatch, "not a mail message: its first line is not a header field");
     }
-    GPtr<GMimeStream> stream(g_mime_stream_fs_new(fd));  // owns fd
+    GPtr<GMimeStream> stream(  // owns fd
+        g_mime_stream_fs_new_with_bounds(fd, static_cast<gint64>(envelope_.size()), -1));
     GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
     g_mime_parser_set_persist_stream(parser.get(), TRUE);
     g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
@@ -271,6 +278,10 @@ class Message final : public MimeMessage {
     if (copy < 0) Fail(kErrPathFileAccess, std::string("write: ") + std::strerror(errno));
     GPtr<GMimeStream> fs(g_mime_stream_fs_new(copy));
     GPtr<GMimeStream> out(g_mime_stream_buffer_new(fs.get(), GMIME_STREAM_BUFFER_BLOCK_WRITE));
+    if (!envelope_.empty() &&
+        g_mime_stream_write(out.get(), envelope_.data(), envelope_.size()) < 0)
+      Fail(kErrPathFileAccess,
+           std::string("the message could not be written: ") + std::strerror(errno ? errno : EIO));
     ssize_t written =
         g_mime_object_write_to_stream(GMIME_OBJECT(message_.get()), options, out.get());
     g_mime_format_options_free(options);
@@ -330,7 +341,9 @@ class Message final : public MimeMessage {
       return;
     }
     // An attached message stays a message: neither zipped nor looked into.
-    if (GMIME_IS_MESSAGE_PART(o)) return;
+    // So do the other message types (a reference to a file elsewhere, a
+    // delivery report, a piece of a split message): none is a file.
+    if (GMIME_IS_MESSAGE_PART(o) || IsType(o, "message", "*")) return;
     if (GMIME_IS_MULTIPART(o)) {
       GMimeMultipart* mp = GMIME_MULTIPART(o);
       for (int i = 0; i < g_mime_multipart_get_count(mp); ++i)
@@ -411,6 +424,7 @@ class Message final : public MimeMessage {
   }
 
   std::string path_;
+  std::string envelope_;  // an mbox "From " line before the message, with its line end
   bool crlf_ = false;
   bool sealed_ = false;
   GPtr<GMimeStream> input_;
