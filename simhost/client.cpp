@@ -92,7 +92,7 @@ ComPtr<IDispatch> ClientState::NewItem(win::LONG item_class, const MailSpec& spe
   d.attachments = MakeCom<AttachmentsObject>(shared);
   for (const auto& a : spec.attachments) d.attachments->Append(a);
   for (const auto& f : spec.attachment_files)
-    d.attachments->Append(AttachmentsObject::ReadFile(f, LeafOf(f)));
+    d.attachments->Append(AttachmentsObject::ReadFile(f, LeafOf(f), shared.get()));
   if (item_class == host::olMail) {
     auto item = MakeCom<MailItemObject>(shared, std::move(d));
     return ComPtr<IDispatch>(static_cast<host::_MailItem*>(item.get()));

@@ -58,9 +58,12 @@ using win::LONG;
 struct AttachmentData {
   Text name;          // FileName exactly as attached (any text)
   std::string bytes;  // the content, unless `file` is set
-  std::string file =
-      {};           // when set: POSIX path of the content, which the client does not hold in memory
-  int origin = -1;  // for an item opened from a message: the attachment it came as (0-based)
+  // When set: the POSIX path of the content, which is then not in memory
+  // (an attachment larger than 1 MiB, or one of an opened message).
+  std::string file = {};
+  // For an item opened from a message: the attachment it came as (0-based).
+  int origin = -1;
+  uint64_t size() const;  // of the content, wherever it is held
   friend bool operator==(const AttachmentData&, const AttachmentData&) = default;
 };
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 
 #include "platform/error.h"
@@ -39,6 +40,13 @@ std::shared_ptr<MimeMessage> ReadMimeMessage(const std::string& posix_path,
   if (int32_t number = read(&posix_path, &folder, &message, &description))
     Raise(number, description);
   return message;
+}
+
+uint64_t AttachmentData::size() const {
+  if (file.empty()) return bytes.size();
+  std::error_code ec;
+  uintmax_t n = std::filesystem::file_size(file, ec);
+  return ec ? 0 : n;
 }
 
 Window Client::OpenMessage(std::shared_ptr<MimeMessage> message) {

@@ -5,9 +5,13 @@
 // Before GLib's headers, whose TRUE and FALSE macros would clash.
 #include "simhost/outbox.h"
 // clang-format on
+#include <fcntl.h>
 #include <gmime/gmime.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -107,7 +111,7 @@ std::string ContentSubtype(const Text& name) {
   return "octet-stream";
 }
 
-static std::string Render(const OutgoingMessage& m) {
+static void Render(const OutgoingMessage& m, int fd) {
   InitMime();
   GPtr<GMimeMessage> message(g_mime_message_new(TRUE));
   std::string from = ToUtf8(m.from_address);
@@ -145,7 +149,17 @@ static std::string Render(const OutgoingMessage& m) {
       GPtr<GMimePart> part(
           g_mime_part_new_with_type("application", ContentSubtype(a.name).c_str()));
       g_mime_part_set_filename(part.get(), ToUtf8(a.name).c_str());
-      GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(a.bytes.data(), a.bytes.size()));
+      GPtr<GMimeStream> stream;
+      if (!a.file.empty()) {
+        // Read, and encoded, piece by piece as the message is written.
+        int in = ::open(a.file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (in < 0)
+          Raise(kErrPathFileAccess,
+                u"Cannot read the attachment '" + a.name + u"': " + FromUtf8(std::strerror(errno)));
+        stream.reset(g_mime_stream_fs_new(in));
+      } else {
+        stream.reset(g_mime_stream_mem_new_with_buffer(a.bytes.data(), a.bytes.size()));
+      }
       GPtr<GMimeDataWrapper> content(
           g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
       g_mime_part_set_content(part.get(), content.get());
@@ -162,23 +176,25 @@ static std::string Render(const OutgoingMessage& m) {
   GMimeFormatOptions* options = g_mime_format_options_new();
   g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
   g_mime_format_options_set_param_encoding_method(options, GMIME_PARAM_ENCODING_METHOD_RFC2231);
-  GPtr<GMimeStream> out(g_mime_stream_mem_new());
+  int copy = ::dup(fd);
+  if (copy < 0) Raise(kErrPathFileAccess, u"The message could not be written");
+  GPtr<GMimeStream> fs(g_mime_stream_fs_new(copy));
+  GPtr<GMimeStream> out(g_mime_stream_buffer_new(fs.get(), GMIME_STREAM_BUFFER_BLOCK_WRITE));
   ssize_t written = g_mime_object_write_to_stream(GMIME_OBJECT(message.get()), options, out.get());
   g_mime_format_options_free(options);
-  if (written < 0) Raise(kErrPathFileAccess, u"The message could not be rendered");
-  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
-  return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+  if (written < 0 || g_mime_stream_flush(out.get()) != 0)
+    Raise(kErrPathFileAccess,
+          u"The message could not be written: " + FromUtf8(std::strerror(errno ? errno : EIO)));
 }
 
 }  // namespace nelvik::simhost
 
-// The module's one entry. 0 on success with the message in *out; otherwise
-// the error's number, with its description in *description. Nothing throws
-// across it.
-extern "C" int32_t NelvikRenderMessage(const nelvik::simhost::OutgoingMessage* message,
-                                       std::string* out, std::u16string* description) noexcept {
+// Writes the message to `fd`. 0 on success; otherwise the error's number,
+// with its description in *description. Nothing throws across it.
+extern "C" int32_t NelvikRenderMessage(const nelvik::simhost::OutgoingMessage* message, int fd,
+                                       std::u16string* description) noexcept {
   try {
-    *out = nelvik::simhost::Render(*message);
+    nelvik::simhost::Render(*message, fd);
     return 0;
   } catch (...) {
     nelvik::RuntimeError e = nelvik::CurrentError();

@@ -1,8 +1,12 @@
 #include "simhost/objects.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -46,6 +50,40 @@ Text LeafName(const Text& path) {
 }
 
 }  // namespace
+
+// ---- The attachment store -------------------------------------------------------
+
+std::string Shared::NewStoreFile() {
+  if (store_dir_.empty()) {
+    std::string tmpl = UserTempFolder() + "nelvik-client-XXXXXX";
+    if (!::mkdtemp(tmpl.data()))
+      Raise(kErrPathFileAccess, u"Cannot make the client's attachment store in '" +
+                                    FromUtf8(UserTempFolder()) + u"': " +
+                                    FromUtf8(std::strerror(errno)));
+    store_dir_ = tmpl + "/";
+    store_cleanup_ = std::make_unique<TerminationCleanup>([dir = store_dir_] {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    });
+  }
+  std::string path = store_dir_ + std::to_string(++store_count_);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0)
+    Raise(kErrPathFileAccess, u"Cannot make a file in the client's attachment store '" +
+                                  FromUtf8(store_dir_) + u"': " + FromUtf8(std::strerror(errno)));
+  ::close(fd);
+  return path;
+}
+
+bool Shared::InStore(const std::string& posix_path) const {
+  return !store_dir_.empty() && posix_path.starts_with(store_dir_);
+}
+
+Shared::~Shared() {
+  if (store_dir_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(store_dir_, ec);
+}
 
 void NoMember() {
   Raise(kErrMemberNotSupported);
@@ -132,6 +170,10 @@ Variant PictureCopy::Call(DISPID id, uint16_t flags, const Args&) {
 AttachmentObject::AttachmentObject(std::shared_ptr<Shared> shared, AttachmentsObject* parent,
                                    AttachmentData data)
     : DispObject(std::move(shared)), parent_(parent), data_(std::move(data)) {}
+
+AttachmentObject::~AttachmentObject() {
+  if (shared_ && shared_->InStore(data_.file)) ::unlink(data_.file.c_str());
+}
 
 HRESULT AttachmentObject::get_FileName(Text* out) {
   return Put(out, data_.name);
@@ -222,7 +264,22 @@ void AttachmentsObject::Append(AttachmentData data) {
   items_.push_back(MakeCom<AttachmentObject>(shared_, this, std::move(data)));
 }
 
-AttachmentData AttachmentsObject::ReadFile(const std::string& posix_path, Text name) {
+AttachmentData AttachmentsObject::ReadFile(const std::string& posix_path, Text name,
+                                           Shared* shared) {
+  std::error_code ec;
+  uintmax_t size = std::filesystem::file_size(posix_path, ec);
+  if (!ec && shared && size > Shared::kInMemoryLimit) {
+    AttachmentData data{std::move(name), {}};
+    data.file = shared->NewStoreFile();
+    try {
+      CopyContent(posix_path, data.file, FromUtf8(data.file));
+    } catch (const RuntimeError& e) {
+      ::unlink(data.file.c_str());
+      Raise(kErrFileNotFound,
+            u"Cannot attach the file '" + FromUtf8(posix_path) + u"': " + e.description());
+    }
+    return data;
+  }
   std::ifstream in(posix_path, std::ios::binary);
   std::string bytes;
   if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -246,7 +303,7 @@ ComPtr<AttachmentObject> AttachmentsObject::AddFrom(const Variant& source, const
     Raise(kErrPathFileAccess, u"Cannot add the attachment. (simulated failure)");
   }
   // The content is copied now: the caller may delete the file at once.
-  AttachmentData data = ReadFile(win::ToPosixPath(ToAnsi(path)), LeafName(path));
+  AttachmentData data = ReadFile(win::ToPosixPath(ToAnsi(path)), LeafName(path), shared_.get());
   Append(std::move(data));
   return items_.back();
 }

@@ -16,6 +16,7 @@
 #include "host/extensibility.h"
 #include "host/host.h"
 #include "host/picture.h"
+#include "platform/cleanup.h"
 #include "platform/library.h"
 #include "simhost/client.h"
 #include "simhost/layout.h"
@@ -42,6 +43,22 @@ struct Shared {
   std::unique_ptr<ToolbarLayout> layout;
   ClientState* client = nullptr;  // null once the client shut down
   std::vector<Tracked*> live;
+
+  // Attachments larger than this are kept in files of the client's own
+  // (the attachment store), not in memory.
+  static constexpr uint64_t kInMemoryLimit = 1 << 20;
+  // A new empty file in the attachment store (POSIX path). The store is a
+  // folder of its own in the temporary folder, made at the first use and
+  // removed, with everything in it, when the last object goes (and at
+  // SIGINT/SIGTERM). Raises 75 when it cannot be made.
+  std::string NewStoreFile();
+  bool InStore(const std::string& posix_path) const;
+  ~Shared();
+
+ private:
+  std::string store_dir_;
+  std::unique_ptr<TerminationCleanup> store_cleanup_;
+  unsigned store_count_ = 0;
 };
 
 // An object the client must be able to reach at shutdown.
@@ -158,6 +175,7 @@ class AttachmentsObject;
 class AttachmentObject : public DispObject<host::Attachment> {
  public:
   AttachmentObject(std::shared_ptr<Shared> shared, AttachmentsObject* parent, AttachmentData data);
+  ~AttachmentObject() override;  // removes its content from the attachment store
   HRESULT get_FileName(Text* out) override;
   HRESULT SaveAsFile(const Text& path) override;
   HRESULT Delete() override;
@@ -184,8 +202,10 @@ class AttachmentsObject : public DispObject<host::Attachments> {
 
   // Appends without fault switches (the item's starting attachments).
   void Append(AttachmentData data);
-  // Reads a POSIX file; raises 53 when it cannot be read.
-  static AttachmentData ReadFile(const std::string& posix_path, Text name);
+  // Reads a POSIX file; raises 53 when it cannot be read. A file larger than
+  // Shared::kInMemoryLimit is copied into the attachment store of `shared`
+  // (when given) instead of memory.
+  static AttachmentData ReadFile(const std::string& posix_path, Text name, Shared* shared);
   std::vector<AttachmentData> List() const;
   void Remove(AttachmentObject* a);               // raises 440 when it is not here
   long IndexOf(const AttachmentObject* a) const;  // 1-based, 0 when gone

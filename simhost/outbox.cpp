@@ -19,8 +19,8 @@
 
 namespace nelvik::simhost {
 
-std::string RenderMessage(const OutgoingMessage& m) {
-  using RenderFn = int32_t (*)(const OutgoingMessage*, std::string*, std::u16string*);
+void RenderMessage(const OutgoingMessage& m, int fd) {
+  using RenderFn = int32_t (*)(const OutgoingMessage*, int, std::u16string*);
   static std::mutex mutex;
   static RenderFn render = nullptr;
   {
@@ -35,10 +35,8 @@ std::string RenderMessage(const OutgoingMessage& m) {
       render = reinterpret_cast<RenderFn>(f);
     }
   }
-  std::string bytes;
   Text description;
-  if (int32_t number = render(&m, &bytes, &description)) Raise(number, description);
-  return bytes;
+  if (int32_t number = render(&m, fd, &description)) Raise(number, description);
 }
 
 namespace {
@@ -120,18 +118,7 @@ std::string Deliver(const std::string& outbox_dir, const std::function<void(int)
 }  // namespace
 
 std::string WriteToOutbox(const std::string& outbox_dir, const OutgoingMessage& message) {
-  std::string bytes = RenderMessage(message);
-  return Deliver(outbox_dir, [&](int fd) {
-    for (size_t done = 0; done < bytes.size();) {
-      ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0)
-        Raise(kErrPathFileAccess, u"Cannot write the message to the outbox '" +
-                                      FromUtf8(outbox_dir) + u"': write: " +
-                                      FromUtf8(std::strerror(n < 0 ? errno : EIO)));
-      done += static_cast<size_t>(n);
-    }
-  });
+  return Deliver(outbox_dir, [&](int fd) { RenderMessage(message, fd); });
 }
 
 std::string WriteMessageToOutbox(const std::string& outbox_dir, const MimeMessage& message,

@@ -19,14 +19,15 @@ struct OutgoingMessage {
   std::vector<AttachmentData> attachments;
 };
 
-// The message as MIME bytes (CRLF line ends): From, To, Subject, Date,
+// Writes the message to `fd` as MIME bytes (CRLF line ends): From, To, Subject, Date,
 // Message-ID; a text/plain UTF-8 body; with attachments, multipart/mixed
 // with one base64 part per attachment carrying its name in Content-Type
 // (name=) and Content-Disposition (filename=). A name that is not short
 // printable ASCII is encoded (RFC 2047 in name=, RFC 2231 in filename*=), so
 // no name, whatever it holds, breaks a header. Raises 5 when `to` is not
-// blank and holds no address.
-std::string RenderMessage(const OutgoingMessage& message);
+// blank and holds no address, 75 when it cannot be written. An attachment
+// held in a file is read and encoded piece by piece.
+void RenderMessage(const OutgoingMessage& message, int fd);
 
 // Writes the rendered message as a new file <outbox>/<UTC timestamp>-<n>.eml
 // (n the first number that makes the name new; never overwrites) and returns
