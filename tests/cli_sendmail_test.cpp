@@ -367,4 +367,24 @@ TEST_F(SendmailTest, TenThousandPartsAllComeThrough) {
   EXPECT_EQ("10002 10000 last.zip\n", read.output);
 }
 
+// What cmake --install lays out runs from where it lands: the program finds
+// its add-in, archiver and MIME module beside itself, and the manual page is
+// there.
+TEST_F(SendmailTest, TheInstalledProgramWorksFromItsOwnFolder) {
+  fs::path prefix = root_ / "prefix";
+  Outcome install =
+      Shell("cmake --install " + Quote(NELVIK_BUILD_DIR) + " --prefix " + Quote(prefix.string()));
+  ASSERT_EQ(0, install.exit_code) << install.output;
+  EXPECT_TRUE(fs::exists(prefix / "share/man/man1/nelvik.1"));
+  std::string installed = Quote((prefix / "bin/nelvik").string());
+  ASSERT_EQ(0, Shell(Env() + installed + " install").exit_code);
+  WriteFile(root_ / "in.eml", Mixed(Part("Content-Type: text/plain", "hi") +
+                                    Part("Content-Type: text/plain; name=\"notes.txt\"\n"
+                                         "Content-Disposition: attachment",
+                                         "notes")));
+  Outcome run = Shell(Env() + installed + " filter < " + Quote((root_ / "in.eml").string()));
+  EXPECT_EQ(0, run.exit_code) << run.output;
+  EXPECT_TRUE(run.Has("filename=\"notes.zip\"")) << run.output;
+}
+
 }  // namespace
