@@ -104,18 +104,31 @@ struct FindState {
   size_t next = 0;
 };
 
-void Fill(WIN32_FIND_DATAA* d, const std::string& leaf, const struct stat& st,
-          const std::string& full) {
+// Describes the entry `full` itself: a symbolic link is reported as a
+// reparse point (with the directory attribute when it leads to a folder), as
+// Windows reports its links, and is never looked through otherwise. Returns
+// false when the entry is gone.
+bool Fill(WIN32_FIND_DATAA* d, const std::string& leaf, const std::string& full) {
+  struct stat st;
+  if (::lstat(full.c_str(), &st) != 0) return false;
   std::memset(d, 0, sizeof *d);
-  d->dwFileAttributes = PosixFileService::AttributesOf(st, full);
-  uint64_t size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
-  d->nFileSizeHigh = static_cast<DWORD>(size >> 32);
-  d->nFileSizeLow = static_cast<DWORD>(size);
+  if (S_ISLNK(st.st_mode)) {
+    struct stat target;
+    bool folder = ::stat(full.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+    d->dwFileAttributes = FILE_ATTRIBUTE_REPARSE_POINT | (folder ? FILE_ATTRIBUTE_DIRECTORY : 0);
+  } else {
+    d->dwFileAttributes = PosixFileService::AttributesOf(st, full);
+    uint64_t size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
+    d->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    d->nFileSizeLow = static_cast<DWORD>(size);
+  }
   // 100 ns ticks since 1601.
-  uint64_t t = (static_cast<uint64_t>(st.st_mtime) + 11644473600ull) * 10000000ull;
+  uint64_t t = (static_cast<uint64_t>(st.st_mtim.tv_sec) + 11644473600ull) * 10000000ull +
+               static_cast<uint64_t>(st.st_mtim.tv_nsec) / 100;
   d->ftLastWriteTime = {static_cast<DWORD>(t), static_cast<DWORD>(t >> 32)};
   d->ftCreationTime = d->ftLastAccessTime = d->ftLastWriteTime;
   std::snprintf(d->cFileName, sizeof d->cFileName, "%s", leaf.c_str());
+  return true;
 }
 
 BOOL Result(int err) {
@@ -405,20 +418,18 @@ HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data) {
   auto* state = new FindState;
   if (leaf.find_first_of("*?") == std::string::npos) {
     // No wildcard: the entry itself (a trailing separator finds nothing).
+    // A link that leads nowhere is still found, as itself.
     int err = 0;
     std::optional<std::string> name = WindowsPathOf(leaf);
     if (!name) {
       err = ENOENT;
     } else if (!leaf.empty() &&
-               CurrentFileService().Attributes(posix, &err) != INVALID_FILE_ATTRIBUTES) {
-      struct stat st;
-      if (::stat(posix.c_str(), &st) == 0) {
-        state->entries.emplace_back();
-        Fill(&state->entries.back(), *name, st, posix);
-      }
-    } else if (err == 0) {
-      err = ENOENT;
+               (CurrentFileService().Attributes(posix, &err) != INVALID_FILE_ATTRIBUTES ||
+                err == ENOENT)) {
+      state->entries.emplace_back();
+      if (!Fill(&state->entries.back(), *name, posix)) state->entries.pop_back();
     }
+    if (err == 0) err = ENOENT;
     if (state->entries.empty()) {
       delete state;
       SetLastError(ErrorFromErrno(err ? err : ENOENT));
@@ -433,11 +444,8 @@ HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data) {
       // A name no Windows path can say is not there for the Windows API.
       std::optional<std::string> name = WindowsPathOf(e->d_name);
       if (!name) continue;
-      std::string full = dir + e->d_name;
-      struct stat st;
-      if (::stat(full.c_str(), &st) != 0) continue;
       state->entries.emplace_back();
-      Fill(&state->entries.back(), *name, st, full);
+      if (!Fill(&state->entries.back(), *name, dir + e->d_name)) state->entries.pop_back();
     }
     ::closedir(d);
   }

@@ -142,6 +142,45 @@ TEST_F(TempDir, DirectoriesFindAndDelete) {
   EXPECT_TRUE(RemoveDirectoryA((w + "\\").c_str()));
 }
 
+// Links are described as themselves, as Windows describes its links: a
+// caller that walks a folder can tell them apart and never look through.
+TEST_F(TempDir, LinksAreFoundAsReparsePoints) {
+  std::string w = ToWindowsPath(dir_);
+  ASSERT_TRUE(CreateDirectoryA((w + "\\target").c_str(), nullptr));
+  ASSERT_EQ(symlink((dir_ + "/target").c_str(), (dir_ + "/to-folder").c_str()), 0);
+  ASSERT_EQ(symlink((dir_ + "/none").c_str(), (dir_ + "/dangling").c_str()), 0);
+  struct Case {
+    const char* name;
+    DWORD attributes;
+  } cases[] = {
+      {"target", FILE_ATTRIBUTE_DIRECTORY},
+      {"to-folder", FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY},
+      {"dangling", FILE_ATTRIBUTE_REPARSE_POINT},
+  };
+  std::set<std::string> listed;
+  WIN32_FIND_DATAA fd;
+  HANDLE h = FindFirstFileA((w + "\\*").c_str(), &fd);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  do listed.insert(fd.cFileName);
+  while (FindNextFileA(h, &fd));
+  FindClose(h);
+  for (const Case& c : cases) {
+    EXPECT_TRUE(listed.count(c.name)) << c.name;
+    HANDLE one = FindFirstFileA((w + "\\" + c.name).c_str(), &fd);
+    if (one == INVALID_HANDLE_VALUE) {
+      ADD_FAILURE() << c.name << " not found by its name";
+      continue;
+    }
+    FindClose(one);
+    EXPECT_EQ(fd.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY),
+              c.attributes)
+        << c.name;
+  }
+  // Deleting a link removes the link, not what it leads to.
+  EXPECT_TRUE(DeleteFileA((w + "\\to-folder").c_str()));
+  EXPECT_NE(GetFileAttributesA((w + "\\target").c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
 TEST_F(TempDir, TheApiSeesNamesInTheCodePageAndNotWhatNoWindowsPathSays) {
   CodePage cp("CP932");
   for (const char* name : {"\xe8\xa1\xa8.txt", "a\\b.txt", "caf\xc3\xa9.txt", "x\xff.txt"})

@@ -109,6 +109,8 @@ DWORD ErrorFromErrno(int err) {
     case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
     case ENAMETOOLONG: return ERROR_INVALID_NAME;
     case EINVAL: return ERROR_INVALID_PARAMETER;
+    case ENOSPC: return ERROR_DISK_FULL;  // no blocks or no inodes left
+    case EDQUOT: return ERROR_DISK_QUOTA_EXCEEDED;
     default: return ERROR_CANTWRITE;
   }
 }

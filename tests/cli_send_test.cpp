@@ -2,17 +2,23 @@
 // profile and temporary folder; the real install, settings, send and
 // uninstall; the sent message read back by Python's email package and its
 // archives checked with zipfile.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "simhost/testing/read_only.h"
@@ -104,6 +110,46 @@ class SendCommandTest : public ::testing::Test {
                          Quote(eml) + " " + Quote((root_ / "files").string()));
     if (read.exit_code != 0) return {"reader failed: " + read.output};
     return SortedLines(read.output);
+  }
+
+  // Starts a send of files/big.txt (made first, some tens of MB) in the
+  // background and returns the process, once the pass has saved its copy.
+  pid_t StartBigSend() {
+    std::ofstream big(root_ / "files" / "big.txt", std::ios::binary);
+    std::string block;
+    for (unsigned i = 0; block.size() < (1u << 20); ++i)
+      block += std::to_string(i * 2654435761u % 100003) + (i % 7 ? " " : "\n");
+    for (int i = 0; i < 48; ++i) big << block;
+    big.close();
+    std::string command = "cd " + Quote((root_ / "files").string()) +
+                          " && exec env -u NELVIK_PROFILE -u NELVIK_ARCHIVER NELVIK_REGISTRY=" +
+                          Quote((root_ / "registry.db").string()) +
+                          " XDG_CONFIG_HOME=" + Quote((root_ / "config").string()) +
+                          " TMPDIR=" + Quote((root_ / "tmp").string()) + " " + Quote(nelvik_) +
+                          " send --outbox " + Quote((root_ / "outbox").string()) + " big.txt >" +
+                          Quote((root_ / "big-send.log").string()) + " 2>&1";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until && !CopySaved())
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return pid;
+  }
+  bool CopySaved() const {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(root_ / "tmp", ec))
+      if (fs::exists(e.path() / "1" / "big.txt", ec)) return true;
+    return false;
+  }
+  std::vector<std::string> TempEntries() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root_ / "tmp"))
+      out.push_back(e.path().lexically_relative(root_ / "tmp").string());
+    std::sort(out.begin(), out.end());
+    return out;
   }
 
   // Starts the store breaker holding a lock on the store (mode "lock" or
@@ -387,6 +433,42 @@ TEST_F(SendCommandTest, FailuresExitNonZeroAndSendNothing) {
   EXPECT_TRUE(broken.Has("the message was not sent")) << broken.output;
   EXPECT_EQ(0u, OutboxCount());
   EXPECT_TRUE(TempFolderEmpty());
+}
+
+// A send ended by a signal leaves nothing when it could clean up (SIGINT,
+// SIGTERM); killed outright, it leaves its workspace, which the next send
+// removes once the marker is past its grace.
+TEST_F(SendCommandTest, ASendEndedMidPassLeavesNoWorkspaceForLong) {
+  ASSERT_EQ(0, Nelvik("install").exit_code);
+  for (int sig : {SIGTERM, SIGINT, SIGKILL}) {
+    SCOPED_TRACE(strsignal(sig));
+    pid_t pid = StartBigSend();
+    ASSERT_TRUE(CopySaved()) << "the pass never saved its copy";
+    ASSERT_EQ(0, ::kill(pid, sig));
+    int status = 0;
+    ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the send finished before the signal";
+    EXPECT_EQ(sig, WTERMSIG(status));
+    EXPECT_EQ(0u, OutboxCount());
+    if (sig != SIGKILL) {
+      EXPECT_TRUE(TempFolderEmpty()) << ::testing::PrintToString(TempEntries());
+      continue;
+    }
+    std::vector<std::string> left = TempEntries();
+    auto marker = std::find_if(left.begin(), left.end(),
+                               [](const std::string& e) { return e.ends_with(".TMP"); });
+    ASSERT_NE(marker, left.end()) << ::testing::PrintToString(left);
+    // Only the marker's age counts: make it older than the grace.
+    timespec old[2];
+    clock_gettime(CLOCK_REALTIME, &old[0]);
+    old[0].tv_sec -= 600;
+    old[1] = old[0];
+    ASSERT_EQ(0, ::utimensat(AT_FDCWD, (root_ / "tmp" / *marker).c_str(), old, 0));
+    fs::remove(root_ / "files" / "big.txt");
+    Outcome next = Send();
+    ASSERT_EQ(0, next.exit_code) << next.output;
+    EXPECT_TRUE(TempFolderEmpty()) << ::testing::PrintToString(TempEntries());
+  }
 }
 
 // Each name through `nelvik send` under a code page: the file arrives under
