@@ -38,6 +38,7 @@
 #include "platform/files.h"
 #include "platform/text.h"
 #include "simhost/client.h"
+#include "simhost/held_folder.h"
 #include "simhost/mime_message.h"
 
 extern char** environ;
@@ -63,30 +64,18 @@ std::string SysError(const std::string& what) {
 }
 
 // The run's own folder in the temporary folder: the message as read, the
-// attachments' contents, the message as it leaves. Gone at the end, and when
-// the process is told to end.
+// attachments' contents, the message as it leaves. Gone at the end, when the
+// process is told to end, and (killed) at the next run.
 class Workspace {
  public:
-  Workspace() {
-    std::string tmpl = UserTempFolder() + "nelvik-mail-XXXXXX";
-    if (!::mkdtemp(tmpl.data())) Refuse(SysError("cannot make a folder in " + UserTempFolder()));
-    dir_ = tmpl + "/";
-    cleanup_ = std::make_unique<TerminationCleanup>([dir = dir_] {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    });
+  Workspace() : folder_(UserTempFolder(), "nelvik-mail-") {
     for (const char* sub : {"parts", "outbox"})
-      if (::mkdir((dir_ + sub).c_str(), 0700) != 0) Refuse(SysError("cannot make " + dir_ + sub));
+      if (::mkdir((dir() + sub).c_str(), 0700) != 0) Refuse(SysError("cannot make " + dir() + sub));
   }
-  ~Workspace() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const { return folder_.path(); }
 
  private:
-  std::string dir_;
-  std::unique_ptr<TerminationCleanup> cleanup_;
+  simhost::HeldFolder folder_;
 };
 
 void CopyFd(int in, int out, const std::string& what) {

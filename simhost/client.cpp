@@ -5,6 +5,7 @@
 
 #include "platform/files.h"
 #include "platform/msgbox.h"
+#include "simhost/held_folder.h"
 #include "simhost/objects.h"
 #include "simhost/outbox.h"
 
@@ -60,6 +61,8 @@ ClientState::ClientState(ClientOptions opts) : options(std::move(opts)) {
   MakeFolder(profile_dir);
   MakeFolder(outbox_dir);
   shared = std::make_shared<Shared>();
+  // What a killed client left of its attachment store.
+  IgnoreErrors([] { RemoveAbandonedFolders(UserTempFolder(), kStorePrefix); });
   // A layout that cannot be saved is kept for this run: the toolbars work,
   // and the user is told once that changes to them will not last.
   shared->layout =

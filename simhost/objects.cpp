@@ -54,35 +54,19 @@ Text LeafName(const Text& path) {
 // ---- The attachment store -------------------------------------------------------
 
 std::string Shared::NewStoreFile() {
-  if (store_dir_.empty()) {
-    std::string tmpl = UserTempFolder() + "nelvik-client-XXXXXX";
-    if (!::mkdtemp(tmpl.data()))
-      Raise(kErrPathFileAccess, u"Cannot make the client's attachment store in '" +
-                                    FromUtf8(UserTempFolder()) + u"': " +
-                                    FromUtf8(std::strerror(errno)));
-    store_dir_ = tmpl + "/";
-    store_cleanup_ = std::make_unique<TerminationCleanup>([dir = store_dir_] {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    });
-  }
-  std::string path = store_dir_ + std::to_string(++store_count_);
+  if (!store_) store_ = std::make_unique<HeldFolder>(UserTempFolder(), kStorePrefix);
+  std::string path = store_->path() + std::to_string(++store_count_);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0)
     Raise(kErrPathFileAccess, u"Cannot make a file in the client's attachment store '" +
-                                  FromUtf8(store_dir_) + u"': " + FromUtf8(std::strerror(errno)));
+                                  FromUtf8(store_->path()) + u"': " +
+                                  FromUtf8(std::strerror(errno)));
   ::close(fd);
   return path;
 }
 
 bool Shared::InStore(const std::string& posix_path) const {
-  return !store_dir_.empty() && posix_path.starts_with(store_dir_);
-}
-
-Shared::~Shared() {
-  if (store_dir_.empty()) return;
-  std::error_code ec;
-  std::filesystem::remove_all(store_dir_, ec);
+  return store_ && posix_path.starts_with(store_->path());
 }
 
 void NoMember() {

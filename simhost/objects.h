@@ -16,9 +16,9 @@
 #include "host/extensibility.h"
 #include "host/host.h"
 #include "host/picture.h"
-#include "platform/cleanup.h"
 #include "platform/library.h"
 #include "simhost/client.h"
+#include "simhost/held_folder.h"
 #include "simhost/layout.h"
 
 namespace nelvik::simhost::detail {
@@ -37,6 +37,9 @@ class Tracked;
 // Raises 75 naming `shown_to` when it cannot.
 void CopyContent(const std::string& from, const std::string& to, const Text& shown_to);
 
+// The attachment store's folder name in the temporary folder.
+inline constexpr char kStorePrefix[] = "nelvik-client-";
+
 // What every object of one client shares; lives as long as any of them.
 struct Shared {
   Faults faults;
@@ -50,14 +53,13 @@ struct Shared {
   // A new empty file in the attachment store (POSIX path). The store is a
   // folder of its own in the temporary folder, made at the first use and
   // removed, with everything in it, when the last object goes (and at
-  // SIGINT/SIGTERM). Raises 75 when it cannot be made.
+  // SIGINT/SIGTERM; one a killed client left goes when the next store is
+  // made, see HeldFolder). Raises 75 when it cannot be made.
   std::string NewStoreFile();
   bool InStore(const std::string& posix_path) const;
-  ~Shared();
 
  private:
-  std::string store_dir_;
-  std::unique_ptr<TerminationCleanup> store_cleanup_;
+  std::unique_ptr<HeldFolder> store_;
   unsigned store_count_ = 0;
 };
 
