@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 namespace nelvik::simhost {
 namespace {
@@ -40,7 +43,9 @@ TEST(HeldFolderTest, OnlyWhatNoLiveProcessHoldsIsRemoved) {
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(parent)) left.push_back(e.path().filename());
     std::sort(left.begin(), left.end());
-    EXPECT_EQ((std::vector<std::string>{mine.filename().string(), "work-not-ours"}), left);
+    std::vector<std::string> want{mine.filename().string(), "work-not-ours"};
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(want, left);
   }
   EXPECT_EQ(1, std::distance(fs::directory_iterator(parent), fs::directory_iterator()));
   fs::remove_all(parent);
