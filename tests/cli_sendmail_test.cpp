@@ -344,6 +344,62 @@ TEST_F(SendmailTest, BadInputGetsAClearErrorOrASafeNameAndLosesNothing) {
   }
 }
 
+// What is zipped and what a person would not call an attachment: the HTML's
+// own pictures (by cid:), a TNEF winmail.dat, an attached message (and what
+// it holds), a part without a name.
+TEST_F(SendmailTest, OnlyWhatAPersonCallsAnAttachmentIsZipped) {
+  ASSERT_EQ(0, Nelvik("install").exit_code);
+  std::string related =
+      "Content-Type: multipart/related; boundary=\"R\"\n\n"
+      "--R\nContent-Type: text/html\n\n<p>Hi <img src=\"cid:logo@example.com\"></p>\n"
+      "--R\nContent-Type: image/png; name=\"logo.png\"\nContent-ID: <logo@example.com>\n"
+      "Content-Disposition: inline; filename=\"logo.png\"\nContent-Transfer-Encoding: base64\n\n" +
+      std::string(kHello) + "\n--R--\n";
+  std::string alternative =
+      "Content-Type: multipart/alternative; boundary=\"A\"\n\n"
+      "--A\nContent-Type: text/plain\n\nHi\n--A\n" +
+      related + "--A--\n";
+  std::string attached_message =
+      "From: c@example.com\nSubject: forwarded\nMIME-Version: 1.0\n"
+      "Content-Type: multipart/mixed; boundary=\"F\"\n\n--F\nContent-Type: text/plain\n\nold\n"
+      "--F\nContent-Type: application/pdf; name=\"inner.pdf\"\n"
+      "Content-Disposition: attachment; filename=\"inner.pdf\"\n\n%PDF\n--F--\n";
+  std::string input = Mixed(
+      "--B\n" + alternative + "\n" +
+      Part("Content-Type: image/png; name=\"photo.png\"\nContent-Transfer-Encoding: base64",
+           kHello) +
+      Part("Content-Type: application/ms-tnef; name=\"winmail.dat\"\n"
+           "Content-Disposition: attachment; filename=\"winmail.dat\"",
+           "tnef") +
+      Part("Content-Type: message/rfc822\nContent-Disposition: attachment; filename=\"fw.eml\"",
+           attached_message) +
+      Part("Content-Type: application/octet-stream\nContent-Disposition: attachment", "nameless") +
+      Part("Content-Type: application/pdf; name=\"report.pdf\"\n"
+           "Content-Disposition: attachment; filename=\"report.pdf\"",
+           "%PDF report"));
+  WriteFile(root_ / "in.eml", input);
+  Outcome run = Nelvik("filter --in " + Quote((root_ / "in.eml").string()) + " --out " +
+                       Quote((root_ / "out.eml").string()));
+  ASSERT_EQ(0, run.exit_code) << run.output;
+  Outcome read =
+      Shell("python3 -c " +
+            Quote("import email,sys\nm=email.message_from_binary_file(open(sys.argv[1],'rb'))\n"
+                  "for p in m.walk():\n"
+                  " if not p.is_multipart(): print(p.get_content_type(), p.get_filename())\n") +
+            " " + Quote((root_ / "out.eml").string()));
+  EXPECT_EQ(
+      "text/plain None\n"
+      "text/html None\n"
+      "image/png logo.png\n"
+      "application/zip photo.zip\n"
+      "application/ms-tnef winmail.dat\n"
+      "text/plain None\n"  // the attached message, as it was
+      "application/pdf inner.pdf\n"
+      "application/octet-stream None\n"
+      "application/zip report.zip\n",
+      read.output);
+}
+
 TEST_F(SendmailTest, TenThousandPartsAllComeThrough) {
   ASSERT_EQ(0, Nelvik("install").exit_code);
   std::string parts = Part("Content-Type: text/plain", "body");
