@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/text.h"
+#include "simhost/client.h"
 
 namespace nelvik::simhost {
 
@@ -34,5 +35,10 @@ std::string DispositionHeader(const std::string& name);
 void SetRawHeader(GMimeObject* object, const char* name, const std::string& raw);
 // "zip" for a name ending in .zip (any case), else "octet-stream".
 std::string ContentSubtype(const Text& name);
+// A base64 application/zip (or octet-stream) attachment part with its name
+// encoded as above; its content is read from its file (or the bytes it
+// holds) and encoded piece by piece as the message is written. Raises 75
+// when the file cannot be opened.
+GPtr<GMimePart> AttachmentPart(const AttachmentData& a);
 
 }  // namespace nelvik::simhost

@@ -236,7 +236,7 @@ class Message final : public MimeMessage {
       const Candidate& c = parts_[i];
       GMimeObject* old = GMIME_OBJECT(c.part);
       if (next < added.size()) {
-        GPtr<GMimePart> fresh = NewPart(*added[next++]);
+        GPtr<GMimePart> fresh = AttachmentPart(*added[next++]);
         if (c.parent) {
           int at = g_mime_multipart_index_of(c.parent, old);
           GMimeObject* gone = g_mime_multipart_replace(c.parent, at, GMIME_OBJECT(fresh.get()));
@@ -265,7 +265,7 @@ class Message final : public MimeMessage {
         mixed = wrap.get();
       }
       for (; next < added.size(); ++next)
-        g_mime_multipart_add(mixed, GMIME_OBJECT(NewPart(*added[next]).get()));
+        g_mime_multipart_add(mixed, GMIME_OBJECT(AttachmentPart(*added[next]).get()));
     }
     while (g_mime_object_remove_header(GMIME_OBJECT(message_.get()), kNoZipHeader)) {
     }
@@ -394,33 +394,6 @@ class Message final : public MimeMessage {
     }
     if (!ok) ::unlink(file.c_str());
     return ok;
-  }
-
-  // A base64 part for an attachment the send added, its content read from
-  // its file (or the bytes it holds) as the message is written.
-  static GPtr<GMimePart> NewPart(const AttachmentData& a) {
-    std::string subtype = ContentSubtype(a.name);
-    GPtr<GMimePart> part(g_mime_part_new_with_type("application", subtype.c_str()));
-    GPtr<GMimeStream> stream;
-    if (!a.file.empty()) {
-      int fd = ::open(a.file.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0)
-        Fail(kErrPathFileAccess,
-             "cannot read the attachment '" + ToUtf8(a.name) + "': " + std::strerror(errno));
-      stream.reset(g_mime_stream_fs_new(fd));
-    } else {
-      stream.reset(g_mime_stream_mem_new_with_buffer(a.bytes.data(), a.bytes.size()));
-    }
-    GPtr<GMimeDataWrapper> content(
-        g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
-    g_mime_part_set_content(part.get(), content.get());
-    g_mime_part_set_content_encoding(part.get(), GMIME_CONTENT_ENCODING_BASE64);
-    std::string name = ToUtf8(a.name);
-    g_mime_part_set_filename(part.get(), name.c_str());
-    SetRawHeader(GMIME_OBJECT(part.get()), "Content-Type",
-                 TypeHeader("application/" + subtype, name));
-    SetRawHeader(GMIME_OBJECT(part.get()), "Content-Disposition", DispositionHeader(name));
-    return part;
   }
 
   std::string path_;

@@ -6,12 +6,12 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 
 #include "platform/error.h"
 #include "platform/library.h"
 #include "simhost/mime_message.h"
 #include "simhost/objects.h"
+#include "simhost/outbox.h"
 
 namespace nelvik::simhost {
 
@@ -20,21 +20,7 @@ using ReadFn = int32_t (*)(const std::string*, const std::string*, std::shared_p
 
 std::shared_ptr<MimeMessage> ReadMimeMessage(const std::string& posix_path,
                                              const std::string& folder) {
-  static std::mutex mutex;
-  static ReadFn read = nullptr;
-  {
-    std::lock_guard lock(mutex);
-    if (!read) {
-      // Kept loaded for the rest of the process: the messages it makes live
-      // in it.
-      win::HMODULE module = win::LoadLibraryA("nelvik_mime.dll");
-      if (!module)
-        Raise(kErrLibraryNotLoaded, u"Error in loading DLL: nelvik_mime.dll (libnelvik_mime.so)");
-      win::FARPROC f = win::GetProcAddress(module, "NelvikReadMessage");
-      if (!f) Raise(kErrEntryPointMissing, u"Can't find DLL entry point NelvikReadMessage");
-      read = reinterpret_cast<ReadFn>(f);
-    }
-  }
+  static auto read = reinterpret_cast<ReadFn>(MimeModuleEntry("NelvikReadMessage"));
   std::shared_ptr<MimeMessage> message;
   Text description;
   if (int32_t number = read(&posix_path, &folder, &message, &description))

@@ -111,6 +111,31 @@ std::string ContentSubtype(const Text& name) {
   return "octet-stream";
 }
 
+GPtr<GMimePart> AttachmentPart(const AttachmentData& a) {
+  std::string subtype = ContentSubtype(a.name);
+  GPtr<GMimePart> part(g_mime_part_new_with_type("application", subtype.c_str()));
+  GPtr<GMimeStream> stream;
+  if (!a.file.empty()) {
+    int in = ::open(a.file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+      Raise(kErrPathFileAccess,
+            u"Cannot read the attachment '" + a.name + u"': " + FromUtf8(std::strerror(errno)));
+    stream.reset(g_mime_stream_fs_new(in));
+  } else {
+    stream.reset(g_mime_stream_mem_new_with_buffer(a.bytes.data(), a.bytes.size()));
+  }
+  GPtr<GMimeDataWrapper> content(
+      g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+  g_mime_part_set_content(part.get(), content.get());
+  g_mime_part_set_content_encoding(part.get(), GMIME_CONTENT_ENCODING_BASE64);
+  std::string name = ToUtf8(a.name);
+  g_mime_part_set_filename(part.get(), name.c_str());
+  SetRawHeader(GMIME_OBJECT(part.get()), "Content-Type",
+               TypeHeader("application/" + subtype, name));
+  SetRawHeader(GMIME_OBJECT(part.get()), "Content-Disposition", DispositionHeader(name));
+  return part;
+}
+
 static void Render(const OutgoingMessage& m, int fd) {
   InitMime();
   GPtr<GMimeMessage> message(g_mime_message_new(TRUE));
@@ -146,28 +171,7 @@ static void Render(const OutgoingMessage& m, int fd) {
     GPtr<GMimeMultipart> mixed(g_mime_multipart_new_with_subtype("mixed"));
     g_mime_multipart_add(mixed.get(), GMIME_OBJECT(body.get()));
     for (const auto& a : m.attachments) {
-      GPtr<GMimePart> part(
-          g_mime_part_new_with_type("application", ContentSubtype(a.name).c_str()));
-      g_mime_part_set_filename(part.get(), ToUtf8(a.name).c_str());
-      GPtr<GMimeStream> stream;
-      if (!a.file.empty()) {
-        // Read, and encoded, piece by piece as the message is written.
-        int in = ::open(a.file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (in < 0)
-          Raise(kErrPathFileAccess,
-                u"Cannot read the attachment '" + a.name + u"': " + FromUtf8(std::strerror(errno)));
-        stream.reset(g_mime_stream_fs_new(in));
-      } else {
-        stream.reset(g_mime_stream_mem_new_with_buffer(a.bytes.data(), a.bytes.size()));
-      }
-      GPtr<GMimeDataWrapper> content(
-          g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
-      g_mime_part_set_content(part.get(), content.get());
-      g_mime_part_set_content_encoding(part.get(), GMIME_CONTENT_ENCODING_BASE64);
-      std::string name = ToUtf8(a.name);
-      SetRawHeader(GMIME_OBJECT(part.get()), "Content-Type",
-                   TypeHeader("application/" + ContentSubtype(a.name), name));
-      SetRawHeader(GMIME_OBJECT(part.get()), "Content-Disposition", DispositionHeader(name));
+      GPtr<GMimePart> part = AttachmentPart(a);
       g_mime_multipart_add(mixed.get(), GMIME_OBJECT(part.get()));
     }
     g_mime_message_set_mime_part(message.get(), GMIME_OBJECT(mixed.get()));

@@ -19,22 +19,24 @@
 
 namespace nelvik::simhost {
 
+win::FARPROC MimeModuleEntry(const char* name) {
+  static std::mutex mutex;
+  static win::HMODULE module = nullptr;
+  std::lock_guard lock(mutex);
+  if (!module) {
+    // Kept loaded for the rest of the process: what it makes lives in it.
+    module = win::LoadLibraryA("nelvik_mime.dll");
+    if (!module)
+      Raise(kErrLibraryNotLoaded, u"Error in loading DLL: nelvik_mime.dll (libnelvik_mime.so)");
+  }
+  win::FARPROC f = win::GetProcAddress(module, name);
+  if (!f) Raise(kErrEntryPointMissing, u"Can't find DLL entry point " + FromUtf8(name));
+  return f;
+}
+
 void RenderMessage(const OutgoingMessage& m, int fd) {
   using RenderFn = int32_t (*)(const OutgoingMessage*, int, std::u16string*);
-  static std::mutex mutex;
-  static RenderFn render = nullptr;
-  {
-    std::lock_guard lock(mutex);
-    if (!render) {
-      // Kept loaded for the rest of the process.
-      win::HMODULE module = win::LoadLibraryA("nelvik_mime.dll");
-      if (!module)
-        Raise(kErrLibraryNotLoaded, u"Error in loading DLL: nelvik_mime.dll (libnelvik_mime.so)");
-      win::FARPROC f = win::GetProcAddress(module, "NelvikRenderMessage");
-      if (!f) Raise(kErrEntryPointMissing, u"Can't find DLL entry point NelvikRenderMessage");
-      render = reinterpret_cast<RenderFn>(f);
-    }
-  }
+  static auto render = reinterpret_cast<RenderFn>(MimeModuleEntry("NelvikRenderMessage"));
   Text description;
   if (int32_t number = render(&m, fd, &description)) Raise(number, description);
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/library.h"
 #include "simhost/client.h"
 
 namespace nelvik::simhost {
@@ -18,6 +19,11 @@ struct OutgoingMessage {
   Text body;
   std::vector<AttachmentData> attachments;
 };
+
+// An entry point of the MIME module (libnelvik_mime.so), which is loaded at
+// the first call and kept. Raises 48 when the module cannot be loaded, 453
+// when it lacks the entry.
+win::FARPROC MimeModuleEntry(const char* name);
 
 // Writes the message to `fd` as MIME bytes (CRLF line ends): From, To, Subject, Date,
 // Message-ID; a text/plain UTF-8 body; with attachments, multipart/mixed
