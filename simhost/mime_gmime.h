@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/error.h"
 #include "platform/text.h"
 #include "simhost/client.h"
 
@@ -40,5 +41,22 @@ std::string ContentSubtype(const Text& name);
 // holds) and encoded piece by piece as the message is written. Raises 75
 // when the file cannot be opened.
 GPtr<GMimePart> AttachmentPart(const AttachmentData& a);
+
+// Runs `f` for one of the module's C entries: 0 when it returns, otherwise
+// the error's number with its description in *description. Never throws.
+template <class F>
+int32_t EntryBoundary(std::u16string* description, F&& f) noexcept {
+  try {
+    f();
+    return 0;
+  } catch (...) {
+    RuntimeError e = CurrentError();
+    try {
+      *description = e.description();
+    } catch (...) {
+    }
+    return e.number() != 0 ? e.number() : kErrInvalidArgument;
+  }
+}
 
 }  // namespace nelvik::simhost

@@ -418,15 +418,7 @@ class Message final : public MimeMessage {
 extern "C" int32_t NelvikReadMessage(const std::string* path, const std::string* folder,
                                      std::shared_ptr<nelvik::simhost::MimeMessage>* out,
                                      std::u16string* description) noexcept {
-  try {
+  return nelvik::simhost::EntryBoundary(description, [&] {
     *out = std::make_shared<nelvik::simhost::Message>(*path, *folder);
-    return 0;
-  } catch (...) {
-    nelvik::RuntimeError e = nelvik::CurrentError();
-    try {
-      *description = e.description();
-    } catch (...) {
-    }
-    return e.number() != 0 ? e.number() : nelvik::kErrInvalidArgument;
-  }
+  });
 }

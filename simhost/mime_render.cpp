@@ -197,15 +197,6 @@ static void Render(const OutgoingMessage& m, int fd) {
 // with its description in *description. Nothing throws across it.
 extern "C" int32_t NelvikRenderMessage(const nelvik::simhost::OutgoingMessage* message, int fd,
                                        std::u16string* description) noexcept {
-  try {
-    nelvik::simhost::Render(*message, fd);
-    return 0;
-  } catch (...) {
-    nelvik::RuntimeError e = nelvik::CurrentError();
-    try {
-      *description = e.description();
-    } catch (...) {
-    }
-    return e.number() != 0 ? e.number() : nelvik::kErrInvalidArgument;
-  }
+  return nelvik::simhost::EntryBoundary(description,
+                                        [&] { nelvik::simhost::Render(*message, fd); });
 }
