@@ -174,7 +174,7 @@ std::string Transform(const char* command, const std::string& input, const Works
     zip = false;
   else if (!header.empty())
     Note(command, "the header X-Nelvik: " + header +
-                      " is not understood (only \"no-zip\" is); attachments are zipped");
+                      " is not understood (only \"no-zip\" is): the attachments are zipped");
   if (message->attachments().empty()) return unchanged();
 
   simhost::ClientOptions options;

@@ -375,6 +375,39 @@ TEST_F(SendmailTest, OnlyWhatAPersonCallsAnAttachmentIsZipped) {
       read.output);
 }
 
+// Every header stays as it came, folding and all, when an attachment is
+// zipped; only X-Nelvik goes.
+TEST_F(SendmailTest, HeadersStayAsTheyCame) {
+  ASSERT_EQ(0, Nelvik("install").exit_code);
+  std::string headers =
+      "From: =?utf-8?q?J=C3=B6rg?= <j@example.com>\nTo: b@example.com\nBcc: hidden@example.com\n"
+      "Message-ID: <1@example.com>\nIn-Reply-To: <0@example.com>\n"
+      "References: <a@example.com>\n <0@example.com>\nX-Unknown:  kept   as it is\n"
+      "\tand folded\nSubject: =?iso-8859-1?q?M=E4rz?=\nMIME-Version: 1.0\n";
+  std::string body = "Content-Type: multipart/mixed; boundary=\"B\"\n\n" +
+                     Part(
+                         "Content-Type: text/plain; charset=iso-8859-1\n"
+                         "Content-Transfer-Encoding: quoted-printable",
+                         "Gr=FC=DFe") +
+                     Part(
+                         "Content-Type: application/pdf; name=\"a.pdf\"\n"
+                         "Content-Disposition: attachment; filename=\"a.pdf\"",
+                         "%PDF") +
+                     "--B--\n";
+  WriteFile(root_ / "in.eml", headers + "X-Nelvik: yes\n" + body);
+  Outcome run = Nelvik("filter --in " + Quote((root_ / "in.eml").string()));
+  ASSERT_EQ(0, run.exit_code) << run.output;
+  EXPECT_TRUE(run.Has("X-Nelvik: yes is not understood")) << run.output;
+  EXPECT_NE(std::string::npos,
+            run.output.find("are zipped\n" + headers +
+                            "Content-Type: multipart/mixed; boundary=\"B\"\n\n" +
+                            Part("Content-Type: text/plain; charset=iso-8859-1\n"
+                                 "Content-Transfer-Encoding: quoted-printable",
+                                 "Gr=FC=DFe") +
+                            "--B\nContent-Type: application/zip; name=\"a.zip\""))
+      << run.output;
+}
+
 TEST_F(SendmailTest, TenThousandPartsAllComeThrough) {
   ASSERT_EQ(0, Nelvik("install").exit_code);
   std::string parts = Part("Content-Type: text/plain", "body");
