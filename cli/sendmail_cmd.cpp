@@ -317,7 +317,18 @@ void Setup(CLI::App& app, int& exit_code) {
       ->check(NonEmpty("the file name"));
   filter->add_option("--out", opt.out, "Write the message to this file")
       ->check(NonEmpty("the file name"));
-  filter->callback([&exit_code] { exit_code = RunFilter(opt); });
+  // An argument it does not know is a mistake in the filter's setup: the
+  // message is kept (75) rather than bounced, as for any other failure.
+  filter->allow_extras();
+  filter->callback([filter, &exit_code] {
+    if (!filter->remaining().empty()) {
+      Note("filter", "unknown argument '" + filter->remaining().front() +
+                         "' (see nelvik filter --help); nothing was sent");
+      exit_code = EX_TEMPFAIL;
+      return;
+    }
+    exit_code = RunFilter(opt);
+  });
 }
 
 CommandRegistration registration(Setup);

@@ -194,6 +194,11 @@ TEST_F(SendmailTest, TheTransferProgramGetsTheSameArgumentsAndItsStatusIsReturne
   // run round and round.
   WriteFile(root_ / "loop.sh", "#!/bin/sh\nexec " + Quote(nelvik_) + " sendmail \"$@\"\n");
   fs::permissions(root_ / "loop.sh", fs::perms::owner_all);
+  // nelvik filter given what it does not know keeps the message too.
+  run = Nelvik("filter --bogus" + in);
+  EXPECT_EQ(75, run.exit_code) << run.output;
+  EXPECT_TRUE(run.Has("unknown argument '--bogus'")) << run.output;
+
   run = Nelvik("sendmail b@example.com" + in,
                "NELVIK_SENDMAIL=" + Quote((root_ / "loop.sh").string()));
   EXPECT_EQ(75, run.exit_code) << run.output;
