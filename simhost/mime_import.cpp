@@ -64,7 +64,8 @@ std::string Leaf(const std::string& name) {
 
 // Reads a part's encoded content from the input, `chunk` called with each
 // piece of it decoded. False when the encoded form is damaged (base64 cut
-// short or holding what base64 cannot), so the part can be left as it is.
+// short, holding what base64 cannot, or going on after its padding), so the
+// part can be left as it is.
 template <class Chunk>
 bool Decode(GMimePart* part, Chunk&& chunk) {
   GMimeDataWrapper* content = g_mime_part_get_content(part);
@@ -79,7 +80,7 @@ bool Decode(GMimePart* part, Chunk&& chunk) {
   g_mime_stream_reset(raw);
   std::vector<char> in(kPiece), out;
   size_t base64_chars = 0;
-  bool base64_bad = false;
+  bool base64_bad = false, padded = false;
   // A bounded stream answers a read at its end with an error: eos first.
   while (!g_mime_stream_eos(raw)) {
     ssize_t n = g_mime_stream_read(raw, in.data(), in.size());
@@ -87,11 +88,18 @@ bool Decode(GMimePart* part, Chunk&& chunk) {
     if (n == 0) break;
     if (encoding == GMIME_CONTENT_ENCODING_BASE64) {
       for (ssize_t i = 0; i < n; ++i) {
+        // The decoder stops at the first padding: data after it (pieces
+        // encoded one by one and joined) would be lost.
         unsigned char c = static_cast<unsigned char>(in[i]);
-        if (g_ascii_isalnum(c) || c == '+' || c == '/' || c == '=')
+        if (c == '=') {
+          padded = true;
           ++base64_chars;
-        else if (!g_ascii_isspace(c))
+        } else if (g_ascii_isalnum(c) || c == '+' || c == '/') {
+          ++base64_chars;
+          if (padded) base64_bad = true;
+        } else if (!g_ascii_isspace(c)) {
           base64_bad = true;
+        }
       }
     }
     if (!decode) {
@@ -184,8 +192,9 @@ class Message final : public MimeMessage {
                          std::to_string(attachments_.size() + 1);
       uint64_t size = 0;
       if (!Save(c.part, file, &size)) {
-        notes_.push_back("the attachment '" + c.name +
-                         "' is damaged (its base64 is cut short) and goes on as it is");
+        notes_.push_back(
+            "the attachment '" + c.name +
+            "' is damaged (its base64 is cut short or goes on after its end) and goes on as it is");
         continue;
       }
       attachments_.push_back(MimeAttachment{FromUtf8(Leaf(c.name)), file, size});
@@ -418,7 +427,6 @@ class Message final : public MimeMessage {
 extern "C" int32_t NelvikReadMessage(const std::string* path, const std::string* folder,
                                      std::shared_ptr<nelvik::simhost::MimeMessage>* out,
                                      std::u16string* description) noexcept {
-  return nelvik::simhost::EntryBoundary(description, [&] {
-    *out = std::make_shared<nelvik::simhost::Message>(*path, *folder);
-  });
+  return nelvik::simhost::EntryBoundary(
+      description, [&] { *out = std::make_shared<nelvik::simhost::Message>(*path, *folder); });
 }

@@ -261,6 +261,11 @@ TEST_F(SendmailTest, BadInputGetsAClearErrorOrASafeNameAndLosesNothing) {
                   "Content-Transfer-Encoding: base64",
                   "JVBERi0xLjQKJcf")),  // cut inside a group
        0, "is damaged", true, nullptr, nullptr},
+      {"base64 going on after its padding",  // "hello" and " world" encoded apart
+       Mixed(Part("Content-Type: application/octet-stream; name=\"joined.bin\"\n"
+                  "Content-Transfer-Encoding: base64",
+                  "aGVsbG8=\nIHdvcmxk")),
+       0, "is damaged", true, nullptr, nullptr},
       {"CR LF in the name",
        Mixed(Part("Content-Type: application/octet-stream\nContent-Disposition: attachment; "
                   "filename*=utf-8''evil%0D%0AX-Injected%3A%201.txt\n"
@@ -434,6 +439,38 @@ TEST_F(SendmailTest, TenThousandPartsAllComeThrough) {
                   " [p.get_filename() for p in ps][-1])") +
             " " + Quote((root_ / "out.eml").string()));
   EXPECT_EQ("10002 10000 last.zip\n", read.output);
+}
+
+// An attachment is never held whole in memory, neither reading the message
+// nor in the client nor writing it back: a 96 MiB attachment goes through in
+// far less.
+TEST_F(SendmailTest, ALargeAttachmentIsNeverHeldInMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's own memory hides what is measured";
+#endif
+  ASSERT_EQ(0, Nelvik("install").exit_code);
+  fs::path in = root_ / "large.eml";
+  Outcome made = Shell(
+      "python3 -c " +
+      Quote("import base64,os,sys\nf=open(sys.argv[1],'wb')\n"
+            "f.write(b'From: a@example.com\\nMIME-Version: 1.0\\n"
+            "Content-Type: multipart/mixed; boundary=\"B\"\\n\\n--B\\nContent-Type: text/plain"
+            "\\n\\nhi\\n--B\\nContent-Type: application/octet-stream\\n"
+            "Content-Disposition: attachment; filename=\"big.img\"\\n"
+            "Content-Transfer-Encoding: base64\\n\\n')\n"
+            "for i in range(128): f.write(base64.encodebytes(os.urandom(3<<18)))\n"
+            "f.write(b'\\n--B--\\n')\n") +
+      " " + Quote(in.string()));
+  ASSERT_EQ(0, made.exit_code) << made.output;
+  Outcome run = Shell(Env() + "/usr/bin/time -f 'peak %M' " + Quote(nelvik_) + " filter --in " +
+                      Quote(in.string()) + " --out " + Quote((root_ / "out.eml").string()));
+  ASSERT_EQ(0, run.exit_code) << run.output;
+  size_t at = run.output.rfind("peak ");
+  ASSERT_NE(std::string::npos, at) << run.output;
+  long kb = std::stol(run.output.substr(at + 5));
+  EXPECT_LT(kb, 64 * 1024) << "peak " << kb << " KB";
+  EXPECT_GT(fs::file_size(root_ / "out.eml"), 128u * (3 << 18));
+  EXPECT_TRUE(TempFolderEmpty());
 }
 
 // What cmake --install lays out runs from where it lands: the program finds

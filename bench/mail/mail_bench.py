@@ -41,8 +41,8 @@ def large_message(path, mb):
                 b"Content-Disposition: attachment; filename=\"backup.img\"\n"
                 b"Content-Transfer-Encoding: base64\n\n")
         text = b"".join(b"line %d of the log, nothing to report\n" % i for i in range(20000))
-        piece = 1 << 20
-        for i in range(mb):
+        piece = 3 << 18  # whole base64 groups: no padding between the pieces
+        for i in range((mb << 20) // piece):
             data = (os.urandom(piece // 2) + text)[:piece]
             f.write(base64.encodebytes(data))
         f.write(b"\n--B--\n")
