@@ -71,9 +71,26 @@ void CopyContent(const std::string& from, const std::string& to, const Text& sho
     fail(err);
   }
   static constexpr size_t kPiece = 1 << 20;
-  std::unique_ptr<char[]> buf(new char[kPiece]);
   int err = 0;
+  // In the kernel where it can (no copy through this process, a shared
+  // extent on file systems that have them); by reading and writing where not.
+  bool copied = false;
   for (;;) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && !copied &&
+        (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP ||
+         errno == EBADF))
+      break;  // not here: the loop below does it
+    if (n < 0) err = errno;
+    if (n <= 0) {
+      copied = true;
+      break;
+    }
+    copied = true;
+  }
+  std::unique_ptr<char[]> buf(copied ? nullptr : new char[kPiece]);
+  while (!copied) {
     ssize_t n = ::read(in, buf.get(), kPiece);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) err = errno;
