@@ -106,6 +106,24 @@ class SendmailTest : public ::testing::Test {
 
   bool TempFolderEmpty() const { return fs::is_empty(root_ / "tmp"); }
 
+  // nelvik filter from in.eml to out.eml, `input` written to in.eml first.
+  Outcome Filter(const std::string& input) {
+    WriteFile(root_ / "in.eml", input);
+    fs::remove(root_ / "out.eml");
+    return Nelvik("filter --in " + Quote((root_ / "in.eml").string()) + " --out " +
+                  Quote((root_ / "out.eml").string()));
+  }
+  // What the Python `code` prints with out.eml read by email as `m`.
+  std::string ReadOut(const std::string& code, const std::string& policy = "compat32") {
+    return Shell("python3 -c " +
+                 Quote("import email,email.policy,io,sys,zipfile\n"
+                       "m=email.message_from_binary_file(open(sys.argv[1],'rb'),"
+                       "policy=email.policy." +
+                       policy + ")\n" + code) +
+                 " " + Quote((root_ / "out.eml").string()))
+        .output;
+  }
+
   std::string nelvik_;
   fs::path source_;
   fs::path root_;
@@ -295,10 +313,8 @@ TEST_F(SendmailTest, BadInputGetsAClearErrorOrASafeNameAndLosesNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::path in = root_ / "in.eml", out = root_ / "out.eml";
-    fs::remove(out);
-    WriteFile(in, c.input);
-    Outcome run = Nelvik("filter --in " + Quote(in.string()) + " --out " + Quote(out.string()));
+    fs::path out = root_ / "out.eml";
+    Outcome run = Filter(c.input);
     EXPECT_EQ(c.exit_code, run.exit_code) << run.output;
     EXPECT_TRUE(run.Has(c.says)) << run.output;
     if (c.exit_code != 0) {
@@ -310,16 +326,12 @@ TEST_F(SendmailTest, BadInputGetsAClearErrorOrASafeNameAndLosesNothing) {
     if (c.archive) {
       std::string got = ReadFile(out);
       EXPECT_EQ(std::string::npos, got.find("\nX-Injected")) << got;
-      Outcome read = Shell("python3 -c " +
-                           Quote("import email,email.policy,io,sys,zipfile\n"
-                                 "m=email.message_from_binary_file(open(sys.argv[1],'rb'),"
-                                 "policy=email.policy.default)\n"
-                                 "for p in m.iter_attachments():\n"
-                                 " z=zipfile.ZipFile(io.BytesIO(p.get_content()))\n"
-                                 " i=z.infolist()[0]\n"
-                                 " print(p.get_filename()+'|'+i.filename+'|'+z.read(i).decode())") +
-                           " " + Quote(out.string()));
-      EXPECT_EQ(std::string(c.archive) + "|" + c.entry + "|hello world\n\n", read.output);
+      EXPECT_EQ(std::string(c.archive) + "|" + c.entry + "|hello world\n\n",
+                ReadOut("for p in m.iter_attachments():\n"
+                        " z=zipfile.ZipFile(io.BytesIO(p.get_content()))\n"
+                        " i=z.infolist()[0]\n"
+                        " print(p.get_filename()+'|'+i.filename+'|'+z.read(i).decode())",
+                        "default"));
     }
     EXPECT_TRUE(TempFolderEmpty());
     for (const char* escaped : {"escape.txt", "win.ini"}) {
@@ -362,16 +374,8 @@ TEST_F(SendmailTest, OnlyWhatAPersonCallsAnAttachmentIsZipped) {
       Part("Content-Type: application/pdf; name=\"report.pdf\"\n"
            "Content-Disposition: attachment; filename=\"report.pdf\"",
            "%PDF report"));
-  WriteFile(root_ / "in.eml", input);
-  Outcome run = Nelvik("filter --in " + Quote((root_ / "in.eml").string()) + " --out " +
-                       Quote((root_ / "out.eml").string()));
+  Outcome run = Filter(input);
   ASSERT_EQ(0, run.exit_code) << run.output;
-  Outcome read =
-      Shell("python3 -c " +
-            Quote("import email,sys\nm=email.message_from_binary_file(open(sys.argv[1],'rb'))\n"
-                  "for p in m.walk():\n"
-                  " if not p.is_multipart(): print(p.get_content_type(), p.get_filename())\n") +
-            " " + Quote((root_ / "out.eml").string()));
   EXPECT_EQ(
       "text/plain None\n"
       "text/html None\n"
@@ -382,7 +386,8 @@ TEST_F(SendmailTest, OnlyWhatAPersonCallsAnAttachmentIsZipped) {
       "application/pdf inner.pdf\n"
       "application/octet-stream None\n"
       "application/zip report.zip\n",
-      read.output);
+      ReadOut("for p in m.walk():\n"
+              " if not p.is_multipart(): print(p.get_content_type(), p.get_filename())\n"));
 }
 
 // Every header stays as it came, folding and all, when an attachment is
@@ -427,18 +432,12 @@ TEST_F(SendmailTest, TenThousandPartsAllComeThrough) {
                   "ics " + std::to_string(i));
   parts += Part("Content-Type: text/plain; name=\"last.txt\"\nContent-Disposition: attachment",
                 "the last one");
-  WriteFile(root_ / "in.eml", Mixed(parts));
-  Outcome run = Nelvik("filter --in " + Quote((root_ / "in.eml").string()) + " --out " +
-                       Quote((root_ / "out.eml").string()));
+  Outcome run = Filter(Mixed(parts));
   ASSERT_EQ(0, run.exit_code) << run.output;
-  Outcome read =
-      Shell("python3 -c " +
-            Quote("import email,sys\nm=email.message_from_binary_file(open(sys.argv[1],'rb'))\n"
-                  "ps=[p for p in m.walk() if not p.is_multipart()]\n"
-                  "print(len(ps), sum(1 for p in ps if p.get_filename(''). endswith('.ics')),"
-                  " [p.get_filename() for p in ps][-1])") +
-            " " + Quote((root_ / "out.eml").string()));
-  EXPECT_EQ("10002 10000 last.zip\n", read.output);
+  EXPECT_EQ("10002 10000 last.zip\n",
+            ReadOut("ps=[p for p in m.walk() if not p.is_multipart()]\n"
+                    "print(len(ps), sum(1 for p in ps if p.get_filename('').endswith('.ics')),"
+                    " [p.get_filename() for p in ps][-1])"));
 }
 
 // An attachment is never held whole in memory, neither reading the message
