@@ -73,8 +73,7 @@ bool Decode(GMimePart* part, Chunk&& chunk) {
   GMimeStream* raw = g_mime_data_wrapper_get_stream(content);
   GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
   bool decode = encoding == GMIME_CONTENT_ENCODING_BASE64 ||
-                encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE ||
-                encoding == GMIME_CONTENT_ENCODING_UUENCODE;
+                encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE;
   GMimeEncoding state;
   if (decode) g_mime_encoding_init_decode(&state, encoding);
   g_mime_stream_reset(raw);
@@ -375,6 +374,10 @@ class Message final : public MimeMessage {
     if (IsType(o, "application", "ms-tnef") || IsType(o, "application", "vnd.ms-tnef") ||
         EqualsAsciiNoCase(Leaf(name), "winmail.dat"))
       return;
+    // uuencoded content carries its own begin and end lines, which the
+    // decoder does not look for: such a part (rare now) goes as it is
+    // rather than risk its bytes.
+    if (g_mime_part_get_content_encoding(part) == GMIME_CONTENT_ENCODING_UUENCODE) return;
     candidates_.push_back(Candidate{part, parent, name, disposed});
   }
 

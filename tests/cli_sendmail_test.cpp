@@ -284,6 +284,11 @@ TEST_F(SendmailTest, BadInputGetsAClearErrorOrASafeNameAndLosesNothing) {
                   "Content-Transfer-Encoding: base64",
                   "aGVsbG8=\nIHdvcmxk")),
        0, "is damaged", true, nullptr, nullptr},
+      {"uuencoded",
+       Mixed(Part("Content-Type: application/octet-stream; name=\"uu.txt\"\n"
+                  "Content-Transfer-Encoding: x-uuencode",
+                  "begin 644 uu.txt\n/:&5L;&\\@=V]R;&0@=74*\n`\nend")),
+       0, "", true, nullptr, nullptr},
       {"CR LF in the name",
        Mixed(Part("Content-Type: application/octet-stream\nContent-Disposition: attachment; "
                   "filename*=utf-8''evil%0D%0AX-Injected%3A%201.txt\n"
