@@ -4,9 +4,17 @@
 #include <cstdlib>
 
 namespace {
+void SetDefault(const char* name, const char* value) {
+#ifdef _WIN32
+  if (!std::getenv(name)) _putenv_s(name, value);
+#else
+  setenv(name, value, 0);
+#endif
+}
+
 const int kTestEnvironment = [] {
-  setenv("NELVIK_BIN", NELVIK_TEST_BIN, 0);
-  setenv("NELVIK_SOURCE", NELVIK_TEST_SOURCE, 0);
+  SetDefault("NELVIK_BIN", NELVIK_TEST_BIN);
+  SetDefault("NELVIK_SOURCE", NELVIK_TEST_SOURCE);
   return 0;
 }();
 }  // namespace

@@ -1,12 +1,16 @@
 #include "platform/cleanup.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <pthread.h>
+#include <signal.h>
+#endif
 
 namespace nelvik {
 namespace {
@@ -22,6 +26,27 @@ Registry& TheRegistry() {
   return *registry;
 }
 
+// Runs every live action, newest first, and keeps the registry locked to
+// the end: no action is unregistered or added any more.
+void RunActions() {
+  Registry& registry = TheRegistry();
+  registry.mutex.lock();
+  for (auto it = registry.actions.rbegin(); it != registry.actions.rend(); ++it) {
+    try {
+      it->second();
+    } catch (...) {
+    }
+  }
+}
+
+#ifdef _WIN32
+// Windows calls the handler on a thread of its own, as the watcher does on
+// POSIX; Ctrl+C, Ctrl+Break, closing the console, logoff and shutdown.
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+  RunActions();
+  ::ExitProcess(event == CTRL_C_EVENT ? STATUS_CONTROL_C_EXIT : 0xC000013A);
+}
+#else
 sigset_t TerminationSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -35,14 +60,7 @@ sigset_t TerminationSignals() {
   int signal_number = 0;
   while (sigwait(&set, &signal_number) != 0) {
   }
-  Registry& registry = TheRegistry();
-  registry.mutex.lock();  // held to the end: no action is unregistered or added any more
-  for (auto it = registry.actions.rbegin(); it != registry.actions.rend(); ++it) {
-    try {
-      it->second();
-    } catch (...) {
-    }
-  }
+  RunActions();
   // End the process by the signal itself, with its default disposition.
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
@@ -55,15 +73,20 @@ sigset_t TerminationSignals() {
   raise(signal_number);
   _exit(128 + signal_number);
 }
+#endif
 
 }  // namespace
 
 void InstallTerminationCleanup() {
   static std::once_flag once;
   std::call_once(once, [] {
+#ifdef _WIN32
+    ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+#else
     sigset_t set = TerminationSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::thread(Watch, set).detach();
+#endif
   });
 }
 
@@ -74,7 +97,9 @@ TerminationCleanup::TerminationCleanup(std::function<void()> action) {
   registry.actions.emplace(id_, std::move(action));
 }
 
-TerminationCleanup::~TerminationCleanup() { Release(); }
+TerminationCleanup::~TerminationCleanup() {
+  Release();
+}
 
 void TerminationCleanup::Release() {
   if (id_ == 0) return;

@@ -1,12 +1,5 @@
 #include "platform/files.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <fnmatch.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -14,8 +7,24 @@
 #include <cstring>
 #include <vector>
 
+#ifndef _WIN32
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+#include <time.h>
+
+#ifdef _WIN32
+#include <process.h>
+#define getpid _getpid
+#endif
+
 namespace win {
 namespace {
+
+#ifndef _WIN32
 
 class PosixFileService : public FileService {
  public:
@@ -74,8 +83,11 @@ class PosixFileService : public FileService {
   }
 };
 
+#endif  // !_WIN32
+
 FileService* g_service = nullptr;
 
+#ifndef _WIN32
 struct FindState {
   std::vector<WIN32_FIND_DATAA> entries;
   size_t next = 0;
@@ -95,6 +107,8 @@ void Fill(WIN32_FIND_DATAA* d, const std::string& leaf, const struct stat& st,
   std::snprintf(d->cFileName, sizeof d->cFileName, "%s", leaf.c_str());
 }
 
+#endif  // !_WIN32
+
 BOOL Result(int err) {
   SetLastError(ErrorFromErrno(err));
   return err == 0 ? TRUE : FALSE;
@@ -102,17 +116,24 @@ BOOL Result(int err) {
 
 }  // namespace
 
+#ifndef _WIN32
 FileService& DefaultFileService() {
   static PosixFileService service;
   return service;
 }
-FileService& CurrentFileService() { return g_service ? *g_service : DefaultFileService(); }
+#endif
+FileService& CurrentFileService() {
+  return g_service ? *g_service : DefaultFileService();
+}
 FileService* SetFileService(FileService* service) {
   FileService* old = g_service;
   g_service = service;
   return old ? old : &DefaultFileService();
 }
 
+#ifndef _WIN32
+// On Windows the mapping and the find functions are the system's
+// (files_win32.cpp).
 std::string ToPosixPath(std::string_view p) {
   std::string s(p);
   for (auto& c : s)
@@ -131,6 +152,8 @@ std::string ToWindowsPath(std::string_view p) {
   if (!s.empty() && s[0] == '\\') s = "Z:" + s;
   return s;
 }
+
+#endif  // !_WIN32
 
 DWORD GetTempPathA(DWORD buffer_length, char* buffer) {
   std::string t = ToWindowsPath(CurrentFileService().TempFolder());
@@ -194,6 +217,7 @@ UINT GetTempFileNameA(const char* path, const char* prefix, UINT unique, char* o
   return 0;
 }
 
+#ifndef _WIN32
 HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data) {
   if (!pattern || !data || !*pattern) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -264,6 +288,8 @@ BOOL FindClose(HANDLE find) {
   delete static_cast<FindState*>(find);
   return TRUE;
 }
+
+#endif  // !_WIN32
 
 BOOL CreateDirectoryA(const char* path, SECURITY_ATTRIBUTES*) {
   if (!path) return Result(EINVAL);

@@ -1,8 +1,5 @@
 #include "platform/registry.h"
 
-#include <sqlite3.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,8 +10,17 @@
 #include "platform/error.h"
 #include "platform/files.h"
 
+#ifndef _WIN32
+#include <sqlite3.h>
+#include <sys/stat.h>
+#endif
+
 namespace win {
 namespace {
+
+#ifndef _WIN32
+// The SQLite store; on Windows the default service is the system's registry
+// (registry_win32.cpp).
 
 constexpr size_t kMaxKeyNameLength = 255;
 constexpr size_t kMaxValueNameLength = 16383;
@@ -392,6 +398,8 @@ class UnreachableRegistry : public RegistryService {
   LONG SetReadOnly(RegKeyId, bool) override { return ERROR_REGISTRY_IO_FAILED; }
 };
 
+#endif  // !_WIN32
+
 // ---- Handles ----------------------------------------------------------------
 
 struct OpenKeyEntry {
@@ -462,6 +470,7 @@ std::string_view NameOf(const char* name) {
 
 }  // namespace
 
+#ifndef _WIN32
 std::unique_ptr<RegistryService> OpenSqliteRegistry(const std::string& path) {
   return std::make_unique<SqliteRegistry>(path);
 }
@@ -481,6 +490,7 @@ RegistryService& DefaultRegistryService() {
   }();
   return *service;
 }
+#endif  // !_WIN32
 
 RegistryService& CurrentRegistryService() {
   std::lock_guard lock(g_handles_mutex);

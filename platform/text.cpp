@@ -1,16 +1,19 @@
 #include "platform/text.h"
 
-#include <iconv.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
 
 #include "platform/error.h"
 
+#ifndef _WIN32
+#include <iconv.h>
+#endif
+
 namespace nelvik {
 namespace {
 
+#ifndef _WIN32
 std::mutex g_cp_mutex;
 std::string g_code_page;  // empty: not chosen yet
 
@@ -26,6 +29,8 @@ std::string CurrentCodePage() {
 bool IsUtf8Name(const std::string& name) {
   return EqualsNoCase(FromUtf8(name), u"UTF-8") || EqualsNoCase(FromUtf8(name), u"UTF8");
 }
+
+#endif
 
 void AppendUtf8(std::string& out, char32_t c) {
   if (c < 0x80) {
@@ -55,6 +60,7 @@ void AppendUtf16(Text& out, char32_t c) {
   }
 }
 
+#ifndef _WIN32
 // One UTF-16 character (a surrogate pair counts as one) at a time through
 // iconv, so that an unmappable character becomes '?' and the rest survives.
 std::string IconvFromUtf16(TextView text, const std::string& cp) {
@@ -113,6 +119,8 @@ Text IconvToUtf16(std::string_view bytes, const std::string& cp) {
   return out;
 }
 
+#endif
+
 }  // namespace
 
 std::string ToUtf8(TextView text) {
@@ -160,6 +168,8 @@ Text FromUtf8(std::string_view s) {
   return out;
 }
 
+#ifndef _WIN32
+// On Windows these are the system's converters (text_win32.cpp).
 std::string ToAnsi(TextView text) {
   std::string cp = CurrentCodePage();
   return IsUtf8Name(cp) ? ToUtf8(text) : IconvFromUtf16(text, cp);
@@ -170,7 +180,9 @@ Text FromAnsi(std::string_view bytes) {
   return IsUtf8Name(cp) ? FromUtf8(bytes) : IconvToUtf16(bytes, cp);
 }
 
-std::string AnsiCodePage() { return CurrentCodePage(); }
+std::string AnsiCodePage() {
+  return CurrentCodePage();
+}
 
 void SetAnsiCodePage(const std::string& iconv_name) {
   iconv_t cd = iconv_open(iconv_name.c_str(), "UTF-16LE");
@@ -180,6 +192,8 @@ void SetAnsiCodePage(const std::string& iconv_name) {
   std::lock_guard lock(g_cp_mutex);
   g_code_page = iconv_name;
 }
+
+#endif
 
 Text TrimSpaces(TextView text) {
   size_t b = text.find_first_not_of(u' ');

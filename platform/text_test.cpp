@@ -7,6 +7,8 @@
 namespace nelvik {
 namespace {
 
+#ifndef _WIN32
+// The stand-in's default; on Windows the default is the system's code page.
 TEST(Text, AnsiRoundTripKeepsEveryNameInTheDefaultCodePage) {
   for (Text t : {Text(u""), Text(u"report.doc"), Text(u"Bericht \u00fcber \u00c4pfel.pdf"),
                  Text(u"\u65e5\u672c\u8a9e.txt"), Text(u"emoji \U0001F600.png")}) {
@@ -14,9 +16,12 @@ TEST(Text, AnsiRoundTripKeepsEveryNameInTheDefaultCodePage) {
   }
   EXPECT_EQ(ToAnsi(u"\u00e4"), "\xc3\xa4");
 }
+#endif
 
 TEST(Text, BrokenInputIsReplacedNotDropped) {
-  EXPECT_EQ(FromUtf8("a\xff" "b"), u"a\uFFFDb");
+  EXPECT_EQ(FromUtf8("a\xff"
+                     "b"),
+            u"a\uFFFDb");
   EXPECT_EQ(FromUtf8("\xc0\xaf"), u"\uFFFD\uFFFD");  // overlong "/"
   EXPECT_EQ(ToUtf8(Text(1, char16_t(0xD800))), "?");
   EXPECT_EQ(FromAnsi(std::string("a\0b", 3)), Text(u"a\0b", 3));

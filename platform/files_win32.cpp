@@ -1,0 +1,141 @@
+// The file service on Windows: the system's own file API.
+//
+// The service keeps its errno-style results on both platforms, so a test's
+// fault-injecting wrapper reads the same everywhere; the Windows error codes
+// are translated here and back by ErrorFromErrno in the functions' layer.
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/files.h"
+
+// The system's headers come last: their macros (ERROR_SUCCESS, TRUE, ...)
+// would otherwise rewrite the platform's own declarations above.
+// clang-format off
+#include <windows.h>
+#undef RemoveDirectory  // the service's method, not the A/W switch
+// clang-format on
+
+namespace win {
+namespace {
+
+int ErrnoFromError(::DWORD error) {
+  switch (error) {
+    case ERROR_SUCCESS:
+      return 0;
+    case ERROR_FILE_NOT_FOUND:
+      return ENOENT;
+    case ERROR_PATH_NOT_FOUND:
+      return ENOTDIR;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_WRITE_PROTECT:
+      return EACCES;
+    case ERROR_INVALID_HANDLE:
+      return EBADF;
+    case ERROR_NOT_ENOUGH_MEMORY:
+    case ERROR_OUTOFMEMORY:
+      return ENOMEM;
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return EEXIST;
+    case ERROR_DIR_NOT_EMPTY:
+      return ENOTEMPTY;
+    case ERROR_INVALID_NAME:
+    case ERROR_FILENAME_EXCED_RANGE:
+    case ERROR_BUFFER_OVERFLOW:
+      return ENAMETOOLONG;
+    case ERROR_INVALID_PARAMETER:
+      return EINVAL;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return ENOSPC;
+    default:
+      return EIO;
+  }
+}
+
+int LastErrno() {
+  return ErrnoFromError(::GetLastError());
+}
+
+class Win32FileService : public FileService {
+ public:
+  std::string TempFolder() override {
+    char buf[MAX_PATH + 1];
+    ::DWORD n = ::GetTempPathA(sizeof buf, buf);
+    std::string dir = n > 0 && n < sizeof buf ? std::string(buf, n) : std::string("C:\\");
+    if (dir.back() != '\\') dir += '\\';
+    return dir;
+  }
+  int CreateNewFile(const std::string& path) override {
+    ::HANDLE h = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return LastErrno();
+    ::CloseHandle(h);
+    return 0;
+  }
+  int MakeDirectory(const std::string& path) override {
+    return ::CreateDirectoryA(path.c_str(), nullptr) ? 0 : LastErrno();
+  }
+  int RemoveDirectory(const std::string& path) override {
+    return ::RemoveDirectoryA(path.c_str()) ? 0 : LastErrno();
+  }
+  int RemoveFile(const std::string& path) override {
+    return ::DeleteFileA(path.c_str()) ? 0 : LastErrno();
+  }
+  DWORD Attributes(const std::string& path, int* err) override {
+    ::DWORD a = ::GetFileAttributesA(path.c_str());
+    if (a == INVALID_FILE_ATTRIBUTES) *err = LastErrno();
+    return a;
+  }
+  int ChangeDirectory(const std::string& path) override {
+    return ::SetCurrentDirectoryA(path.c_str()) ? 0 : LastErrno();
+  }
+  std::string CurrentDirectory() override {
+    ::DWORD n = ::GetCurrentDirectoryA(0, nullptr);
+    if (n == 0) return {};
+    std::string cwd(n, '\0');
+    n = ::GetCurrentDirectoryA(n, cwd.data());
+    cwd.resize(n);
+    return cwd;
+  }
+};
+
+}  // namespace
+
+FileService& DefaultFileService() {
+  static Win32FileService service;
+  return service;
+}
+
+// Windows paths are the native ones: "/" is accepted by the file API as it
+// is, so only the separators are evened out.
+std::string ToPosixPath(std::string_view p) {
+  std::string s(p);
+  for (auto& c : s)
+    if (c == '/') c = '\\';
+  return s;
+}
+
+std::string ToWindowsPath(std::string_view p) {
+  return ToPosixPath(p);
+}
+
+static_assert(sizeof(WIN32_FIND_DATAA) == sizeof(::WIN32_FIND_DATAA));
+
+HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data) {
+  // A trailing separator finds nothing, on Windows as in the stand-in.
+  return ::FindFirstFileA(pattern, reinterpret_cast<::WIN32_FIND_DATAA*>(data));
+}
+
+BOOL FindNextFileA(HANDLE find, WIN32_FIND_DATAA* data) {
+  return ::FindNextFileA(find, reinterpret_cast<::WIN32_FIND_DATAA*>(data));
+}
+
+BOOL FindClose(HANDLE find) {
+  return ::FindClose(find);
+}
+
+}  // namespace win

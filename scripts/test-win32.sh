@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Runs the Windows test programs of build-win32/ (or $1) under Wine, in a
+# throwaway prefix of their own: its registry, temp folder and file system
+# are the ones the tests meet. Headless (no display: message boxes go through
+# the tests' recording presenter) and silent (WINEDEBUG=-all).
+#
+# A new prefix takes seconds, so it is made while the caller may still be
+# building: `scripts/test-win32.sh --prefix-only DIR` starts that alone.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
+unset WAYLAND_DISPLAY
+
+if [ "${1:-}" = --prefix-only ]; then
+  WINEPREFIX=$2 wineboot -i >/dev/null 2>&1
+  exit 0
+fi
+
+dir=${1:-build-win32}
+prefix=${NELVIK_WINEPREFIX:-}
+own_prefix=0
+if [ -z "$prefix" ]; then
+  prefix=$(mktemp -d "${TMPDIR:-/tmp}/nelvik-wine.XXXXXX")
+  own_prefix=1
+fi
+export WINEPREFIX=$prefix
+cleanup() {
+  wineserver -k 2>/dev/null || true
+  if [ $own_prefix = 1 ]; then rm -rf "$prefix"; fi
+}
+trap cleanup EXIT
+[ -f "$prefix/system.reg" ] || wineboot -i >/dev/null 2>&1
+# One server for every program of the run: later starts are cheap.
+wineserver -p 2>/dev/null || true  # already up after wineboot: it stays
+
+failed=()
+while read -r name; do
+  [ -n "$name" ] || continue
+  echo "== $name (Wine)"
+  if ! wine "$dir/bin/$name.exe" --gtest_brief=1 </dev/null; then
+    failed+=("$name")
+  fi
+done <"$dir/windows-tests.txt"
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "Windows tests failed under Wine: ${failed[*]}" >&2
+  exit 1
+fi
+echo "Windows tests passed under Wine"
