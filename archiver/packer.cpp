@@ -1,10 +1,10 @@
 #include "archiver/packer.h"
 
-#include <fcntl.h>
+#include <zlib.h>
+#ifndef _WIN32
 #include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
-#include <unistd.h>
-#include <zlib.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +13,8 @@
 #include <cstring>
 #include <memory>
 #include <new>
+
+#include "archiver/sysio.h"
 
 namespace nelvik::archiver {
 namespace {
@@ -29,7 +31,7 @@ constexpr size_t kBinaryProbe = 64u << 10;
 size_t ReadAt(int fd, uint64_t offset, uint8_t* out, size_t size) {
   size_t done = 0;
   while (done < size) {
-    ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
+    int64_t n = sys::ReadAt(fd, out + done, size - done, offset + done);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw PackError{errno};
@@ -46,13 +48,47 @@ bool LooksBinary(int fd) {
   return std::memchr(probe.data(), 0, n) != nullptr;
 }
 
+#ifdef _WIN32
+// libdeflate and ISA-L are not packaged for the cross target: zlib deflates
+// in one pass, and at level 1 where the fast deflater would.
+size_t DeflateBound(libdeflate_compressor*, size_t n) {
+  return n + n / 1000 + 64;
+}
+
+size_t DeflateWhole(int level, const uint8_t* in, size_t n, uint8_t* out, size_t avail) {
+  z_stream z{};
+  if (deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::bad_alloc();
+  z.next_in = const_cast<uint8_t*>(in);
+  z.avail_in = static_cast<uInt>(n);
+  z.next_out = out;
+  z.avail_out = static_cast<uInt>(avail);
+  int r = deflate(&z, Z_FINISH);
+  size_t packed = z.total_out;
+  deflateEnd(&z);
+  return r == Z_STREAM_END ? packed : 0;
+}
+#else
 libdeflate_compressor* NewCompressor(int level) {
   libdeflate_compressor* c = libdeflate_alloc_compressor(level);
   if (!c) throw std::bad_alloc();
   return c;
 }
 
+size_t DeflateBound(libdeflate_compressor* c, size_t n) {
+  return libdeflate_deflate_compress_bound(c, n);
+}
+#endif
+
 }  // namespace
+
+uint32_t Crc32(uint32_t crc, const uint8_t* data, size_t size) {
+#ifdef _WIN32
+  return static_cast<uint32_t>(crc32_z(crc, data, size));
+#else
+  return libdeflate_crc32(crc, data, size);
+#endif
+}
 
 // ---- SpillFile -------------------------------------------------------------
 
@@ -61,22 +97,8 @@ SpillFile::~SpillFile() {
 }
 
 void SpillFile::Open() {
-  std::vector<std::string> folders{folder_};
-  const char* tmp = std::getenv("TMPDIR");
-  folders.push_back(tmp && *tmp ? tmp : "/tmp");
-  for (const auto& folder : folders) {
-#ifdef O_TMPFILE
-    fd_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd_ >= 0) return;
-#endif
-    std::string name = folder + "/.dorrin-spill-XXXXXX";
-    fd_ = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd_ >= 0) {
-      ::unlink(name.c_str());
-      return;
-    }
-  }
-  throw PackError{errno};
+  fd_ = sys::OpenScratch(folder_);
+  if (fd_ < 0) throw PackError{errno};
 }
 
 uint64_t SpillFile::End() {
@@ -87,7 +109,7 @@ void SpillFile::Append(const uint8_t* data, size_t size) {
   if (fd_ < 0) Open();
   size_t done = 0;
   while (done < size) {
-    ssize_t n = ::pwrite(fd_, data + done, size - done, static_cast<off_t>(end_ + done));
+    int64_t n = sys::WriteAt(fd_, data + done, size - done, end_ + done);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw PackError{errno};
@@ -98,7 +120,7 @@ void SpillFile::Append(const uint8_t* data, size_t size) {
 }
 
 void SpillFile::TruncateTo(uint64_t offset) {
-  if (fd_ >= 0 && offset < end_ && ::ftruncate(fd_, static_cast<off_t>(offset)) == 0) end_ = offset;
+  if (fd_ >= 0 && offset < end_ && sys::Truncate(fd_, offset) == 0) end_ = offset;
 }
 
 int64_t SpillFile::ReadAt(uint64_t offset, uint8_t* out, size_t size) {
@@ -144,13 +166,17 @@ void LineEndConverter::Finish(std::vector<uint8_t>& out) {
 // ---- Packer ----------------------------------------------------------------
 
 Packer::Packer(int level, bool adaptive) : level_(level), adaptive_(adaptive) {
+#ifndef _WIN32
   if (level_ > 0) {
     compressor_ = NewCompressor(level_);
   }
+#endif
 }
 
 Packer::~Packer() {
+#ifndef _WIN32
   libdeflate_free_compressor(compressor_);
+#endif
 }
 
 // What Huffman coding alone would save on a sample: 1 - H/8 for its byte
@@ -237,10 +263,14 @@ PackedEntry Packer::PackWhole(int fd, uint64_t size, LineEnds line_ends, bool in
   }
   PackedEntry e;
   e.size = data.size();
-  e.crc = libdeflate_crc32(0, data.data(), data.size());
-  std::vector<uint8_t> out(libdeflate_deflate_compress_bound(compressor_, data.size()));
+  e.crc = Crc32(0, data.data(), data.size());
+  std::vector<uint8_t> out(DeflateBound(compressor_, data.size()));
+#ifdef _WIN32
+  size_t packed = DeflateWhole(level_, data.data(), data.size(), out.data(), out.size());
+#else
   size_t packed =
       libdeflate_deflate_compress(compressor_, data.data(), data.size(), out.data(), out.size());
+#endif
   std::vector<uint8_t>* keep = &out;
   if (packed == 0 || packed >= data.size()) {
     // Deflate would not shrink it: store what was read.
@@ -269,11 +299,18 @@ PackedEntry Packer::PackWhole(int fd, uint64_t size, LineEnds line_ends, bool in
 PackedEntry Packer::PackStreaming(int fd, LineEnds line_ends, Engine engine, bool in_memory,
                                   SpillFile& spill) {
   z_stream z{};
+#ifdef _WIN32
+  int zlib_level = engine == Engine::kZlib ? level_ : 1;
+  engine = Engine::kZlib;
+#else
+  int zlib_level = level_;
   std::unique_ptr<isal_zstream> isal;
+#endif
   if (engine == Engine::kZlib) {
-    if (deflateInit2(&z, level_, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    if (deflateInit2(&z, zlib_level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
       throw std::bad_alloc();
   } else {
+#ifndef _WIN32
     isal = std::make_unique<isal_zstream>();
     isal_deflate_init(isal.get());
     if (isal_level_buf_.empty()) isal_level_buf_.resize(ISAL_DEF_LVL1_DEFAULT);
@@ -281,6 +318,7 @@ PackedEntry Packer::PackStreaming(int fd, LineEnds line_ends, Engine engine, boo
     isal->level_buf = isal_level_buf_.data();
     isal->level_buf_size = static_cast<uint32_t>(isal_level_buf_.size());
     isal->flush = NO_FLUSH;
+#endif
   }
   struct End {
     z_stream* z;
@@ -318,7 +356,7 @@ PackedEntry Packer::PackStreaming(int fd, LineEnds line_ends, Engine engine, boo
       block = converted.data();
       block_size = converted.size();
     }
-    e.crc = libdeflate_crc32(e.crc, block, block_size);
+    e.crc = Crc32(e.crc, block, block_size);
     e.size += block_size;
     if (engine == Engine::kZlib) {
       z.next_in = block;
@@ -330,6 +368,7 @@ PackedEntry Packer::PackStreaming(int fd, LineEnds line_ends, Engine engine, boo
         emit(out.size() - z.avail_out);
       } while (z.avail_out == 0);
     } else {
+#ifndef _WIN32
       isal->next_in = block;
       isal->avail_in = static_cast<uint32_t>(block_size);
       isal->end_of_stream = last ? 1 : 0;
@@ -339,6 +378,7 @@ PackedEntry Packer::PackStreaming(int fd, LineEnds line_ends, Engine engine, boo
         if (isal_deflate(isal.get()) != COMP_OK) throw std::bad_alloc();
         emit(out.size() - isal->avail_out);
       } while (isal->avail_out == 0);
+#endif
     }
   }
   if (line_ends == LineEnds::kKeep && e.packed_size >= e.size) {

@@ -1,9 +1,6 @@
 #include "archiver/zipjob.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -17,6 +14,7 @@
 
 #include "archiver/libzip_api.h"
 #include "archiver/packer.h"
+#include "archiver/sysio.h"
 #include "archiver/zipwriter.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -241,12 +239,12 @@ class Job {
   }
 
   void Take(const std::string& path, const std::string& entry, const struct stat& st) {
-    if (archive_exists_ && st.st_dev == archive_stat_.st_dev && st.st_ino == archive_stat_.st_ino)
+    if (archive_exists_ && sys::IdOf(path, st) == archive_id_)
       return;  // never the archive into itself
     if (S_ISDIR(st.st_mode)) {
       if (!o_.no_dir_entries && !o_.junk_dir && !entry.empty()) Push(path, entry + "/", true);
       if (!o_.recurse) return;
-      if (!walked_.insert({st.st_dev, st.st_ino}).second) return;  // a link loop
+      if (!walked_.insert(sys::IdOf(path, st)).second) return;  // a link loop
       for (const std::string& name : List(path)) {
         if (name[0] == '.' && !o_.system) continue;
         struct stat child;
@@ -275,6 +273,7 @@ class Job {
 
   int32_t Add(const std::vector<std::string>& specs) {
     archive_exists_ = ::stat(zip_path_.c_str(), &archive_stat_) == 0;
+    if (archive_exists_) archive_id_ = sys::IdOf(zip_path_, archive_stat_);
     if (archive_exists_ && S_ISDIR(archive_stat_.st_mode))
       throw Failure{ZE_CREAT, "archive name is a folder: " + zip_display_};
     if (::access(Folder(zip_path_).c_str(), W_OK) != 0)
@@ -309,7 +308,7 @@ class Job {
       struct stat st;
       int fd = -1;
       if (!in.folder) {
-        fd = ::open(in.path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(in.path.c_str(), O_RDONLY | O_CLOEXEC | O_BINARY);
         if (fd < 0) {
           if (errno == ENOENT) throw Failure{ZE_MISSING, "name not matched: " + in.display};
           throw Failure{ZE_OPEN, "could not open " + in.display + ": " + std::strerror(errno)};
@@ -543,7 +542,8 @@ class Job {
   bool archive_exists_ = false;
   struct stat archive_stat_ {};
   std::vector<Input> inputs_;
-  std::set<std::pair<dev_t, ino_t>> walked_;
+  sys::FileId archive_id_;
+  std::set<sys::FileId> walked_;
   bool asked_ = false;
   std::string password_;
 };

@@ -66,7 +66,8 @@ class Win32FileService : public FileService {
     char buf[MAX_PATH + 1];
     ::DWORD n = ::GetTempPathA(sizeof buf, buf);
     std::string dir = n > 0 && n < sizeof buf ? std::string(buf, n) : std::string("C:\\");
-    if (dir.back() != '\\') dir += '\\';
+    dir = ToPosixPath(dir);
+    if (dir.back() != '/') dir += '/';
     return dir;
   }
   int CreateNewFile(const std::string& path) override {
@@ -99,7 +100,7 @@ class Win32FileService : public FileService {
     std::string cwd(n, '\0');
     n = ::GetCurrentDirectoryA(n, cwd.data());
     cwd.resize(n);
-    return cwd;
+    return ToPosixPath(cwd);
   }
 };
 
@@ -110,17 +111,21 @@ FileService& DefaultFileService() {
   return service;
 }
 
-// Windows paths are the native ones: "/" is accepted by the file API as it
-// is, so only the separators are evened out.
+// The file API takes "/" as well as "\\", so the "POSIX" form on Windows is
+// the same path with "/" between names ("C:/Users/x/"), which code shared
+// with POSIX splits and joins as it does there.
 std::string ToPosixPath(std::string_view p) {
   std::string s(p);
   for (auto& c : s)
-    if (c == '/') c = '\\';
+    if (c == '\\') c = '/';
   return s;
 }
 
 std::string ToWindowsPath(std::string_view p) {
-  return ToPosixPath(p);
+  std::string s(p);
+  for (auto& c : s)
+    if (c == '/') c = '\\';
+  return s;
 }
 
 static_assert(sizeof(WIN32_FIND_DATAA) == sizeof(::WIN32_FIND_DATAA));

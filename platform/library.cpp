@@ -93,7 +93,7 @@ class Win32LibraryService : public LibraryService {
     ::DWORD last = ERROR_MOD_NOT_FOUND;
     for (const std::string& candidate : Candidates(name)) {
       // A path loads the library's own dependencies from its folder.
-      bool path = candidate.find('\\') != std::string::npos;
+      bool path = candidate.find_first_of("\\/") != std::string::npos;
       if (::HMODULE h = ::LoadLibraryExA(candidate.c_str(), nullptr,
                                          path ? LOAD_WITH_ALTERED_SEARCH_PATH : 0))
         return h;

@@ -33,6 +33,10 @@ trap cleanup EXIT
 # One server for every program of the run: later starts are cheap.
 wineserver -p 2>/dev/null || true  # already up after wineboot: it stays
 
+# Archives the Windows archiver writes are checked on this side afterwards.
+archives=$prefix/archives
+export NELVIK_WIN_ARCHIVES="Z:$archives"
+
 failed=()
 while read -r name; do
   [ -n "$name" ] || continue
@@ -41,6 +45,10 @@ while read -r name; do
     failed+=("$name")
   fi
 done <"$dir/windows-tests.txt"
+
+if [ -f "$archives/manifest.txt" ]; then
+  python3 scripts/check-win32-archives.py "$archives" || failed+=("archives made under Wine")
+fi
 
 if [ ${#failed[@]} -gt 0 ]; then
   echo "Windows tests failed under Wine: ${failed[*]}" >&2
