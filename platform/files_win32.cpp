@@ -63,9 +63,16 @@ int LastErrno() {
 class Win32FileService : public FileService {
  public:
   std::string TempFolder() override {
-    char buf[MAX_PATH + 1];
-    ::DWORD n = ::GetTempPathA(sizeof buf, buf);
-    std::string dir = n > 0 && n < sizeof buf ? std::string(buf, n) : std::string("C:\\");
+    // The whole path, however long: GetTempPathA above says when it does
+    // not fit the caller's buffer.
+    std::string dir(MAX_PATH + 1, '\0');
+    ::DWORD n = ::GetTempPathA(static_cast<::DWORD>(dir.size()), dir.data());
+    if (n >= dir.size()) {
+      dir.assign(n + 1, '\0');
+      n = ::GetTempPathA(static_cast<::DWORD>(dir.size()), dir.data());
+    }
+    dir.resize(n < dir.size() ? n : 0);
+    if (dir.empty()) dir = "C:\\";
     dir = ToPosixPath(dir);
     if (dir.back() != '/') dir += '/';
     return dir;
