@@ -92,10 +92,12 @@ class Win32LibraryService : public LibraryService {
   HMODULE Load(const std::string& name, DWORD* error) override {
     ::DWORD last = ERROR_MOD_NOT_FOUND;
     for (const std::string& candidate : Candidates(name)) {
-      // A path loads the library's own dependencies from its folder.
-      bool path = candidate.find_first_of("\\/") != std::string::npos;
-      if (::HMODULE h = ::LoadLibraryExA(candidate.c_str(), nullptr,
-                                         path ? LOAD_WITH_ALTERED_SEARCH_PATH : 0))
+      // A path loads the library's own dependencies from its folder; the
+      // loader tells a path by its backslashes.
+      std::string native = ToWindowsPath(candidate);
+      bool path = native.find('\\') != std::string::npos;
+      if (::HMODULE h =
+              ::LoadLibraryExA(native.c_str(), nullptr, path ? LOAD_WITH_ALTERED_SEARCH_PATH : 0))
         return h;
       last = ::GetLastError();
     }

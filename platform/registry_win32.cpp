@@ -6,7 +6,8 @@
 // and can no longer be opened has been deleted (ERROR_KEY_DELETED).
 //
 // Read-only is the system's own access control: a read-only key's DACL grants
-// everyone only KEY_READ (its owner keeps the right to change the DACL back).
+// everyone only KEY_READ, for that key alone (its owner keeps the right to
+// change the DACL back); clearing it grants everyone every right on it.
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -78,6 +79,7 @@ class Win32Registry : public RegistryService {
     KeyName p;
     if (!Name(parent, &p)) return ERROR_KEY_DELETED;
     std::string full = Join(p.path, path);
+    if (LONG e = MayCreate(p.root, full)) return e;
     std::string k(klass);
     ScopedKey h;
     ::DWORD disposition = 0;
@@ -191,7 +193,7 @@ class Win32Registry : public RegistryService {
     EXPLICIT_ACCESS_A access{};
     char everyone[] = "EVERYONE";
     ::BuildExplicitAccessWithNameA(&access, everyone, read_only ? KEY_READ : KEY_ALL_ACCESS,
-                                   SET_ACCESS, SUB_CONTAINERS_AND_OBJECTS_INHERIT);
+                                   SET_ACCESS, NO_INHERITANCE);
     ::PACL acl = nullptr;
     if (::DWORD e = ::SetEntriesInAclA(1, &access, nullptr, &acl)) return static_cast<LONG>(e);
     ::DWORD e = ::SetSecurityInfo(h.get(), SE_REGISTRY_KEY,
@@ -229,6 +231,30 @@ class Win32Registry : public RegistryService {
     if (e == ERROR_ACCESS_DENIED && fallback)
       e = ::RegOpenKeyExA(n.root, n.path.c_str(), 0, fallback, h->put());
     return e == ERROR_FILE_NOT_FOUND ? ERROR_KEY_DELETED : e;
+  }
+
+  // A missing key is made in the nearest key on its path that exists, which
+  // must let the user create subkeys. Windows checks this itself; Wine
+  // does not, so it is checked here for both.
+  static LONG MayCreate(::HKEY root, const std::string& full) {
+    ScopedKey there;
+    if (::RegOpenKeyExA(root, full.c_str(), 0, KEY_READ, there.put()) == ERROR_SUCCESS)
+      return ERROR_SUCCESS;  // opened, not created
+    std::string parent = full;
+    for (;;) {
+      size_t cut = parent.rfind('\\');
+      parent.resize(cut == std::string::npos ? 0 : cut);
+      ScopedKey p;
+      LONG e = ::RegOpenKeyExA(root, parent.c_str(), 0, KEY_READ, p.put());
+      if (e == ERROR_SUCCESS) {
+        ScopedKey w;
+        return ::RegOpenKeyExA(root, parent.c_str(), 0, KEY_CREATE_SUB_KEY, w.put()) ==
+                       ERROR_ACCESS_DENIED
+                   ? ERROR_ACCESS_DENIED
+                   : ERROR_SUCCESS;
+      }
+      if (e != ERROR_FILE_NOT_FOUND || parent.empty()) return ERROR_SUCCESS;  // creating says
+    }
   }
 
   static bool Writable(::HKEY root, const std::string& path) {

@@ -244,6 +244,7 @@ TEST_F(UserRegistry, KeysEnumerateDeleteAndAnswerWithTheSystemsCodes) {
 TEST_F(UserRegistry, AReadOnlyKeyIsTheSystemsAccessControl) {
   unique_hkey top = Create("");
   unique_hkey locked = Create("Locked");
+  Create("Locked\\Child");
   const BYTE v[] = "1";
   ASSERT_EQ(RegSetValueExA(locked.get(), "Tamrel", 0, REG_SZ, v, 2), ERROR_SUCCESS);
   ASSERT_EQ(SetRegKeyReadOnly(top.get(), "Locked", true), ERROR_SUCCESS);
@@ -256,6 +257,11 @@ TEST_F(UserRegistry, AReadOnlyKeyIsTheSystemsAccessControl) {
   EXPECT_EQ(RegCreateKeyExA(top.get(), "Locked", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, k.put(),
                             nullptr),
             ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RegCreateKeyExA(top.get(), "Locked\\New", 0, nullptr, 0, KEY_READ, nullptr, k.put(),
+                            nullptr),
+            ERROR_ACCESS_DENIED);
+  // The mark is the key's own: a subkey stays writable.
+  EXPECT_EQ(RegOpenKeyExA(top.get(), "Locked\\Child", 0, KEY_WRITE, k.put()), ERROR_SUCCESS);
   ASSERT_EQ(RegOpenKeyExA(top.get(), "Locked", 0, KEY_READ, k.put()), ERROR_SUCCESS);
   char buf[8];
   DWORD size = sizeof buf;
@@ -296,6 +302,12 @@ TEST(Loader, LoadsTheSystemsLibrariesAndSaysWhatIsMissing) {
       nelvik::ToUtf8(nelvik::ToLowerAscii(nelvik::FromUtf8(ModuleFileName(kernel.get()))));
   EXPECT_EQ(file.substr(file.size() - 12), "kernel32.dll") << file;
 
+  // By its path, in either form.
+  for (const std::string& p :
+       {ModuleFileName(kernel.get()), ToPosixPath(ModuleFileName(kernel.get()))}) {
+    unique_module by_path(LoadLibraryA(p.c_str()));
+    EXPECT_EQ(by_path.get(), kernel.get()) << p;
+  }
   EXPECT_EQ(LoadLibraryA("NoSuchLibrary.dll"), nullptr);
   EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
 
