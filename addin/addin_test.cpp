@@ -144,6 +144,18 @@ TEST_F(AddinTest, AnApplicationThatIsNotTheClientsFailsAtTheFirstStep) {
   EXPECT_FALSE(client_->OpenMail().FindButton(kButtonTag)) << "new windows are not watched";
 }
 
+TEST_F(AddinTest, AClientWithoutItsNamespaceFailsTheConnectionBeforeWatchingAnything) {
+  client_->faults().no_namespace = true;
+  win::HRESULT hr = Connect(client_->application().get());
+  EXPECT_EQ(hr, win::HResultFromErrorNumber(440));
+  client_->faults().no_namespace = false;
+  EXPECT_FALSE(A::oNS(addin()));
+  EXPECT_FALSE(A::oInspectors(addin()));
+  EXPECT_EQ(A::iZipMailItems(addin()), 0) << "the settings are not loaded";
+  EXPECT_EQ(A::sIgnoreExtensions(addin()), u"");
+  EXPECT_FALSE(client_->OpenMail().FindButton(kButtonTag)) << "new windows are not watched";
+}
+
 TEST_F(AddinTest, DisconnectionAndShutdownClearEveryReferenceInEitherOrder) {
   for (bool shutdown_first : {true, false}) {
     SCOPED_TRACE(shutdown_first ? "shutdown, then disconnection" : "disconnection, then shutdown");
@@ -251,6 +263,15 @@ TEST_F(AddinTest, AClientThatCannotTakeAPictureGetsTheCaptionOnlyButton) {
   EXPECT_EQ(s.style, host::msoButtonCaption);
   EXPECT_EQ(s.caption, u"Tamrel");
   EXPECT_EQ(s.tooltip, kTooltipOff);
+}
+
+TEST_F(AddinTest, AButtonThatTakesItsPictureButNotItsMaskGetsTheCaptionOnly) {
+  Connect();
+  client_->faults().no_button_mask = true;
+  ComPtr<host::_CommandBarButton> b = client_->OpenMail().FindButton(kButtonTag);
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(GetProperty(b.get(), u"Picture").ToDispatch()) << "the picture was taken";
+  EXPECT_EQ(ShownBy(b.get()).style, host::msoButtonCaption);
 }
 
 // A window without a "Standard" toolbar: finding fails, the held button is

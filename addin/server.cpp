@@ -73,7 +73,9 @@ std::vector<Entry> Entries(const std::string& library_path) {
   std::string prog_id(cls.prog_id);
   std::string clsid = Guid(cls.clsid), libid = Guid(lib.libid), version = Version(lib);
   std::string path = win::ToWindowsPath(library_path);
-  std::string folder = path.substr(0, path.rfind('\\') == std::string::npos ? 0 : path.rfind('\\'));
+  // From the POSIX path: in code page 932 a byte 0x5C may be half a letter.
+  std::string folder =
+      win::ToWindowsPath(std::filesystem::path(library_path).parent_path().string());
 
   std::vector<Entry> e = {
       {prog_id, "", std::string(cls.description)},
@@ -119,6 +121,66 @@ win::LONG WriteEntry(const Entry& e) {
   return win::RegSetValueExA(key.get(), e.name.c_str(), 0, win::REG_SZ,
                              reinterpret_cast<const win::BYTE*>(e.text.c_str()),
                              static_cast<win::DWORD>(e.text.size() + 1));
+}
+
+// What one entry's write changes, noted before it is made so that a failed
+// registration puts back what was there: a registration that worked before
+// must still work after a failed attempt to renew it.
+struct Undo {
+  std::string made_key;  // the outermost key the write creates; "" when all were there
+  Entry entry;
+  bool had_value = false;
+  win::DWORD old_type = win::REG_NONE;
+  std::string old_data;
+};
+
+win::LONG NoteUndo(const Entry& e, Undo* undo) {
+  undo->entry = e;
+  for (size_t cut = 0; cut != std::string::npos;) {
+    cut = e.key.find('\\', cut + 1);
+    std::string prefix = e.key.substr(0, cut);
+    win::unique_hkey k;
+    win::LONG rc =
+        win::RegOpenKeyExA(win::HKEY_CLASSES_ROOT, prefix.c_str(), 0, win::KEY_READ, k.put());
+    if (rc == win::ERROR_FILE_NOT_FOUND) {
+      undo->made_key = prefix;
+      return win::ERROR_SUCCESS;
+    }
+    if (rc != win::ERROR_SUCCESS) return rc;
+    if (cut != std::string::npos) continue;
+    win::DWORD size = 0;
+    rc = win::RegQueryValueExA(k.get(), e.name.c_str(), nullptr, &undo->old_type, nullptr, &size);
+    if (rc == win::ERROR_FILE_NOT_FOUND) return win::ERROR_SUCCESS;
+    if (rc != win::ERROR_SUCCESS) return rc;
+    undo->old_data.assign(size, '\0');
+    rc = win::RegQueryValueExA(k.get(), e.name.c_str(), nullptr, &undo->old_type,
+                               reinterpret_cast<win::BYTE*>(undo->old_data.data()), &size);
+    if (rc != win::ERROR_SUCCESS) return rc;
+    undo->old_data.resize(size);
+    undo->had_value = true;
+  }
+  return win::ERROR_SUCCESS;
+}
+
+// Puts back, latest first, what the noted writes changed; as far as the
+// store lets it.
+void RollBack(const std::vector<Undo>& undos) {
+  for (auto it = undos.rbegin(); it != undos.rend(); ++it) {
+    if (!it->made_key.empty()) {
+      win::RegDeleteTreeA(win::HKEY_CLASSES_ROOT, it->made_key.c_str());
+      continue;
+    }
+    win::unique_hkey k;
+    if (win::RegOpenKeyExA(win::HKEY_CLASSES_ROOT, it->entry.key.c_str(), 0, win::KEY_SET_VALUE,
+                           k.put()) != win::ERROR_SUCCESS)
+      continue;
+    if (it->had_value)
+      win::RegSetValueExA(k.get(), it->entry.name.c_str(), 0, it->old_type,
+                          reinterpret_cast<const win::BYTE*>(it->old_data.data()),
+                          static_cast<win::DWORD>(it->old_data.size()));
+    else
+      win::RegDeleteValueA(k.get(), it->entry.name.c_str());
+  }
 }
 
 bool Ok(win::LONG rc) {
@@ -173,12 +235,19 @@ HRESULT RegisterServer(const std::string& library_path) noexcept {
     if (library_path.empty()) return win::SELFREG_E_CLASS;
     std::error_code ec;
     std::filesystem::path absolute = std::filesystem::absolute(library_path, ec);
-    if (ec) return win::SELFREG_E_CLASS;
+    if (ec || !win::WindowsPathOf(absolute.string())) return win::SELFREG_E_CLASS;
+    std::vector<Undo> undos;
     for (const Entry& e : Entries(absolute.lexically_normal().string())) {
-      if (WriteEntry(e) != win::ERROR_SUCCESS) {
+      Undo undo;
+      win::LONG rc = NoteUndo(e, &undo);
+      if (rc == win::ERROR_SUCCESS) {
+        undos.push_back(std::move(undo));
+        rc = WriteEntry(e);
+      }
+      if (rc != win::ERROR_SUCCESS) {
         // A half-written registration would send clients to a class they
-        // cannot create; take it out again.
-        Unregister();
+        // cannot create: put back what was there before.
+        RollBack(undos);
         return win::SELFREG_E_CLASS;
       }
     }

@@ -38,9 +38,11 @@
 //                                         (default) the automation marshaler
 //                                         {00020424-0000-0000-C000-000000000046}
 //     Interface\{A20DA2A9-...}\TypeLib    (default) "{6654EAE9-...}", Version "1.0"
-//   S_OK, or SELFREG_E_CLASS when a key or value cannot be written; the keys
-//   above are then removed again, so no half registration is left. Running
-//   it again rewrites the same keys. It never writes the client's add-in entry
+//   S_OK, or SELFREG_E_CLASS when a key or value cannot be written; what the
+//   call changed is then put back as it was before the call (keys it made
+//   removed, values it replaced restored), so no half registration is left
+//   and a registration that was there still works. Running it again
+//   rewrites the same keys. It never writes the client's add-in entry
 //   (Software\Microsoft\Office\Outlook\Addins\Nelvik.Addin): installing the
 //   add-in into the client is the installer's job.
 //

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "addin/module.h"
 #include "addin/picture.h"
 #include "addin/test_support.h"
@@ -120,6 +122,19 @@ TEST_F(Registration, RecordsTheClassItsProgIdAndTheTypeLibrary) {
   EXPECT_TRUE(recorded.ends_with("\\libnelvik.so")) << recorded;
 }
 
+TEST_F(Registration, RecordsThePathInTheCodePageOrNothing) {
+  SetAnsiCodePage("CP932");
+  // The library's name holds byte 0x5C, the byte of "\\", in code page 932.
+  ASSERT_EQ(RegisterServer("/opt/lib/\u8868.so"), win::S_OK);
+  EXPECT_EQ(ReadText(HKEY_CLASSES_ROOT, kClassKey + "\\InprocServer32"),
+            "Z:\\opt\\lib\\\x95\x5c.so");
+  EXPECT_EQ(ReadText(HKEY_CLASSES_ROOT, kLibKey + "\\1.0\\HELPDIR"), "Z:\\opt\\lib");
+  SetAnsiCodePage("UTF-8");
+  ASSERT_EQ(UnregisterServer(), win::S_OK);
+  EXPECT_EQ(RegisterServer("/opt/a\\b/libnelvik.so"), win::SELFREG_E_CLASS);
+  EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kClassKey));
+}
+
 TEST_F(Registration, UnregisteringRemovesExactlyWhatWasRecorded) {
   const std::string neighbour_class = "CLSID\\{11111111-2222-3333-4444-555555555555}";
   const std::string addin_entry = "Software\\Microsoft\\Office\\Outlook\\Addins\\Nelvik.Addin";
@@ -146,18 +161,22 @@ TEST_F(Registration, UnregisteringRemovesExactlyWhatWasRecorded) {
   EXPECT_EQ(UnregisterServer(), win::S_OK);
 }
 
-// Fails every value write after the first `ok` ones.
+// Fails every value write after the first `ok` ones, or with just_one only
+// the one after them.
 class FailingWrites : public win::RegistryServiceWrapper {
  public:
-  FailingWrites(win::RegistryService& target, int ok) : RegistryServiceWrapper(target), ok_(ok) {}
+  FailingWrites(win::RegistryService& target, int ok, bool just_one = false)
+      : RegistryServiceWrapper(target), ok_(ok), just_one_(just_one) {}
   win::LONG SetValue(win::RegKeyId key, std::string_view name, win::DWORD type,
                      std::string_view data) override {
-    if (ok_-- <= 0) return win::ERROR_REGISTRY_IO_FAILED;
+    int n = ok_--;
+    if (n == 0 || (n < 0 && !just_one_)) return win::ERROR_REGISTRY_IO_FAILED;
     return target_.SetValue(key, name, type, data);
   }
 
  private:
   int ok_;
+  bool just_one_;
 };
 
 TEST_F(Registration, AFailedWriteLeavesNoHalfRegistration) {
@@ -178,6 +197,58 @@ TEST_F(Registration, AFailedWriteLeavesNoHalfRegistration) {
   EXPECT_EQ(RegisterServer("/opt/nelvik/libnelvik.so"), win::SELFREG_E_CLASS);
   EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, "Nelvik.Addin"));
   EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kClassKey));
+}
+
+// Every key below HKEY_CLASSES_ROOT with its values, one line each.
+std::vector<std::string> DumpClassesRoot() {
+  std::vector<std::string> lines, pending = {""};
+  while (!pending.empty()) {
+    std::string path = pending.back();
+    pending.pop_back();
+    win::unique_hkey k;
+    if (win::RegOpenKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, win::KEY_READ, k.put())) {
+      lines.push_back(path + " <cannot open>");
+      continue;
+    }
+    lines.push_back(path);
+    char name[256];
+    win::BYTE data[1024];
+    for (win::DWORD i = 0;; ++i) {
+      win::DWORD name_size = sizeof name, size = sizeof data, type = 0;
+      if (win::RegEnumValueA(k.get(), i, name, &name_size, nullptr, &type, data, &size)) break;
+      lines.push_back(path + " | " + name + " | " + std::to_string(type) + " | " +
+                      std::string(reinterpret_cast<char*>(data), size));
+    }
+    for (win::DWORD i = 0;; ++i) {
+      win::DWORD name_size = sizeof name;
+      if (win::RegEnumKeyExA(k.get(), i, name, &name_size, nullptr, nullptr, nullptr, nullptr))
+        break;
+      pending.push_back(path.empty() ? name : path + "\\" + name);
+    }
+  }
+  return lines;
+}
+
+// A failed renewal leaves the registration that worked exactly as it was,
+// whether it fails at the first write, in the middle, at the last, or on a
+// key the user may not write; the values it replaced come back.
+TEST_F(Registration, AFailedRenewalPutsBackTheWorkingRegistration) {
+  ASSERT_EQ(RegisterServer("/opt/old/libnelvik.so"), win::S_OK);
+  WriteText(HKEY_CLASSES_ROOT, kClassKey, "Extra", "someone's own");
+  const std::vector<std::string> before = DumpClassesRoot();
+  const int entries = 17;  // the values registration writes
+  for (int ok : {0, 5, entries - 1}) {
+    FailingWrites failing(registry_.store(), ok, true);
+    win::RegistryService* previous = win::SetRegistryService(&failing);
+    EXPECT_EQ(RegisterServer("/opt/new/libnelvik.so"), win::SELFREG_E_CLASS) << ok;
+    win::SetRegistryService(previous);
+    EXPECT_EQ(DumpClassesRoot(), before) << "after " << ok << " writes";
+  }
+  ASSERT_EQ(win::SetRegKeyReadOnly(HKEY_CLASSES_ROOT, kItfKey.c_str(), true), win::ERROR_SUCCESS);
+  EXPECT_EQ(RegisterServer("/opt/new/libnelvik.so"), win::SELFREG_E_CLASS);
+  EXPECT_EQ(DumpClassesRoot(), before);
+  EXPECT_EQ(ReadText(HKEY_CLASSES_ROOT, kClassKey + "\\InprocServer32"),
+            "Z:\\opt\\old\\libnelvik.so");
 }
 
 }  // namespace

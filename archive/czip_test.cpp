@@ -301,7 +301,7 @@ TEST(cZipTest, BasePathThatCannotBeMadeCurrentFailsBeforeTheLibrary) {
     win::ThrowIfFailed(job->Zip());
     ADD_FAILURE();
   } catch (const RuntimeError& e) {
-    EXPECT_EQ(76, e.number());  // not 48: step 3 comes before any library call
+    EXPECT_EQ(76, e.number());  // not 48: the base path is made current before any library call
     EXPECT_NE(Text::npos, e.description().find(u"nonexistent-folder-of-nelvik"));
   }
   EXPECT_EQ(job.get(), mZip::CurrentJob());

@@ -22,9 +22,9 @@ thread_local ModuleState t_state;
 
 constexpr const char* kLibraryName = "Dorrin.dll";
 
-using ZpInitFn = int32_t(ZIPAPI*)(USERCALLBACKS*);
+using ZpInitFn = int32_t(ZIPAPI*)(UserCallbacks*);
 using ZpSetOptionsFn = int32_t(ZIPAPI*)(ZPOPT*);
-using ZpArchiveFn = int32_t(ZIPAPI*)(int32_t, const char*, ZIPNAMES*);
+using ZpArchiveFn = int32_t(ZIPAPI*)(int32_t, const char*, ZipNameList*);
 
 enum Entry { kZpInit, kZpSetOptions, kZpArchive, kEntryCount };
 constexpr const char* kEntryNames[kEntryCount] = {"ZpInit", "ZpSetOptions", "ZpArchive"};
@@ -140,7 +140,7 @@ int32_t RunArchiver(cZip& job, ZipOptions& options, const std::vector<Text>& spe
   }
 
   // Lives until the run ends, in case the library keeps the address.
-  USERCALLBACKS callbacks{&PrintCallback, &PasswordCallback, &CommentCallback, &ServiceCallback};
+  UserCallbacks callbacks{&PrintCallback, &PasswordCallback, &CommentCallback, &ServiceCallback};
   Bind<ZpInitFn>(kZpInit)(&callbacks);
 
   {
@@ -153,7 +153,7 @@ int32_t RunArchiver(cZip& job, ZipOptions& options, const std::vector<Text>& spe
     Raise(kErrSubscript);
   std::vector<std::string> ansi_specs;
   ansi_specs.reserve(static_cast<size_t>(count));
-  ZIPNAMES names{};
+  ZipNameList names{};
   for (int32_t i = 0; i < count; ++i) {
     ansi_specs.push_back(ToAnsi(specs[static_cast<size_t>(i)]));
     names.names[i] = ansi_specs.back().data();
@@ -207,16 +207,24 @@ int32_t ZIPAPI PasswordCallback(char* buffer, int32_t size, const char*, const c
     t_state.bPasswordCancelled = win::VARIANT_TRUE;
     return 1;
   }
+  // At most 254 bytes and no NUL: the library hands over a zero-filled
+  // buffer of at least 256 bytes, so the password stays terminated. A longer
+  // password (or one that does not fit a smaller buffer than promised) is
+  // declined whole: cut, it would make an archive that does not open with the
+  // password the user gave.
+  bool written = false;
   IgnoreErrors([&] {
     if (!buffer) Raise(kErrInvalidArgument);
     std::string ansi = ToAnsi(password);
-    // At most 254 bytes and no NUL: the library hands over a zero-filled
-    // buffer of at least 256 bytes, so the password stays terminated. A
-    // smaller buffer than promised still gets its last byte left alone.
-    size_t n = std::min<size_t>(ansi.size(), kMaxPasswordBytes);
-    n = std::min<size_t>(n, size > 0 ? static_cast<size_t>(size) - 1 : 0);
-    std::memcpy(buffer, ansi.data(), n);
+    size_t room = std::min<size_t>(kMaxPasswordBytes, size > 0 ? static_cast<size_t>(size) - 1 : 0);
+    if (ansi.size() > room) return;
+    std::memcpy(buffer, ansi.data(), ansi.size());
+    written = true;
   });
+  if (!written) {
+    t_state.bPasswordCancelled = win::VARIANT_TRUE;
+    return 1;
+  }
   return 0;
 }
 

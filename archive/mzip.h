@@ -45,7 +45,8 @@ int32_t ZIPAPI ServiceCallback(const char* text, int32_t size) noexcept;
 // Turns every "/" into "\", in place.
 void ReplaceSlashes(Text& text);
 
-// Longest password written into the library's buffer, in ANSI bytes.
+// Longest password written into the library's buffer, in ANSI bytes; a
+// longer one is declined whole.
 inline constexpr int32_t kMaxPasswordBytes = 254;
 
 // This thread's module state, for tests and diagnostics.

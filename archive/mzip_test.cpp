@@ -26,6 +26,12 @@ using win::MakeCom;
 using win::VARIANT_FALSE;
 using win::VARIANT_TRUE;
 
+std::string Repeat(const std::string& part, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += part;
+  return out;
+}
+
 class MZipTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { win::SetLibraryOverride("Dorrin.dll", recording::Path()); }
@@ -41,8 +47,8 @@ class MZipTest : public ::testing::Test {
     for (int i = 1; i <= n; ++i) job_->AddFileSpec(u"f" + FromAnsi(std::to_string(i)), &r);
   }
   // Runs Zip with `script` as the library's work during ZpArchive.
-  HRESULT ZipWith(std::function<void(const USERCALLBACKS&)> script) {
-    recording::OnArchive([script](const USERCALLBACKS& cb) {
+  HRESULT ZipWith(std::function<void(const UserCallbacks&)> script) {
+    recording::OnArchive([script](const UserCallbacks& cb) {
       script(cb);
       return ZE_OK;
     });
@@ -89,7 +95,7 @@ TEST_F(MZipTest, RunHandsOverRecordsAndReturnsTheLibraryResult) {
   job_->put_MessageLevel(zipQuiet);
   job_->SetCompressionLevel('6');
   AddSpecs(1);
-  recording::OnArchive([](const USERCALLBACKS&) { return ZE_MISSING; });
+  recording::OnArchive([](const UserCallbacks&) { return ZE_MISSING; });
   EXPECT_EQ(ZE_MISSING, job_->Run(false));
 
   EXPECT_EQ(1, rec().init_calls);
@@ -200,7 +206,7 @@ TEST_F(MZipTest, TextsCrossInTheAnsiCodePage) {
   LONG r;
   job_->AddFileSpec(u"\u00e9t\u00e9.txt", &r);
   RecordProgress();
-  ASSERT_EQ(win::S_OK, ZipWith([](const USERCALLBACKS& cb) { cb.print("adding: \xe9t\xe9", 11); }));
+  ASSERT_EQ(win::S_OK, ZipWith([](const UserCallbacks& cb) { cb.print("adding: \xe9t\xe9", 11); }));
   EXPECT_EQ(OptText("Z:\\tmp\\caf\xe9.zip"), rec().zip_name);
   EXPECT_EQ(OptText("\xe9t\xe9.txt"), rec().names[0]);
   EXPECT_EQ(std::vector<Text>{u"adding: \u00e9t\u00e9"}, progress_);
@@ -233,7 +239,7 @@ TEST_F(MZipTest, PrintCallbackBoundsSlashesAndNul) {
     progress_.clear();
     int32_t answer = -1;
     ASSERT_EQ(win::S_OK,
-              ZipWith([&](const USERCALLBACKS& cb) { answer = cb.print(c.bytes.data(), c.size); }));
+              ZipWith([&](const UserCallbacks& cb) { answer = cb.print(c.bytes.data(), c.size); }));
     EXPECT_EQ(0, answer);
     if (c.event) {
       ASSERT_EQ(1u, progress_.size());
@@ -248,7 +254,7 @@ TEST_F(MZipTest, ServiceCallbackAsksTheListener) {
   std::vector<int32_t> answers;
   auto service_run = [&](const char* text, int32_t size) {
     ASSERT_EQ(win::S_OK,
-              ZipWith([&](const USERCALLBACKS& cb) { answers.push_back(cb.service(text, size)); }));
+              ZipWith([&](const UserCallbacks& cb) { answers.push_back(cb.service(text, size)); }));
   };
   service_run("a/b", 3);  // no listener: never cancels
   testing::Attach(*job_, *listener_);
@@ -278,7 +284,7 @@ TEST_F(MZipTest, ServiceCallbackAsksTheListener) {
 
 TEST_F(MZipTest, PasswordWithoutListenerIsDeclinedOncePerRun) {
   std::vector<int32_t> answers;
-  auto two_requests = [&](const USERCALLBACKS& cb) {
+  auto two_requests = [&](const UserCallbacks& cb) {
     char buffer[256] = {};
     answers.push_back(cb.password(buffer, sizeof buffer, "Enter password: ", "a.txt"));
     EXPECT_EQ(VARIANT_TRUE, mZip::PasswordCancelled());
@@ -316,7 +322,14 @@ TEST_F(MZipTest, PasswordAnswersReachTheBuffer) {
       {u"pw", VARIANT_TRUE, win::S_OK, 1, ""},
       {u"pw", 2, win::S_OK, 1, ""},
       {u"pw", 0, win::HResultFromErrorNumber(kErrOverflow), 1, ""},
-      {long_pw, 0, win::S_OK, 0, std::string(254, 'p')},
+      {Text(254, u'p'), 0, win::S_OK, 0, std::string(254, 'p')},
+      {u"  " + Text(254, u'p') + u"  ", 0, win::S_OK, 0, std::string(254, 'p')},
+      // Longer passwords are declined whole, never cut (an archive that would
+      // not open with the password given); counted in ANSI bytes.
+      {Text(255, u'p'), 0, win::S_OK, 1, ""},
+      {long_pw, 0, win::S_OK, 1, ""},
+      {Text(127, u'\u00e9'), 0, win::S_OK, 0, Repeat("\xc3\xa9", 127)},
+      {Text(128, u'\u00e9'), 0, win::S_OK, 1, ""},
       {u"\u00e9\u00e9", 0, win::S_OK, 0, "\xc3\xa9\xc3\xa9"},
   };
   for (const Case& c : cases) {
@@ -332,7 +345,7 @@ TEST_F(MZipTest, PasswordAnswersReachTheBuffer) {
     std::memset(buffer, 0, 256);
     buffer[256] = 'G';  // guard beyond the library's 256 bytes
     int32_t answer = -1;
-    ASSERT_EQ(win::S_OK, ZipWith([&](const USERCALLBACKS& cb) {
+    ASSERT_EQ(win::S_OK, ZipWith([&](const UserCallbacks& cb) {
                 answer = cb.password(buffer, 256, "prompt", "name");
               }));
     EXPECT_EQ(c.answer, answer);
@@ -350,17 +363,22 @@ TEST_F(MZipTest, PasswordLeavesTheRestOfTheBufferAlone) {
   };
   char buffer[256];
   std::memset(buffer, '#', sizeof buffer);
-  ASSERT_EQ(win::S_OK, ZipWith([&](const USERCALLBACKS& cb) {
+  ASSERT_EQ(win::S_OK, ZipWith([&](const UserCallbacks& cb) {
               EXPECT_EQ(0, cb.password(buffer, sizeof buffer, "", ""));
             }));
   EXPECT_EQ("abc###", std::string(buffer, 6));
   EXPECT_EQ('#', buffer[255]);
 
-  // A library that hands over less than it promised keeps its last byte.
+  // A library that hands over less than it promised keeps its last byte: a
+  // password that does not fit is declined, not cut.
   char small[4] = {'#', '#', '#', '#'};
   ASSERT_EQ(win::S_OK,
-            ZipWith([&](const USERCALLBACKS& cb) { EXPECT_EQ(0, cb.password(small, 3, "", "")); }));
-  EXPECT_EQ("ab##", std::string(small, 4));
+            ZipWith([&](const UserCallbacks& cb) { EXPECT_EQ(0, cb.password(small, 4, "", "")); }));
+  EXPECT_EQ("abc#", std::string(small, 4));
+  std::memset(small, '#', sizeof small);
+  ASSERT_EQ(win::S_OK,
+            ZipWith([&](const UserCallbacks& cb) { EXPECT_EQ(1, cb.password(small, 3, "", "")); }));
+  EXPECT_EQ("####", std::string(small, 4));
 }
 
 TEST_F(MZipTest, CommentCallbackEmptiesTheComment) {
@@ -368,7 +386,7 @@ TEST_F(MZipTest, CommentCallbackEmptiesTheComment) {
   ZPCOMMENT comment;
   std::memset(&comment, 'x', sizeof comment);
   ASSERT_EQ(win::S_OK,
-            ZipWith([&](const USERCALLBACKS& cb) { comment = cb.comment(buffer.data()); }));
+            ZipWith([&](const UserCallbacks& cb) { comment = cb.comment(buffer.data()); }));
   EXPECT_EQ('\0', buffer[0]);
   EXPECT_EQ('c', buffer[1]);
   EXPECT_EQ(0, std::memcmp(comment.text, buffer.data(), sizeof comment.text));
@@ -380,7 +398,7 @@ TEST_F(MZipTest, ListenerErrorsNeverStopTheCallbacks) {
     return m == u"bad" ? win::HResultFromErrorNumber(kErrOverflow) : win::S_OK;
   };
   std::vector<int32_t> answers;
-  ASSERT_EQ(win::S_OK, ZipWith([&](const USERCALLBACKS& cb) {
+  ASSERT_EQ(win::S_OK, ZipWith([&](const UserCallbacks& cb) {
               answers.push_back(cb.print("bad", 3));
               answers.push_back(cb.print("good", 4));
             }));

@@ -46,7 +46,10 @@ int32_t Password(char* buffer, int32_t size, const char*, const char*) {
   for (int32_t i = 0; i < size; ++i)
     if (buffer[i] != 0) rec.password_buffer_zeroed = false;
   if (rec.decline) return 1;
-  std::memcpy(buffer, rec.password.data(), std::min<size_t>(rec.password.size(), 254));
+  // Writes what it is given, up to the whole buffer: a caller that breaks the
+  // 254-byte promise is the archiver's to catch.
+  std::memcpy(buffer, rec.password.data(),
+              std::min<size_t>(rec.password.size(), static_cast<size_t>(size)));
   return 0;
 }
 ZPCOMMENT Comment(char*) {
@@ -191,12 +194,12 @@ class Dorrin : public ::testing::Test {
   }
 
   int32_t Run(const std::string& zip, const std::vector<std::string>& specs) {
-    USERCALLBACKS cb{Print, Password, Comment, Service};
+    UserCallbacks cb{Print, Password, Comment, Service};
     ZpInit(&cb);
     ZPOPT copy = opt_;
     ZpSetOptions(&copy);
-    static ZIPNAMES names;
-    names = ZIPNAMES{};
+    static ZipNameList names;
+    names = ZipNameList{};
     for (size_t i = 0; i < specs.size(); ++i) names.names[i] = const_cast<char*>(specs[i].c_str());
     static char empty[1] = {0};
     names.names[specs.size() + 1] = empty;
@@ -502,6 +505,14 @@ TEST_F(Dorrin, EncryptsWithOnePasswordPerRun) {
   ASSERT_EQ(Run(W("long.zip"), {W("a.txt")}), ZE_OK);
   EXPECT_EQ(Extract(dir_ / "long.zip", "a.txt", rec.password), text);
 
+  // Longer ones are refused, not cut to what the buffer holds.
+  for (size_t length : {255, 256, 400}) {
+    SCOPED_TRACE(length);
+    rec.password = std::string(length, 'p');
+    EXPECT_EQ(Run(W("toolong.zip"), {W("a.txt")}), ZE_PARMS);
+    EXPECT_FALSE(fs::exists(dir_ / "toolong.zip"));
+  }
+
   // Declined: no archive, and an earlier one stays as it was.
   rec.decline = true;
   std::string before = Read(dir_ / "s.zip");
@@ -510,6 +521,48 @@ TEST_F(Dorrin, EncryptsWithOnePasswordPerRun) {
   EXPECT_EQ(Run(W("n.zip"), {W("a.txt")}), ZE_ABORT);
   EXPECT_FALSE(fs::exists(dir_ / "n.zip"));
   EXPECT_TRUE(Strays({"a.txt", "b.bin", "c.txt", "s.zip", "long.zip"}).empty());
+}
+
+// Only a regular file at the archive's name is ever replaced, whether the
+// run writes anew (the send's case) or adds; adding follows a link to a
+// regular file, writing anew does not.
+TEST_F(Dorrin, NeverReplacesWhatIsNotARegularFile) {
+  Write(dir_ / "a.txt", Words(5000, 8));
+  ASSERT_EQ(Run(W("real.zip"), {W("a.txt")}), ZE_OK);
+  ASSERT_EQ(0, ::mkfifo((dir_ / "fifo.zip").c_str(), 0600));
+  fs::create_directory(dir_ / "folder.zip");
+  fs::create_symlink("fifo.zip", dir_ / "to-fifo.zip");
+  fs::create_symlink("missing.zip", dir_ / "dangling.zip");
+  fs::create_symlink("real.zip", dir_ / "to-real.zip");
+  for (int32_t grow : {0, 1}) {
+    opt_.fGrow = grow;
+    for (const char* name : {"fifo.zip", "folder.zip", "to-fifo.zip", "dangling.zip"}) {
+      SCOPED_TRACE(std::string(name) + (grow ? " grow" : " new"));
+      struct stat before {};
+      ASSERT_EQ(0, ::lstat((dir_ / name).c_str(), &before));
+      EXPECT_EQ(Run(W(name), {W("a.txt")}), ZE_CREAT);
+      struct stat after {};
+      ASSERT_EQ(0, ::lstat((dir_ / name).c_str(), &after));
+      EXPECT_EQ(before.st_ino, after.st_ino);
+      EXPECT_EQ(before.st_mode, after.st_mode);
+    }
+  }
+  // Written anew, a link is not followed: the file it points to stays.
+  opt_.fGrow = 0;
+  Write(dir_ / "b.txt", "b\n");
+  std::string real = Read(dir_ / "real.zip");
+  EXPECT_EQ(Run(W("to-real.zip"), {W("b.txt")}), ZE_CREAT);
+  EXPECT_EQ(Read(dir_ / "real.zip"), real);
+  EXPECT_TRUE(fs::is_symlink(dir_ / "to-real.zip"));
+  // Added to, the archive it points to is changed.
+  opt_.fGrow = 1;
+  ASSERT_EQ(Run(W("to-real.zip"), {W("b.txt")}), ZE_OK);
+  opt_.fGrow = 0;
+  EXPECT_TRUE(fs::is_symlink(dir_ / "to-real.zip"));
+  EXPECT_EQ(PyList(dir_ / "real.zip").size(), 2u);
+  EXPECT_TRUE(Strays({"a.txt", "b.txt", "real.zip", "fifo.zip", "folder.zip", "to-fifo.zip",
+                      "dangling.zip", "to-real.zip"})
+                  .empty());
 }
 
 TEST_F(Dorrin, FailedAndStoppedRunsLeaveEarlierArchiveAndNoTempFile) {

@@ -7,16 +7,21 @@
 
 namespace nelvik::archiver {
 
-#define NELVIK_LIBZIP_FUNCTIONS(X)                                                            \
-  X(zip_close)                                                                                \
-  X(zip_delete) X(zip_dir_add) X(zip_discard) X(zip_error_code_zip) X(zip_error_fini)         \
-      X(zip_error_init) X(zip_error_init_with_code) X(zip_error_set) X(zip_error_strerror)    \
-          X(zip_error_to_data) X(zip_file_add) X(zip_file_replace) X(zip_file_set_encryption) \
-              X(zip_file_set_external_attributes) X(zip_file_set_mtime) X(zip_get_error)      \
-                  X(zip_get_name) X(zip_get_num_entries) X(zip_name_locate) X(zip_open)       \
-                      X(zip_set_file_compression) X(zip_source_file) X(zip_source_free)       \
-                          X(zip_source_function) X(zip_source_make_command_bitmap)            \
-                              X(zip_stat_index) X(zip_stat_init) X(zip_strerror)
+#define NELVIK_LIBZIP_FUNCTIONS(X)                                                                 \
+  X(zip_close)                                                                                     \
+  X(zip_delete)                                                                                    \
+  X(zip_dir_add)                                                                                   \
+  X(zip_discard)                                                                                   \
+  X(zip_error_code_zip)                                                                            \
+  X(zip_error_fini) X(zip_error_init) X(zip_error_init_with_code) X(zip_error_set)                 \
+      X(zip_error_strerror) X(zip_error_to_data) X(zip_file_add) X(zip_file_replace)               \
+          X(zip_file_set_encryption) X(zip_file_set_external_attributes) X(zip_file_set_mtime)     \
+              X(zip_get_error) X(zip_get_name) X(zip_get_num_entries) X(zip_name_locate)           \
+                  X(zip_open) X(zip_open_from_source) X(zip_set_file_compression)                  \
+                      X(zip_source_file) X(zip_source_free) X(zip_source_function)                 \
+                          X(zip_source_function_create) X(zip_source_make_command_bitmap)          \
+                              X(zip_source_seek_compute_offset) X(zip_stat_index) X(zip_stat_init) \
+                                  X(zip_strerror)
 
 struct LibzipApi {
 #define NELVIK_LIBZIP_MEMBER(name) decltype(&::name) name = nullptr;

@@ -133,6 +133,10 @@ bool Random(void* out, size_t size) {
   return true;
 }
 
+uint32_t ProcessId() {
+  return ::GetCurrentProcessId();
+}
+
 // st_ino is always 0 on Windows: the volume serial number and the file index.
 FileId IdOf(const std::string& path, const struct stat& st) {
   FileId id;
@@ -192,6 +196,10 @@ int Replace(const std::string& from, const std::string& to) {
 
 bool Random(void* out, size_t size) {
   return getrandom(out, size, 0) == static_cast<ssize_t>(size);
+}
+
+uint32_t ProcessId() {
+  return static_cast<uint32_t>(::getpid());
 }
 
 FileId IdOf(const std::string&, const struct stat& st) {

@@ -26,6 +26,22 @@
 #define O_CLOEXEC 0  // Windows: descriptors are not inherited unless asked
 #endif
 
+#ifdef _WIN32
+// The POSIX names the archiver uses that the C run time lacks, with their
+// Windows meanings: a path names the file itself (no symbolic links to tell
+// apart), and a full path is the system's.
+#include <cstdlib>
+inline int lstat(const char* path, struct stat* st) {
+  return ::stat(path, st);
+}
+inline char* realpath(const char* path, char*) {
+  return _fullpath(nullptr, path, 0);
+}
+#ifndef S_ISLNK
+#define S_ISLNK(mode) 0
+#endif
+#endif
+
 namespace nelvik::archiver::sys {
 
 // Positional read and write: the count, or -1 with errno. Two threads may use
@@ -43,6 +59,7 @@ int OpenScratch(const std::string& folder);
 int Replace(const std::string& from, const std::string& to);
 // Fills `out` with random bytes; false when the system has none to give.
 bool Random(void* out, size_t size);
+uint32_t ProcessId();
 
 // What tells one file from another (the same file under two names, a folder
 // reached again through a link).

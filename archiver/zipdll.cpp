@@ -21,7 +21,7 @@ thread_local Options t_options;
 
 extern "C" {
 
-__attribute__((visibility("default"))) int32_t ZIPAPI ZpInit(USERCALLBACKS* callbacks) {
+__attribute__((visibility("default"))) int32_t ZIPAPI ZpInit(UserCallbacks* callbacks) {
   t_callbacks = Callbacks{};
   if (callbacks) {
     t_callbacks.print = callbacks->print;
@@ -44,7 +44,7 @@ __attribute__((visibility("default"))) int32_t ZIPAPI ZpSetOptions(ZPOPT* option
 }
 
 __attribute__((visibility("default"))) int32_t ZIPAPI ZpArchive(int32_t count, const char* zip_name,
-                                                                ZIPNAMES* names) {
+                                                                ZipNameList* names) {
   try {
     if (count < 0 || count > ZIP_NAME_LIST_ENTRIES - 2 || (count > 0 && !names)) return ZE_PARMS;
     std::vector<std::string> specs;

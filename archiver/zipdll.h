@@ -73,26 +73,29 @@ typedef struct ZPCOMMENT {
 
 typedef int32_t(ZIPAPI* DLLPRNT)(const char* message, int32_t size);
 /* buffer: the library's password buffer, zero-filled, of `size` bytes (at
- * least 256); the callback writes at most 254 bytes and no NUL. */
+ * least 256); the callback writes at most 254 bytes and no NUL. A password
+ * that fills more of the buffer is refused (ZE_PARMS), never cut. */
 typedef int32_t(ZIPAPI* DLLPASSWORD)(char* buffer, int32_t size, const char* prompt,
                                      const char* name);
 typedef ZPCOMMENT(ZIPAPI* DLLCOMMENT)(char* buffer);
 typedef int32_t(ZIPAPI* DLLSERVICE)(const char* text, int32_t size);
 
 /* Handed to ZpInit; the order is print, password, comment, service. */
-typedef struct USERCALLBACKS {
+typedef struct UserCallbacks {
   DLLPRNT print;
   DLLPASSWORD password;
   DLLCOMMENT comment;
   DLLSERVICE service;
-} USERCALLBACKS;
+} UserCallbacks;
+typedef UserCallbacks USERCALLBACKS; /* the older spelling, kept as an alias */
 
 #define ZIP_NAME_LIST_ENTRIES 1024
 /* Handed to ZpArchive: entries 0..count-1 are the file specs, entry count is
  * null, entry count+1 an empty text, the rest null. */
-typedef struct ZIPNAMES {
+typedef struct ZipNameList {
   char* names[ZIP_NAME_LIST_ENTRIES];
-} ZIPNAMES;
+} ZipNameList;
+typedef ZipNameList ZIPNAMES; /* the older spelling, kept as an alias */
 
 /* Results of ZpArchive. */
 #define ZE_OK 0       /* success */
@@ -107,11 +110,11 @@ typedef struct ZIPNAMES {
 #define ZE_ABORT 9    /* stopped by the service callback or a declined password */
 
 /* Takes the callbacks for the runs that follow. Returns 1. */
-int32_t ZIPAPI ZpInit(USERCALLBACKS* callbacks);
+int32_t ZIPAPI ZpInit(UserCallbacks* callbacks);
 /* Takes a copy of the options (texts included). Returns 1 when accepted. */
 int32_t ZIPAPI ZpSetOptions(ZPOPT* options);
 /* Runs one job on the archive `zip_name` with `count` specs from `names`. */
-int32_t ZIPAPI ZpArchive(int32_t count, const char* zip_name, ZIPNAMES* names);
+int32_t ZIPAPI ZpArchive(int32_t count, const char* zip_name, ZipNameList* names);
 
 #ifdef __cplusplus
 } /* extern "C" */
@@ -127,8 +130,8 @@ static_assert(offsetof(ZPOPT, szRootDir) == 4 && offsetof(ZPOPT, fEncrypt) == 20
                   offsetof(ZPOPT, fUpdate) == 84 && offsetof(ZPOPT, fFreshen) == 88 &&
                   offsetof(ZPOPT, fRecurse) == 116 && offsetof(ZPOPT, fLevel) == 124,
               "ZPOPT field offsets");
-static_assert(sizeof(USERCALLBACKS) == 16, "USERCALLBACKS is 16 bytes");
-static_assert(sizeof(ZIPNAMES) == 4096, "ZIPNAMES is 4096 bytes");
+static_assert(sizeof(UserCallbacks) == 16, "UserCallbacks is 16 bytes");
+static_assert(sizeof(ZipNameList) == 4096, "ZipNameList is 4096 bytes");
 #endif
 static_assert(sizeof(ZPCOMMENT) == 4097, "the comment record is 4097 bytes");
 #endif

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -26,6 +27,7 @@ namespace {
 // total they go to the spill file, so many inputs cannot add up.
 constexpr uint64_t kMemoryBudget = 16u << 20;
 constexpr size_t kPasswordBuffer = 256;
+constexpr size_t kMaxPassword = 254;
 constexpr int32_t kMaxSpecs = ZIP_NAME_LIST_ENTRIES - 2;
 
 struct Failure {
@@ -160,6 +162,123 @@ zip_int64_t PackedSource(void* user, void* data, zip_uint64_t len, zip_source_cm
   }
 }
 
+// The archive itself as libzip reads and rewrites it: read from its file,
+// written to a TempFile (held, removed on SIGINT/SIGTERM, found by the next
+// run when the process was killed) and placed over the archive only if a
+// regular file is still there. Called by libzip, so the library is loaded;
+// nothing here may throw.
+struct ArchiveState {
+  std::string path;
+  bool* not_a_file = nullptr;  // set when the archive's name no longer holds a regular file
+  int fd = -1;
+  uint64_t size = 0, pos = 0;
+  time_t mtime = 0;
+  std::unique_ptr<TempFile> out;
+  zip_error_t error;
+};
+
+zip_int64_t ArchiveSource(void* user, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+  auto* s = static_cast<ArchiveState*>(user);
+  const LibzipApi& z = *Libzip();
+  auto fail = [&](int code, int err) -> zip_int64_t {
+    z.zip_error_set(&s->error, code, err);
+    return -1;
+  };
+  switch (cmd) {
+    case ZIP_SOURCE_OPEN:
+      s->fd = ::open(s->path.c_str(), O_RDONLY | O_CLOEXEC | O_BINARY);
+      if (s->fd < 0) return fail(ZIP_ER_OPEN, errno);
+      s->pos = 0;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      int64_t n;
+      do n = sys::ReadAt(s->fd, data, len, s->pos);
+      while (n < 0 && errno == EINTR);
+      if (n < 0) return fail(ZIP_ER_READ, errno);
+      s->pos += static_cast<uint64_t>(n);
+      return n;
+    }
+    case ZIP_SOURCE_CLOSE:
+      if (s->fd >= 0) ::close(s->fd);
+      s->fd = -1;
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* st = static_cast<zip_stat_t*>(data);
+      z.zip_stat_init(st);
+      st->valid = ZIP_STAT_SIZE | ZIP_STAT_MTIME;
+      st->size = s->size;
+      st->mtime = s->mtime;
+      return sizeof(*st);
+    }
+    case ZIP_SOURCE_SEEK: {
+      zip_int64_t at = z.zip_source_seek_compute_offset(s->pos, s->size, data, len, &s->error);
+      if (at < 0) return -1;
+      s->pos = static_cast<uint64_t>(at);
+      return 0;
+    }
+    case ZIP_SOURCE_TELL:
+      return static_cast<zip_int64_t>(s->pos);
+    case ZIP_SOURCE_BEGIN_WRITE:
+      try {
+        s->out = std::make_unique<TempFile>(s->path);
+      } catch (const WriteError& e) {
+        return fail(ZIP_ER_TMPOPEN, e.err);
+      } catch (...) {
+        return fail(ZIP_ER_MEMORY, 0);
+      }
+      return 0;
+    case ZIP_SOURCE_WRITE:
+      if (int err = WriteAll(s->out->fd(), data, len)) return fail(ZIP_ER_WRITE, err);
+      return static_cast<zip_int64_t>(len);
+    case ZIP_SOURCE_SEEK_WRITE:
+    case ZIP_SOURCE_TELL_WRITE: {
+      off_t now = ::lseek(s->out->fd(), 0, SEEK_CUR);
+      off_t end = ::lseek(s->out->fd(), 0, SEEK_END);
+      if (now < 0 || end < 0) return fail(ZIP_ER_SEEK, errno);
+      zip_int64_t at = now;
+      if (cmd == ZIP_SOURCE_SEEK_WRITE)
+        at = z.zip_source_seek_compute_offset(static_cast<zip_uint64_t>(now),
+                                              static_cast<zip_uint64_t>(end), data, len, &s->error);
+      if (at < 0) return -1;
+      if (::lseek(s->out->fd(), at, SEEK_SET) < 0) return fail(ZIP_ER_SEEK, errno);
+      return cmd == ZIP_SOURCE_SEEK_WRITE ? 0 : at;
+    }
+    case ZIP_SOURCE_COMMIT_WRITE:
+      try {
+        s->out->Place();
+      } catch (const NotAFileError&) {
+        *s->not_a_file = true;
+        return fail(ZIP_ER_RENAME, EEXIST);
+      } catch (const WriteError& e) {
+        return fail(ZIP_ER_RENAME, e.err);
+      }
+      s->out.reset();
+      return 0;
+    case ZIP_SOURCE_ROLLBACK_WRITE:
+      s->out.reset();
+      return 0;
+    case ZIP_SOURCE_REMOVE:  // every entry deleted: the archive goes
+      if (RemoveRegularFile(s->path) || errno == ENOENT) return 0;
+      if (errno == EPERM) *s->not_a_file = true;
+      return fail(ZIP_ER_REMOVE, errno);
+    case ZIP_SOURCE_ERROR:
+      return z.zip_error_to_data(&s->error, data, len);
+    case ZIP_SOURCE_FREE:
+      if (s->fd >= 0) ::close(s->fd);
+      z.zip_error_fini(&s->error);
+      delete s;
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return z.zip_source_make_command_bitmap(
+          ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT, ZIP_SOURCE_ERROR,
+          ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL, ZIP_SOURCE_BEGIN_WRITE,
+          ZIP_SOURCE_WRITE, ZIP_SOURCE_SEEK_WRITE, ZIP_SOURCE_TELL_WRITE, ZIP_SOURCE_COMMIT_WRITE,
+          ZIP_SOURCE_ROLLBACK_WRITE, ZIP_SOURCE_REMOVE, -1);
+    default:
+      return fail(ZIP_ER_OPNOTSUPP, 0);
+  }
+}
+
 class Job {
  public:
   Job(const Callbacks& cb, const Options& o) : cb_(cb), o_(o) {}
@@ -185,19 +304,26 @@ class Job {
 
  private:
   std::string Resolve(std::string_view windows_path) const {
-    std::string p = win::ToPosixPath(windows_path);
-    if (o_.has_root && (p.empty() || p[0] != '/')) p = Join(win::ToPosixPath(o_.root_dir), p);
+    std::string p = PosixPath(windows_path);
+    if (o_.has_root && (p.empty() || p[0] != '/')) p = Join(PosixPath(o_.root_dir), p);
     return p;
   }
 
+  static std::string PosixPath(std::string_view windows_path) {
+    std::optional<std::string> p = win::PosixPathOf(windows_path);
+    if (!p) throw Failure{ZE_PARMS, "not a name in the code page: " + std::string(windows_path)};
+    return *p;
+  }
+
   std::string Utf8(const std::string& ansi) const { return ToUtf8(FromAnsi(ansi)); }
+  std::string Ansi(const std::string& utf8) const { return ToAnsi(FromUtf8(utf8)); }
 
   // ---- gathering the inputs ------------------------------------------------
 
   void Gather(const std::string& spec) {
     std::string path = Resolve(spec);
     while (path.size() > 1 && path.back() == '/') path.pop_back();
-    std::string entry = EntryPath(spec);
+    std::string entry = EntryPath(Utf8(spec));  // names are UTF-8 here, as on disk
     std::string leaf = Leaf(path);
     size_t before = inputs_.size();
     if (HasWildcard(leaf)) {
@@ -231,7 +357,14 @@ class Job {
     }
     while (dirent* e = ::readdir(d)) {
       std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
+      if (n == "." || n == "..") continue;
+      // What no Windows path can say is not in the folder for a Windows
+      // archiver: "a\b.txt" would be extracted as a/b.txt.
+      if (!win::WindowsPathOf(n)) {
+        Say("zip warning: name not valid in a Windows path, skipped: " + Ansi(Join(folder, n)));
+        continue;
+      }
+      names.push_back(n);
     }
     ::closedir(d);
     std::sort(names.begin(), names.end());
@@ -263,21 +396,59 @@ class Job {
     if (entry.empty()) return;
     Input in;
     in.path = path;
-    in.display = entry;
-    in.entry = Utf8(entry);
+    in.display = Ansi(entry);
+    in.entry = entry;
     in.folder = folder;
     inputs_.push_back(std::move(in));
   }
 
   // ---- adding ----------------------------------------------------------------
 
-  int32_t Add(const std::vector<std::string>& specs) {
-    archive_exists_ = ::stat(zip_path_.c_str(), &archive_stat_) == 0;
-    if (archive_exists_) archive_id_ = sys::IdOf(zip_path_, archive_stat_);
-    if (archive_exists_ && S_ISDIR(archive_stat_.st_mode))
+  Failure NotARegularFile() const {
+    return Failure{ZE_CREAT, "archive name is not a regular file, left as it is: " + zip_display_};
+  }
+
+  // Looks at what is at the archive's name. Only a regular file is ever
+  // replaced. A run that changes an existing archive takes a symbolic link
+  // for its target, which is then the file changed (the link stays); a run
+  // that writes anew never follows one, so a link put at its name cannot
+  // make it replace the file the link points to.
+  void LookAtArchive() {
+    bool changes_existing = o_.grow || o_.update || o_.freshen || o_.delete_entries;
+    archive_exists_ = ::lstat(zip_path_.c_str(), &archive_stat_) == 0;
+    if (archive_exists_ && S_ISLNK(archive_stat_.st_mode) && changes_existing) {
+      char* target = ::realpath(zip_path_.c_str(), nullptr);
+      if (target) {
+        zip_path_ = target;
+        std::free(target);
+        archive_exists_ = ::lstat(zip_path_.c_str(), &archive_stat_) == 0;
+      }
+    }
+    if (!archive_exists_) return;
+    archive_id_ = sys::IdOf(zip_path_, archive_stat_);
+    if (S_ISDIR(archive_stat_.st_mode))
       throw Failure{ZE_CREAT, "archive name is a folder: " + zip_display_};
+    if (!S_ISREG(archive_stat_.st_mode)) throw NotARegularFile();
+  }
+
+  // Changing an archive rewrites it whole: one put at its name meanwhile is
+  // left as it is rather than replaced by the changed copy of the old one.
+  void CheckArchiveUnchanged() {
+    struct stat now;
+    bool exists = ::lstat(zip_path_.c_str(), &now) == 0;
+    if (exists != archive_exists_ ||
+        (exists && (!S_ISREG(now.st_mode) || sys::IdOf(zip_path_, now) != archive_id_)))
+      throw Failure{ZE_CREAT,
+                    "archive replaced by something else while it was being changed, "
+                    "left as it is: " +
+                        zip_display_};
+  }
+
+  int32_t Add(const std::vector<std::string>& specs) {
+    LookAtArchive();
     if (::access(Folder(zip_path_).c_str(), W_OK) != 0)
       throw Failure{ZE_CREAT, "cannot write in the archive's folder: " + zip_display_};
+    RemoveAbandonedTemps(zip_path_);
     for (const auto& spec : specs) Gather(spec);
     std::set<std::string> seen;
     for (const auto& in : inputs_)
@@ -286,8 +457,10 @@ class Job {
     if (inputs_.empty()) throw Failure{ZE_NONE, "nothing to do!"};
 
     // A new archive is written directly; changing an existing one goes
-    // through the container library, which copies the kept entries.
-    bool keep_existing = o_.grow || o_.update || o_.freshen;
+    // through the container library, which copies the kept entries. An empty
+    // file holds no entries to keep: it is written anew.
+    bool keep_existing =
+        (o_.grow || o_.update || o_.freshen) && archive_exists_ && archive_stat_.st_size > 0;
     SpillFile spill(Folder(zip_path_));
     std::unique_ptr<ZipWriter> writer;
     if (keep_existing) {
@@ -379,8 +552,11 @@ class Job {
         writer->Commit();
       } catch (const WriteError& err) {
         throw Failure{ZE_CREAT, "could not write " + zip_display_ + ": " + std::strerror(err.err)};
+      } catch (const NotAFileError&) {
+        throw NotARegularFile();
       }
     } else {
+      CheckArchiveUnchanged();
       Close();
     }
     if (o_.verbose)
@@ -462,23 +638,31 @@ class Job {
     std::string prompt = "Enter password: ";
     int32_t declined = cb_.password(buffer, static_cast<int32_t>(sizeof buffer), prompt.c_str(),
                                     zip_display_.c_str());
-    password_.assign(buffer, strnlen(buffer, sizeof buffer - 1));
+    // The caller writes at most kMaxPassword bytes into the zero-filled
+    // buffer; more means a longer password that did not fit, which is
+    // refused rather than cut (an archive that does not open with the
+    // password the user gave).
+    size_t length = strnlen(buffer, sizeof buffer);
+    password_.assign(buffer, std::min(length, kMaxPassword));
     std::memset(buffer, 0, sizeof buffer);
     if (declined != 0 || password_.empty()) throw Failure{ZE_ABORT, "password not given"};
+    if (length > kMaxPassword)
+      throw Failure{ZE_PARMS, "password longer than " + std::to_string(kMaxPassword) + " bytes"};
   }
 
   // ---- deleting --------------------------------------------------------------
 
   int32_t Delete(const std::vector<std::string>& specs) {
-    if (::access(zip_path_.c_str(), F_OK) != 0)
-      throw Failure{ZE_MISSING, "archive not found: " + zip_display_};
+    LookAtArchive();
+    if (!archive_exists_) throw Failure{ZE_MISSING, "archive not found: " + zip_display_};
     if (::access(Folder(zip_path_).c_str(), W_OK) != 0)
       throw Failure{ZE_CREAT, "cannot write in the archive's folder: " + zip_display_};
+    RemoveAbandonedTemps(zip_path_);
     Open(0);
     zip_int64_t count = Z().zip_get_num_entries(za_, 0);
     std::vector<bool> doomed(static_cast<size_t>(count), false);
     for (const auto& spec : specs) {
-      std::string pattern = Utf8(EntryPath(spec));
+      std::string pattern = EntryPath(Utf8(spec));
       bool matched = false;
       for (zip_int64_t i = 0; i < count; ++i) {
         const char* name = Z().zip_get_name(za_, static_cast<zip_uint64_t>(i), 0);
@@ -500,18 +684,37 @@ class Job {
         throw Failure{ZE_LOGIC, Z().zip_strerror(za_)};
       Say("deleting: " + display);
     }
+    CheckArchiveUnchanged();
     Close();
     return ZE_OK;
   }
 
   // ---- the container ---------------------------------------------------------
 
+  // Opens the existing archive (LookAtArchive found a regular file).
   void Open(int flags) {
-    int err = 0;
-    za_ = Z().zip_open(zip_path_.c_str(), flags, &err);
-    if (za_) return;
+    auto* state = new ArchiveState;
+    state->path = zip_path_;
+    state->not_a_file = &not_a_file_;
+    state->size = static_cast<uint64_t>(archive_stat_.st_size);
+    state->mtime = archive_stat_.st_mtime;
+    Z().zip_error_init(&state->error);
     zip_error_t e;
-    Z().zip_error_init_with_code(&e, err);
+    Z().zip_error_init(&e);
+    zip_source_t* src = Z().zip_source_function_create(ArchiveSource, state, &e);
+    if (!src) {
+      Z().zip_error_fini(&state->error);
+      delete state;
+      Z().zip_error_fini(&e);
+      throw Failure{ZE_MEM, "out of memory"};
+    }
+    za_ = Z().zip_open_from_source(src, flags, &e);
+    if (za_) {
+      Z().zip_error_fini(&e);
+      return;
+    }
+    Z().zip_source_free(src);
+    int err = Z().zip_error_code_zip(&e);
     std::string why = Z().zip_error_strerror(&e);
     Z().zip_error_fini(&e);
     int32_t code = err == ZIP_ER_MEMORY                                                ? ZE_MEM
@@ -526,6 +729,7 @@ class Job {
       za_ = nullptr;
       return;
     }
+    if (not_a_file_) throw NotARegularFile();
     int err = Z().zip_error_code_zip(Z().zip_get_error(za_));
     std::string why = Z().zip_strerror(za_);
     int32_t code = err == ZIP_ER_CANCELLED                    ? ZE_ABORT
@@ -539,6 +743,7 @@ class Job {
   const Options& o_;
   std::string zip_display_, zip_path_;
   zip_t* za_ = nullptr;
+  bool not_a_file_ = false;
   bool archive_exists_ = false;
   struct stat archive_stat_ {};
   std::vector<Input> inputs_;

@@ -6,8 +6,12 @@
 // between components (or the leaf alone with junk_dir), converted to UTF-8.
 // Writing is atomic: the archive is written beside its final name and renamed
 // over it, so a failed or stopped run leaves an earlier archive untouched and
-// no partial file. Callbacks run on the calling thread, during RunJob only.
-// Never throws.
+// no partial file. Only a regular file is replaced (a run that changes an
+// existing archive also follows a symbolic link to one, and changes its
+// target): anything else at the archive's name fails the run with ZE_CREAT
+// and is left as it is. Each run first removes
+// what killed writers left beside that archive (see zipwriter.h). Callbacks
+// run on the calling thread, during RunJob only. Never throws.
 #pragma once
 
 #include <cstdint>

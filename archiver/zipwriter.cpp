@@ -1,10 +1,15 @@
 #include "archiver/zipwriter.h"
 
+#include <dirent.h>
+#include <stdio.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -17,6 +22,17 @@ constexpr size_t kFlushAt = 1u << 20;
 constexpr size_t kCopyBlock = 256u << 10;
 constexpr uint64_t kCrcThreadFrom = 2u << 20;  // stays in cache between read, CRC and write
 constexpr uint32_t k32 = 0xFFFFFFFFu;
+// Between making a temporary file and holding it; older unheld ones are a
+// killed writer's.
+constexpr std::chrono::seconds kAbandonGrace{10};
+
+// "<prefix>" followed by exactly 8 lowercase hex digits: a writer's name.
+bool IsTempName(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + 8 || !name.starts_with(prefix)) return false;
+  for (char c : name.substr(prefix.size()))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
 
 uint16_t DosDate(const tm& t) {
   return static_cast<uint16_t>(((t.tm_year - 80) << 9) | ((t.tm_mon + 1) << 5) | t.tm_mday);
@@ -101,26 +117,150 @@ class ZipWriter::Cipher {
   uint32_t k0_ = 0x12345678u, k1_ = 0x23456789u, k2_ = 0x34567890u;
 };
 
-ZipWriter::ZipWriter(std::string final_path) : final_path_(std::move(final_path)) {
-  // A name of our own beside the archive, created exclusively with the
+int RemoveAbandonedTemps(const std::string& final_path) {
+  size_t slash = final_path.rfind('/');
+  std::string folder = slash == std::string::npos ? "."
+                       : slash == 0               ? "/"
+                                                  : final_path.substr(0, slash);
+  std::string prefix =
+      (slash == std::string::npos ? final_path : final_path.substr(slash + 1)) + ".";
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return 0;
+  std::vector<std::string> found;
+  while (dirent* e = ::readdir(d))
+    if (IsTempName(e->d_name, prefix)) found.push_back(e->d_name);
+  ::closedir(d);
+  int removed = 0;
+  for (const std::string& name : found) {
+    std::string path = folder == "/" ? "/" + name : folder + "/" + name;
+    if (nelvik::Abandoned(path, kAbandonGrace) && ::unlink(path.c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
+TempFile::TempFile(std::string final_path)
+    : final_path_(std::move(final_path)), made_(std::make_shared<Made>()) {
+  // Registered before the file exists, so no moment is left in which the file
+  // is there and a SIGTERM would not remove it.
+  on_signal_ = std::make_unique<TerminationCleanup>([made = made_] {
+    if (made->done.load(std::memory_order_acquire)) ::unlink(made->path.c_str());
+  });
+  // A name of our own beside the final one, created exclusively with the
   // ordinary mode (umask applies), so the rename keeps what users expect.
   for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
     uint32_t r = 0;
-    if (!sys::Random(&r, sizeof r)) r = static_cast<uint32_t>(::getpid()) * 2654435761u + attempt;
+    if (!sys::Random(&r, sizeof r)) r = sys::ProcessId() * 2654435761u + attempt;
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, ".%08x", r);
     temp_path_ = final_path_ + suffix;
-    fd_ = ::open(temp_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_BINARY, 0666);
+    made_->path = temp_path_;
+    fd_ = ::open(temp_path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_BINARY, 0666);
     if (fd_ < 0 && errno != EEXIST) throw WriteError{errno};
   }
   if (fd_ < 0) throw WriteError{EEXIST};
+  made_->done.store(true, std::memory_order_release);
+  // Held for the object's life, so a later run can tell this file from one
+  // a killed process left.
+  nelvik::HoldWhileOpen(fd_);
+}
+
+TempFile::~TempFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!placed_) ::unlink(temp_path_.c_str());
+  on_signal_.reset();
+}
+
+// The look and the rename are one step where the file system allows it: a
+// new name is taken only if still free (RENAME_NOREPLACE), and an existing
+// file is swapped with ours (RENAME_EXCHANGE) and removed only once it is
+// seen, under our name, to be a regular file; anything else that turned up
+// meanwhile is swapped back. Where the file system has neither, the look and
+// the rename are apart.
+void TempFile::Place() {
+#ifdef _WIN32
+  // MoveFileExA replaces a file in one step, and a folder not at all.
+  int closed = ::close(fd_) == 0 ? 0 : errno;
+  fd_ = -1;
+  if (closed) throw WriteError{closed};
+  struct stat st;
+  if (::stat(final_path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) throw NotAFileError{};
+  if (sys::Replace(temp_path_, final_path_) != 0) throw WriteError{errno};
+  placed_ = true;
+  on_signal_.reset();
+#else
+  // A file replaced keeps its permissions (a private archive stays private).
+  struct stat earlier;
+  if (::lstat(final_path_.c_str(), &earlier) == 0 && S_ISREG(earlier.st_mode))
+    ::fchmod(fd_, earlier.st_mode & 07777);
+  int err = ::close(fd_) == 0 ? 0 : errno;
+  fd_ = -1;
+  if (err) throw WriteError{err};
+  const char* temp = temp_path_.c_str();
+  const char* final = final_path_.c_str();
+  auto unsupported = [] { return errno == EINVAL || errno == ENOSYS || errno == ENOTSUP; };
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    struct stat st;
+    if (::lstat(final, &st) != 0) {
+      if (errno != ENOENT) throw WriteError{errno};
+      if (::renameat2(AT_FDCWD, temp, AT_FDCWD, final, RENAME_NOREPLACE) != 0) {
+        if (errno == EEXIST) continue;  // made meanwhile: look again
+        if (!unsupported() || ::rename(temp, final) != 0) throw WriteError{errno};
+      }
+    } else {
+      if (!S_ISREG(st.st_mode)) throw NotAFileError{};
+      if (::renameat2(AT_FDCWD, temp, AT_FDCWD, final, RENAME_EXCHANGE) == 0) {
+        struct stat old;
+        if (::lstat(temp, &old) != 0 || !S_ISREG(old.st_mode)) {
+          // Something else was put at the final name meanwhile: give it its name back.
+          if (::renameat2(AT_FDCWD, temp, AT_FDCWD, final, RENAME_EXCHANGE) != 0)
+            throw WriteError{errno};
+          throw NotAFileError{};
+        }
+        ::unlink(temp);  // the earlier file, now under our name
+      } else {
+        if (errno == ENOENT) continue;  // removed meanwhile: look again
+        if (!unsupported() || ::rename(temp, final) != 0) throw WriteError{errno};
+      }
+    }
+    placed_ = true;
+    on_signal_.reset();
+    return;
+  }
+  throw WriteError{EBUSY};
+#endif
+}
+
+int WriteAll(int fd, const void* data, size_t size) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::write(fd, p + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return errno;
+    done += static_cast<size_t>(n);
+  }
+  return 0;
+}
+
+bool RemoveRegularFile(const std::string& path) {
+  struct stat st;
+#ifdef _WIN32
+  if (::stat(path.c_str(), &st) != 0) return false;  // no links to keep apart
+#else
+  if (::lstat(path.c_str(), &st) != 0) return false;
+#endif
+  if (!S_ISREG(st.st_mode)) {
+    errno = EPERM;
+    return false;
+  }
+  return ::unlink(path.c_str()) == 0;
+}
+
+ZipWriter::ZipWriter(std::string final_path) : file_(std::move(final_path)), fd_(file_.fd()) {
   buffer_.reserve(kFlushAt + 65536);
 }
 
-ZipWriter::~ZipWriter() {
-  if (fd_ >= 0) ::close(fd_);
-  if (!committed_) ::unlink(temp_path_.c_str());
-}
+ZipWriter::~ZipWriter() = default;
 
 template <class T>
 void ZipWriter::Le(T value) {
@@ -131,15 +271,7 @@ void ZipWriter::Put(const void* data, size_t size) {
   const auto* p = static_cast<const uint8_t*>(data);
   if (size >= kFlushAt) {
     Flush();
-    size_t done = 0;
-    while (done < size) {
-      ssize_t n = ::write(fd_, p + done, size - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw WriteError{errno};
-      }
-      done += static_cast<size_t>(n);
-    }
+    if (int err = WriteAll(fd_, p, size)) throw WriteError{err};
     offset_ += size;
     return;
   }
@@ -148,15 +280,7 @@ void ZipWriter::Put(const void* data, size_t size) {
 }
 
 void ZipWriter::Flush() {
-  size_t done = 0;
-  while (done < buffer_.size()) {
-    ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw WriteError{errno};
-    }
-    done += static_cast<size_t>(n);
-  }
+  if (int err = WriteAll(fd_, buffer_.data(), buffer_.size())) throw WriteError{err};
   offset_ += buffer_.size();
   buffer_.clear();
 }
@@ -416,13 +540,7 @@ void ZipWriter::Commit() {
   Le<uint32_t>(static_cast<uint32_t>(std::min<uint64_t>(cd_start, k32)));
   Le<uint16_t>(0);
   Flush();
-  if (::close(fd_) != 0) {
-    fd_ = -1;
-    throw WriteError{errno};
-  }
-  fd_ = -1;
-  if (sys::Replace(temp_path_, final_path_) != 0) throw WriteError{errno};
-  committed_ = true;
+  file_.Place();
 }
 
 }  // namespace nelvik::archiver

@@ -7,17 +7,20 @@
 // (general purpose bit 11), traditional PKWARE encryption, DOS and Unix times
 // and Unix modes.
 //
-// The archive is written to a fresh file beside its final name and renamed
-// over it by Commit, so a failure or a writer destroyed without Commit leaves
-// an earlier archive untouched and no partial file. Not thread-safe.
+// The archive is written to a TempFile beside its final name and placed over
+// it by Commit, so a failure or a writer destroyed without Commit leaves an
+// earlier archive untouched and no partial file. Not thread-safe.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "archiver/packer.h"
+#include "platform/cleanup.h"
 
 namespace nelvik::archiver {
 
@@ -25,6 +28,59 @@ namespace nelvik::archiver {
 struct WriteError {
   int err;
 };
+
+// Something other than a regular file was found at the final name.
+struct NotAFileError {};
+
+// A new file written beside its final name, "<final name>.xxxxxxxx" (8 hex
+// digits), for replacing that name at once when it is complete.
+//
+// Place replaces only a regular file (or nothing), and the file keeps that
+// one's permissions: whatever else is at the final name stays, and Place
+// fails. A TempFile destroyed without Place
+// removes its file.
+//
+// Leftovers: the file is held (nelvik::HoldWhileOpen) for the object's life
+// and removed when the process is ended by SIGINT/SIGTERM/SIGHUP
+// (nelvik::TerminationCleanup). A process killed outright leaves it behind:
+// RemoveAbandonedTemps removes such files once their owner is gone.
+class TempFile {
+ public:
+  // Throws WriteError when the file cannot be made.
+  explicit TempFile(std::string final_path);
+  ~TempFile();
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  int fd() const { return fd_; }
+  // Closes the file and renames it over the final name. Throws WriteError,
+  // or NotAFileError (the final name is then left as it is).
+  void Place();
+
+ private:
+  std::string final_path_, temp_path_;
+  int fd_ = -1;
+  bool placed_ = false;
+  // What the signal-time removal may see: the name, once the file is made.
+  struct Made {
+    std::string path;
+    std::atomic<bool> done{false};
+  };
+  std::shared_ptr<Made> made_;
+  std::unique_ptr<TerminationCleanup> on_signal_;
+};
+
+// Removes the temporary files that TempFiles for `final_path` left when their
+// process was killed outright: names of the TempFile pattern, regular files
+// of this user that no live process holds. Returns how many were removed.
+int RemoveAbandonedTemps(const std::string& final_path);
+
+// Writes all `size` bytes at the file's position; 0, or the failure's errno.
+int WriteAll(int fd, const void* data, size_t size);
+
+// Removes the regular file at `path`; anything else there stays (false,
+// errno set; ENOENT when nothing is there).
+bool RemoveRegularFile(const std::string& path);
 
 struct EntryMeta {
   std::string name;  // UTF-8, "/" between folders, folders end with "/"
@@ -48,7 +104,7 @@ class ZipWriter {
   // Copies a packed entry (not From::kInputFile) from memory or the spill file.
   void AddPacked(const EntryMeta& meta, const PackedEntry& entry, SpillFile& spill,
                  const std::string* password);
-  // Writes the central directory and renames the file into place.
+  // Writes the central directory and places the file (TempFile::Place).
   void Commit();
 
  private:
@@ -68,9 +124,8 @@ class ZipWriter {
   template <class T>
   void Le(T value);
 
-  std::string final_path_, temp_path_;
-  int fd_ = -1;
-  bool committed_ = false;
+  TempFile file_;
+  int fd_;
   uint64_t offset_ = 0;
   std::vector<uint8_t> buffer_;
   std::vector<Central> central_;

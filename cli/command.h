@@ -14,12 +14,20 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
-
 #include <functional>
+#include <string>
 
 namespace nelvik::cli {
 
 using CommandSetup = void (*)(CLI::App& app, int& exit_code);
+
+// For options and arguments where an empty text makes no sense: the parse
+// fails with "<option>: <what> is empty".
+inline CLI::Validator NonEmpty(const std::string& what) {
+  return CLI::Validator(
+      [what](std::string& value) { return value.empty() ? what + " is empty" : std::string(); }, "",
+      "NONEMPTY");
+}
 
 struct CommandRegistration {
   explicit CommandRegistration(CommandSetup setup);

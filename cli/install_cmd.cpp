@@ -32,6 +32,20 @@ std::string Hex(win::HRESULT hr) {
   Raise(kErrPathFileAccess, FromUtf8(what));
 }
 
+// How a registry call failed, for a message: what is wrong with the store,
+// or the code.
+std::string RegistryFailure(win::LONG rc) {
+  if (win::IsRegistryStoreError(rc)) return win::DescribeRegistryStoreError(rc);
+  return "registry error " + Decimal(rc);
+}
+
+// A read that finds nothing is "not there"; a store that cannot be read is
+// an error, never taken for an add-in that is not installed.
+void ThrowIfStoreError(win::LONG rc) {
+  if (win::IsRegistryStoreError(rc))
+    Fail("cannot tell whether the add-in is installed: " + win::DescribeRegistryStoreError(rc));
+}
+
 std::string ClassKey() {
   return "CLSID\\" + win::GuidToString(addin::CLSID_Addin) + "\\InprocServer32";
 }
@@ -42,17 +56,18 @@ std::string EntryKeyText() {
 
 std::optional<std::string> ReadText(win::HKEY root, const std::string& path, const char* name) {
   win::unique_hkey key;
-  if (win::RegOpenKeyExA(root, path.c_str(), 0, win::KEY_READ, key.put()) != win::ERROR_SUCCESS)
-    return std::nullopt;
+  win::LONG rc = win::RegOpenKeyExA(root, path.c_str(), 0, win::KEY_READ, key.put());
+  ThrowIfStoreError(rc);
+  if (rc != win::ERROR_SUCCESS) return std::nullopt;
   win::DWORD type = 0, size = 0;
-  if (win::RegQueryValueExA(key.get(), name, nullptr, &type, nullptr, &size) !=
-          win::ERROR_SUCCESS ||
-      type != win::REG_SZ)
-    return std::nullopt;
+  rc = win::RegQueryValueExA(key.get(), name, nullptr, &type, nullptr, &size);
+  ThrowIfStoreError(rc);
+  if (rc != win::ERROR_SUCCESS || type != win::REG_SZ) return std::nullopt;
   std::string data(size, '\0');
-  if (win::RegQueryValueExA(key.get(), name, nullptr, &type,
-                            reinterpret_cast<win::BYTE*>(data.data()), &size) != win::ERROR_SUCCESS)
-    return std::nullopt;
+  rc = win::RegQueryValueExA(key.get(), name, nullptr, &type,
+                             reinterpret_cast<win::BYTE*>(data.data()), &size);
+  ThrowIfStoreError(rc);
+  if (rc != win::ERROR_SUCCESS) return std::nullopt;
   data.resize(size);
   while (!data.empty() && data.back() == '\0') data.pop_back();
   return data;
@@ -60,12 +75,14 @@ std::optional<std::string> ReadText(win::HKEY root, const std::string& path, con
 
 std::optional<win::DWORD> ReadNumber(win::HKEY root, const std::string& path, const char* name) {
   win::unique_hkey key;
-  if (win::RegOpenKeyExA(root, path.c_str(), 0, win::KEY_READ, key.put()) != win::ERROR_SUCCESS)
-    return std::nullopt;
+  win::LONG rc = win::RegOpenKeyExA(root, path.c_str(), 0, win::KEY_READ, key.put());
+  ThrowIfStoreError(rc);
+  if (rc != win::ERROR_SUCCESS) return std::nullopt;
   win::DWORD type = 0, value = 0, size = sizeof value;
-  if (win::RegQueryValueExA(key.get(), name, nullptr, &type, reinterpret_cast<win::BYTE*>(&value),
-                            &size) != win::ERROR_SUCCESS ||
-      type != win::REG_DWORD || size != sizeof value)
+  rc = win::RegQueryValueExA(key.get(), name, nullptr, &type, reinterpret_cast<win::BYTE*>(&value),
+                             &size);
+  ThrowIfStoreError(rc);
+  if (rc != win::ERROR_SUCCESS || type != win::REG_DWORD || size != sizeof value)
     return std::nullopt;
   return value;
 }
@@ -94,7 +111,7 @@ void SetValue(win::HKEY key, const char* name, win::DWORD type, const void* data
   win::LONG rc = win::RegSetValueExA(key, name, 0, type, static_cast<const win::BYTE*>(data),
                                      static_cast<win::DWORD>(size));
   if (rc != win::ERROR_SUCCESS)
-    Fail("cannot write " + EntryKeyText() + "\\" + name + " (registry error " + Decimal(rc) + ")");
+    Fail("cannot write " + EntryKeyText() + "\\" + name + " (" + RegistryFailure(rc) + ")");
 }
 
 void SetText(win::HKEY key, const char* name, const std::string& text) {
@@ -107,7 +124,7 @@ void WriteEntry() {
                                       win::REG_OPTION_NON_VOLATILE, win::KEY_ALL_ACCESS, nullptr,
                                       key.put(), nullptr);
   if (rc != win::ERROR_SUCCESS)
-    Fail("cannot create " + EntryKeyText() + " (registry error " + Decimal(rc) + ")");
+    Fail("cannot create " + EntryKeyText() + " (" + RegistryFailure(rc) + ")");
   win::DWORD load = kLoadAtStartup;
   SetValue(key.get(), "LoadBehavior", win::REG_DWORD, &load, sizeof load);
   SetText(key.get(), "FriendlyName", kFriendlyName);
@@ -148,7 +165,8 @@ std::string AddinLibraryPath() {
 InstallState QueryInstallState() {
   InstallState state;
   if (auto server = ReadText(win::HKEY_CLASSES_ROOT, ClassKey(), ""))
-    state.class_registered = SameFile(win::ToPosixPath(*server), AddinLibraryPath());
+    if (auto posix = win::PosixPathOf(*server))
+      state.class_registered = SameFile(*posix, AddinLibraryPath());
   if (auto progid_clsid =
           ReadText(win::HKEY_CLASSES_ROOT, std::string(kAddinProgId) + "\\CLSID", "")) {
     state.class_registered =
@@ -157,8 +175,10 @@ InstallState QueryInstallState() {
     state.class_registered = false;
   }
   win::unique_hkey entry;
-  state.entry_present = win::RegOpenKeyExA(win::HKEY_CURRENT_USER, kAddinEntryKey, 0, win::KEY_READ,
-                                           entry.put()) == win::ERROR_SUCCESS;
+  win::LONG rc =
+      win::RegOpenKeyExA(win::HKEY_CURRENT_USER, kAddinEntryKey, 0, win::KEY_READ, entry.put());
+  ThrowIfStoreError(rc);
+  state.entry_present = rc == win::ERROR_SUCCESS;
   state.loads_at_startup =
       ReadNumber(win::HKEY_CURRENT_USER, kAddinEntryKey, "LoadBehavior") == kLoadAtStartup;
   return state;
@@ -168,13 +188,16 @@ std::vector<std::string> InstallAddin() {
   InstallState before = QueryInstallState();
   std::vector<std::string> done;
   std::string library = AddinLibraryPath();
+  std::string windows_library = win::ToWindowsPath(library);  // a clear error before any change
   win::HRESULT hr = RunRegistrationExport("DllRegisterServer");
   if (win::FAILED(hr))
     Fail("the add-in library " + library + " could not register itself (DllRegisterServer " +
-         Hex(hr) + ")");
+         Hex(hr) + "); " +
+         (before.class_registered ? "the registration that was there is kept"
+                                  : "nothing was registered"));
   done.push_back(std::string(before.class_registered ? "re-registered " : "registered ") +
                  kAddinProgId + " " + win::GuidToString(addin::CLSID_Addin) + " -> " +
-                 win::ToWindowsPath(library));
+                 windows_library);
   WriteEntry();
   done.push_back(std::string(before.entry_present ? "rewrote" : "wrote") + " the add-in entry " +
                  EntryKeyText() + " (LoadBehavior 3: load at startup)");
@@ -184,13 +207,15 @@ std::vector<std::string> InstallAddin() {
 std::vector<std::string> UninstallAddin() {
   std::vector<std::string> done;
   win::unique_hkey probe;
-  bool had_entry = win::RegOpenKeyExA(win::HKEY_CURRENT_USER, kAddinEntryKey, 0, win::KEY_READ,
-                                      probe.put()) == win::ERROR_SUCCESS;
+  win::LONG probed =
+      win::RegOpenKeyExA(win::HKEY_CURRENT_USER, kAddinEntryKey, 0, win::KEY_READ, probe.put());
+  ThrowIfStoreError(probed);
+  bool had_entry = probed == win::ERROR_SUCCESS;
   probe.reset();
   if (had_entry) {
     win::LONG rc = win::RegDeleteTreeA(win::HKEY_CURRENT_USER, kAddinEntryKey);
     if (rc != win::ERROR_SUCCESS)
-      Fail("cannot remove " + EntryKeyText() + " (registry error " + Decimal(rc) + ")");
+      Fail("cannot remove " + EntryKeyText() + " (" + RegistryFailure(rc) + ")");
     done.push_back("removed the add-in entry " + EntryKeyText());
   } else {
     done.push_back("no add-in entry to remove (" + EntryKeyText() + ")");

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "cli/command.h"
+#include "platform/cleanup.h"
 #include "platform/error.h"
 #include "platform/text.h"
 
@@ -13,16 +14,24 @@ std::vector<CommandSetup>& Commands() {
 }
 }  // namespace
 
-CommandRegistration::CommandRegistration(CommandSetup setup) { Commands().push_back(setup); }
+CommandRegistration::CommandRegistration(CommandSetup setup) {
+  Commands().push_back(setup);
+}
 
 }  // namespace nelvik::cli
 
 int main(int argc, char** argv) {
-  CLI::App app{"nelvik: zips outgoing mail attachments; tools for its add-in, archiver and settings"};
+  // First, before any thread: SIGINT/SIGTERM/SIGHUP then remove what the run made.
+  nelvik::InstallTerminationCleanup();
+  CLI::App app{
+      "nelvik: zips outgoing mail attachments; tools for its add-in, archiver and settings"};
   app.name("nelvik");
   app.require_subcommand(1);
   int exit_code = 0;
   for (auto setup : nelvik::cli::Commands()) setup(app, exit_code);
+  // A code page that cannot be used would change every name on the way:
+  // said before any command runs (help still works).
+  app.parse_complete_callback([] { nelvik::CheckAnsiCodePage(); });
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {

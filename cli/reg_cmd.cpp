@@ -222,9 +222,14 @@ std::string Describe(LONG code) {
       return "The system was unable to find the specified registry key or value.";
     case win::ERROR_ACCESS_DENIED:
       return "Access is denied.";
-    case win::ERROR_REGISTRY_IO_FAILED:
-      return "The registry store " + win::DefaultRegistryPath() + " cannot be read or written.";
+    case win::ERROR_FILENAME_EXCED_RANGE:
+      return "The key would lie deeper than the registry allows (512 levels below its root).";
     default:
+      if (win::IsRegistryStoreError(code)) {
+        std::string what = win::DescribeRegistryStoreError(code);
+        what[0] = 'T';
+        return what + ".";
+      }
       return "The registry returned error " + std::to_string(code) + ".";
   }
 }
@@ -288,11 +293,10 @@ bool Confirm(const std::string& question) {
   return !answer.empty() && (answer[0] == 'y' || answer[0] == 'Y');
 }
 
-// Prints one key's values (all, or the one named) and, with recurse, its
-// subkeys' the same way; otherwise the subkeys' names. Returns the number of
-// values printed.
-LONG QueryKey(HKEY key, const std::string& full, const std::optional<std::string>& only,
-              bool recurse, size_t* printed) {
+// Prints one key's values (all, or the one named); fills *subkeys with its
+// subkeys' names. *printed counts the values printed.
+LONG PrintKey(HKEY key, const std::string& full, const std::optional<std::string>& only,
+              std::vector<std::string>* subkeys, size_t* printed) {
   std::printf("\n%s\n", Utf8(full).c_str());
   std::vector<char> name(16384);
   for (DWORD i = 0;; ++i) {
@@ -310,15 +314,25 @@ LONG QueryKey(HKEY key, const std::string& full, const std::optional<std::string
                 TypeToName(type).c_str(), ShowData(type, data).c_str());
     ++*printed;
   }
-  std::vector<std::string> subkeys;
+  subkeys->clear();
   for (DWORD i = 0;; ++i) {
     DWORD name_size = static_cast<DWORD>(name.size());
     LONG rc =
         win::RegEnumKeyExA(key, i, name.data(), &name_size, nullptr, nullptr, nullptr, nullptr);
     if (rc == win::ERROR_NO_MORE_ITEMS) break;
     if (rc) return rc;
-    subkeys.emplace_back(name.data(), name_size);
+    subkeys->emplace_back(name.data(), name_size);
   }
+  return win::ERROR_SUCCESS;
+}
+
+// Prints the key and, with recurse, every key below it, depth first; without
+// it, its subkeys' names. The walk keeps its own stack: a store may hold keys
+// nested deeper than the program's stack would take.
+LONG QueryKey(HKEY key, const std::string& full, const std::optional<std::string>& only,
+              bool recurse, size_t* printed) {
+  std::vector<std::string> subkeys;
+  if (LONG rc = PrintKey(key, full, only, &subkeys, printed)) return rc;
   if (!recurse) {
     if (!only) {
       if (!subkeys.empty()) std::printf("\n");
@@ -326,10 +340,29 @@ LONG QueryKey(HKEY key, const std::string& full, const std::optional<std::string
     }
     return win::ERROR_SUCCESS;
   }
-  for (const auto& s : subkeys) {
+  struct Level {
+    win::unique_hkey key;  // empty for the starting key, which the caller holds
+    size_t path_length;    // of `path` at this key
+    std::vector<std::string> subkeys;
+    size_t next = 0;
+  };
+  std::string path = full;
+  std::vector<Level> levels;
+  levels.push_back({win::unique_hkey(), path.size(), std::move(subkeys)});
+  while (!levels.empty()) {
+    Level& top = levels.back();
+    if (top.next == top.subkeys.size()) {
+      levels.pop_back();
+      continue;
+    }
+    const std::string& name = top.subkeys[top.next++];
+    HKEY parent = top.key ? top.key.get() : key;
     win::unique_hkey sub;
-    if (LONG rc = win::RegOpenKeyExA(key, s.c_str(), 0, win::KEY_READ, sub.put())) return rc;
-    if (LONG rc = QueryKey(sub.get(), full + "\\" + s, only, true, printed)) return rc;
+    if (LONG rc = win::RegOpenKeyExA(parent, name.c_str(), 0, win::KEY_READ, sub.put())) return rc;
+    path.resize(top.path_length);
+    path += "\\" + name;
+    if (LONG rc = PrintKey(sub.get(), path, only, &subkeys, printed)) return rc;
+    levels.push_back({std::move(sub), path.size(), std::move(subkeys)});
   }
   return win::ERROR_SUCCESS;
 }

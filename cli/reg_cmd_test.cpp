@@ -189,6 +189,46 @@ TEST_F(RegCommandTest, BadInputAndRegistryErrorsExitNonZeroWithAClearMessage) {
   EXPECT_EQ(bytes, std::string("old\0", 4));
 }
 
+// A store written by other hands may nest keys far deeper than Windows
+// allows; the walks through it must not need a stack frame per level.
+TEST_F(RegCommandTest, AKeyNestedThousandsOfLevelsDeepIsWalkedAndDeleted) {
+  ASSERT_EQ(Run({"add", "HKCU\\Software"}).exit_code, 0);
+  const int depth = 3000;
+  std::string script =
+      "import sqlite3,sys\n"
+      "db=sqlite3.connect(sys.argv[1])\n"
+      "db.execute('WITH RECURSIVE c(i) AS (SELECT 1000 UNION ALL SELECT i+1 FROM c WHERE i<" +
+      std::to_string(1000 + depth - 1) +
+      ") INSERT INTO reg_keys(id,parent,name) SELECT i, CASE WHEN i=1000 THEN 2 ELSE i-1 END, "
+      "\"d\" FROM c')\n"
+      "db.execute(\"INSERT INTO reg_values(key,name,type,data) VALUES(" +
+      std::to_string(1000 + depth - 1) +
+      ",'bottom',1,X'6F6B00')\")\n"
+      "db.commit()\n";
+  std::ofstream(dir_ + "/deep.py") << script;
+  ASSERT_EQ(std::system(("python3 " + Quote(dir_ + "/deep.py") + " " + Quote(db_)).c_str()), 0);
+
+  // A small stack, so that a walk that recursed would run out of it.
+  std::string query = "ulimit -s 256; NELVIK_REGISTRY=" + Quote(db_) + " " + Quote(program_) +
+                      " reg query 'HKCU\\d' /s >" + Quote(dir_ + "/out") + " 2>" +
+                      Quote(dir_ + "/err");
+  int status = std::system(query.c_str());
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << Slurp(dir_ + "/err");
+  std::string out = Slurp(dir_ + "/out");
+  std::string deepest = "HKEY_CURRENT_USER";
+  for (int i = 0; i < depth; ++i) deepest += "\\d";
+  EXPECT_TRUE(out.ends_with("\n" + deepest + "\n    bottom    REG_SZ    ok\n"))
+      << out.substr(out.size() > 200 ? out.size() - 200 : 0);
+
+  Result add = Run({"add", deepest + "\\e"});
+  EXPECT_EQ(add.exit_code, 1);
+  EXPECT_NE(add.err.find("512 levels"), std::string::npos) << add.err;
+
+  Result del = Run({"delete", "HKCU\\d", "/f"});
+  EXPECT_EQ(del.exit_code, 0) << del.err;
+  EXPECT_EQ(Run({"query", "HKCU\\d"}).exit_code, 1);
+}
+
 TEST_F(RegCommandTest, OverwritingAndDeletingAskUnlessForced) {
   ASSERT_EQ(Run({"add", "HKCU\\Software\\T\\Sub", "/v", "V", "/d", "old"}).exit_code, 0);
   EXPECT_EQ(Run({"add", "HKCU\\Software\\T\\Sub", "/v", "V", "/d", "new"}, "n\n").exit_code, 1);

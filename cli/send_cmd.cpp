@@ -19,6 +19,7 @@
 #include "addin/addin.h"
 #include "cli/command.h"
 #include "cli/install.h"
+#include "cli/paths.h"
 #include "host/host.h"
 #include "platform/com.h"
 #include "platform/error.h"
@@ -131,26 +132,37 @@ void ToggleOn(simhost::Client& client, const simhost::Window& window) {
   std::printf("toggle: %s\n", state == host::msoButtonDown ? "on" : "clicked, but still off");
 }
 
-void Attach(host::_MailItem* mail, const std::string& posix_path) {
+void Attach(host::_MailItem* mail, const Text& windows_path) {
   win::ComPtr<win::IDispatch> list;
   win::ThrowIfFailed(mail->get_Attachments(list.put()));
   auto attachments = list.As<host::Attachments>();
   if (!attachments) Raise(kErrTypeMismatch, u"the mail item has no attachments collection");
   win::ComPtr<win::IDispatch> added;
-  win::ThrowIfFailed(attachments->Add(win::Variant(FromAnsi(win::ToWindowsPath(posix_path))),
+  win::ThrowIfFailed(attachments->Add(win::Variant(windows_path),
                                       win::Variant(static_cast<int32_t>(host::olByValue)),
                                       added.put()));
 }
 
 int RunSend(const SendOptions& opt) {
-  std::vector<std::string> files;
+  std::vector<Text> files;  // as the client is given them
   uintmax_t total = 0;
   for (const auto& f : opt.files) {
+    std::string path = AbsolutePath(f);
     std::error_code ec;
-    fs::path p = fs::absolute(f, ec);
-    if (ec || !fs::is_regular_file(p, ec)) return Fail("not a file: " + f);
-    total += fs::file_size(p, ec);
-    files.push_back(p.lexically_normal().string());
+    if (!fs::is_regular_file(path, ec)) return Fail("not a file: " + f);
+    total += fs::file_size(path, ec);
+    try {
+      files.push_back(WindowsPathText(path));
+    } catch (const RuntimeError& e) {
+      return Fail(ToUtf8(e.description()) + "; nothing was sent");
+    }
+  }
+
+  // The pass would only say that it has no temporary folder; say why here.
+  try {
+    WindowsPathText(UserTempFolder());
+  } catch (const RuntimeError& e) {
+    return Fail(ToUtf8(e.description()) + "; nothing was sent");
   }
 
   bool installed = QueryInstallState().installed();
@@ -161,7 +173,7 @@ int RunSend(const SendOptions& opt) {
 
   simhost::ClientOptions client_options;
   std::error_code ec;
-  client_options.outbox_dir = fs::absolute(opt.outbox, ec).lexically_normal().string();
+  client_options.outbox_dir = AbsolutePath(opt.outbox);
   simhost::Client client(client_options);
 
   bool connected = false;
@@ -210,14 +222,16 @@ void Setup(CLI::App& app, int& exit_code) {
       "send",
       "Send a new mail with the files attached through the simulated mail client and the add-in "
       "(installed when missing); the sent message is left in the outbox as an .eml file");
-  cmd->add_option("--to", opt.to, "Recipient addresses, separated by ; or ,");
+  cmd->add_option("--to", opt.to, "Recipient addresses, separated by ; or ,")
+      ->check(NonEmpty("the address list"));
   cmd->add_option("--subject", opt.subject, "Subject of the message");
   cmd->add_option("--outbox", opt.outbox, "Folder the sent message is written to")
-      ->capture_default_str();
+      ->capture_default_str()
+      ->check(NonEmpty("the folder name"));
   cmd->add_flag("--no-toggle", opt.no_toggle, "Leave the add-in's toolbar toggle as it is");
   cmd->add_flag("--no-install", opt.no_install,
                 "Do not install the add-in when it is missing (send without it)");
-  cmd->add_option("FILE", opt.files, "Files to attach")->required();
+  cmd->add_option("FILE", opt.files, "Files to attach")->required()->check(NonEmpty("a file name"));
   cmd->callback([&exit_code] { exit_code = RunSend(opt); });
 }
 

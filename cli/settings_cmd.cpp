@@ -13,6 +13,7 @@
 #include "platform/com.h"
 #include "platform/error.h"
 #include "platform/library.h"
+#include "platform/registry.h"
 #include "platform/text.h"
 #include "settings/addin_settings.h"
 #include "settings/registry_cmds.h"
@@ -28,8 +29,13 @@ struct StoredSettings {
 };
 
 // Reads the two values as the add-in's settings load does, writing nothing.
+// A store that cannot be read is an error, never "not stored".
 StoredSettings ReadStored() {
   namespace rc = settings::RegistryCmds;
+  for (const char16_t* name : {settings::kSwitchValueName, settings::kIgnoreValueName})
+    if (win::LONG code = rc::ProbeValue(name); win::IsRegistryStoreError(code))
+      Raise(kErrPathFileAccess,
+            u"cannot read the settings: " + FromUtf8(win::DescribeRegistryStoreError(code)));
   StoredSettings s;
   int16_t zip = 0;
   if (rc::GetRegValue(settings::kSwitchValueName, rc::kTypeNumber, zip, win::VARIANT_FALSE))
@@ -73,8 +79,9 @@ struct Change {
 };
 
 int RunSettings(const Change& change) {
+  StoredSettings stored = ReadStored();
   if (change.zip_switch.empty() && !change.ignore) {
-    PrintSettings(ReadStored());
+    PrintSettings(stored);
     return 0;
   }
   win::unique_module module;

@@ -1,18 +1,24 @@
 // nelvik zip: one archive job through the job object, against the real
 // archiver library, with its progress messages on standard output.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "archive/czip.h"
+#include "archive/mzip.h"
 #include "cli/command.h"
+#include "cli/paths.h"
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -81,6 +87,22 @@ class ConsoleListener final : public win::ComObject<archive::cZipEvents> {
     });
   }
 
+  // Asks for the password now rather than at the first request, so that one
+  // the archiver cannot take is refused before anything is written. False,
+  // with a message, when there is none or it is too long.
+  bool TakePasswordFirst() {
+    password_ = ObtainPassword();
+    if (password_->empty()) return false;
+    // What reaches the archiver: the ANSI bytes, without surrounding spaces.
+    size_t bytes = ToAnsi(TrimSpaces(FromUtf8(*password_))).size();
+    if (bytes <= static_cast<size_t>(archive::mZip::kMaxPasswordBytes)) return true;
+    std::fprintf(stderr,
+                 "nelvik zip: the password is %zu bytes long; archives take at most %d bytes "
+                 "(a shorter password would not open them)\n",
+                 bytes, archive::mZip::kMaxPasswordBytes);
+    return false;
+  }
+
   HRESULT Progress(LONG, const Text& sMsg) override {
     std::string line = ToUtf8(sMsg);
     if (line.empty() || line.back() != '\n') line += '\n';
@@ -134,9 +156,50 @@ const char* ResultText(int32_t result) {
 // A command-line path as the system's Windows form. Relative specs stay
 // relative, so that kept folder names are the ones the user typed.
 Text WindowsPath(const std::string& posix, bool make_absolute) {
-  std::string p =
-      make_absolute ? std::filesystem::absolute(posix).lexically_normal().string() : posix;
-  return FromUtf8(win::ToWindowsPath(p));
+  return WindowsPathText(make_absolute ? AbsolutePath(posix) : posix);
+}
+
+// Reads the end of a ZIP archive: the end-of-central-directory record
+// within the last 64 KiB + 22 bytes.
+bool LooksLikeZip(int fd, off_t size) {
+  constexpr off_t kTail = 65535 + 22;
+  off_t from = size > kTail ? size - kTail : 0;
+  std::string tail(static_cast<size_t>(size - from), '\0');
+  ssize_t n = ::pread(fd, tail.data(), tail.size(), from);
+  if (n < 22) return false;
+  tail.resize(static_cast<size_t>(n));
+  return tail.rfind(std::string("PK\x05\x06", 4)) != std::string::npos;
+}
+
+// What may stand at an archive's name: nothing, an empty file, or a ZIP
+// archive in a regular file (reached through symbolic links or not). Anything
+// else is refused and left as it is. The archiver looks again where it
+// replaces the file. Returns the message, empty when the name may be used.
+std::string ArchivePathProblem(const std::string& archive, bool must_exist) {
+  struct stat st;
+  if (::lstat(archive.c_str(), &st) != 0) {
+    if (errno == ENOENT && !must_exist) return {};
+    return std::string(errno == ENOENT ? "there is no archive" : std::strerror(errno));
+  }
+  if (S_ISLNK(st.st_mode) && ::stat(archive.c_str(), &st) != 0)
+    return "it is a symbolic link to nothing";
+  if (S_ISDIR(st.st_mode)) return "it is a folder";
+  if (!S_ISREG(st.st_mode)) {
+    const char* what = S_ISFIFO(st.st_mode)                         ? "a FIFO"
+                       : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
+                       : S_ISSOCK(st.st_mode)                       ? "a socket"
+                                                                    : "something";
+    return std::string("it is ") + what + ", not a regular file";
+  }
+  if (st.st_size == 0 && !must_exist) return {};
+  int fd = ::open(archive.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::string("it cannot be read: ") + std::strerror(errno);
+  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  bool zip = regular && LooksLikeZip(fd, st.st_size);
+  ::close(fd);
+  if (!regular) return "it is not a regular file";
+  if (!zip) return "it is not a ZIP archive";
+  return {};
 }
 
 // Runs the job set up in `job` on `archive`; false, with a message, when the
@@ -156,6 +219,38 @@ std::string ArchiveNameFor(const std::string& spec) {
   return (dot == std::string::npos ? leaf : leaf.substr(0, dot)) + ".zip";
 }
 
+// One archive and the specs that go into it (or are deleted from it).
+struct Target {
+  std::string archive;
+  std::vector<std::string> specs;
+};
+
+// The archives the command writes. With --each, two specs whose archives
+// would have the same name are refused (the second would take the first's
+// place): an error naming both, nothing written.
+std::optional<std::vector<Target>> Targets(const ZipArgs& args) {
+  std::vector<Target> targets;
+  if (args.each.empty()) {
+    targets.push_back({args.paths[0], {args.paths.begin() + 1, args.paths.end()}});
+    return targets;
+  }
+  std::map<std::string, std::string> spec_for;  // the archive's full name -> its spec
+  for (const std::string& spec : args.paths) {
+    std::string archive = (std::filesystem::path(args.each) / ArchiveNameFor(spec)).string();
+    std::string key = std::filesystem::absolute(archive).lexically_normal().string();
+    auto [it, fresh] = spec_for.emplace(key, spec);
+    if (!fresh) {
+      std::fprintf(stderr,
+                   "nelvik zip: %s and %s would both go into %s; nothing written (zip them "
+                   "into separate --each folders)\n",
+                   it->second.c_str(), spec.c_str(), archive.c_str());
+      return std::nullopt;
+    }
+    targets.push_back({archive, {spec}});
+  }
+  return targets;
+}
+
 int RunZip(const ZipArgs& args) {
   size_t first_spec = args.each.empty() ? 1 : 0;
   if (args.paths.size() < first_spec + 1) {
@@ -164,32 +259,49 @@ int RunZip(const ZipArgs& args) {
                stderr);
     return 2;
   }
+  // Every path the system cannot name is refused before anything is written.
+  try {
+    for (size_t i = 0; i < args.paths.size(); ++i) WindowsPath(args.paths[i], i < first_spec);
+    if (!args.each.empty()) WindowsPath(args.each, true);
+  } catch (const RuntimeError& e) {
+    std::fprintf(stderr, "nelvik zip: %s; nothing was written\n", ToUtf8(e.description()).c_str());
+    return 2;
+  }
+  std::optional<std::vector<Target>> targets = Targets(args);
+  if (!targets) return 2;
+  // Every archive's name is looked at before any is written.
+  bool usable = true;
+  for (const Target& t : *targets) {
+    std::string problem = ArchivePathProblem(t.archive, args.delete_entries);
+    if (problem.empty()) continue;
+    std::fprintf(stderr, "nelvik zip: %s not %s: %s; left as it is\n", t.archive.c_str(),
+                 args.delete_entries ? "changed" : "written", problem.c_str());
+    usable = false;
+  }
+  if (!usable) return 1;
+
   auto job = win::MakeCom<cZip>();
   auto listener = win::MakeCom<ConsoleListener>();
+  if (args.encrypt && !args.delete_entries && !listener->TakePasswordFirst()) return 1;
   win::DWORD cookie = 0;
   win::ThrowIfFailed(job->Advise(archive::cZipEvents::iid,
                                  static_cast<archive::cZipEvents*>(listener.get()), &cookie));
   job->put_Encrypt(win::ToVariantBool(args.encrypt));
   job->put_RecurseSubDirs(win::ToVariantBool(args.recurse));
   job->put_StoreFolderNames(win::ToVariantBool(args.keep_paths));
+  // Entries are added to an existing archive (same names replaced), as
+  // people expect of a zip tool.
+  job->put_AllowAppend(win::VARIANT_TRUE);
   if (args.level) job->SetCompressionLevel(static_cast<char>('0' + *args.level));
 
-  auto add_spec = [&](const std::string& spec) {
-    LONG ignored;
-    win::ThrowIfFailed(job->AddFileSpec(WindowsPath(spec, false), &ignored));
-  };
   bool all_written = true;
-  if (args.each.empty()) {
+  for (const Target& t : *targets) {
     job->ClearFileSpecs();
-    for (size_t i = 1; i < args.paths.size(); ++i) add_spec(args.paths[i]);
-    all_written = RunOne(*job, args.paths[0], args.delete_entries);
-  } else {
-    for (const std::string& spec : args.paths) {
-      job->ClearFileSpecs();
-      add_spec(spec);
-      std::string archive = (std::filesystem::path(args.each) / ArchiveNameFor(spec)).string();
-      all_written = RunOne(*job, archive, args.delete_entries) && all_written;
+    for (const std::string& spec : t.specs) {
+      LONG ignored;
+      win::ThrowIfFailed(job->AddFileSpec(WindowsPath(spec, false), &ignored));
     }
+    all_written = RunOne(*job, t.archive, args.delete_entries) && all_written;
   }
   job->Unadvise(archive::cZipEvents::iid, cookie);
   return all_written ? 0 : 1;
@@ -200,9 +312,12 @@ void Setup(CLI::App& app, int& exit_code) {
   auto* cmd = app.add_subcommand(
       "zip",
       "Zip files through the add-in's archive job object and the archiver library.\n"
-      "  nelvik zip [options] ARCHIVE SPEC...     put the SPECs into ARCHIVE\n"
+      "  nelvik zip [options] ARCHIVE SPEC...     add the SPECs to ARCHIVE\n"
       "  nelvik zip [options] --each DIR SPEC...  each SPEC alone into DIR/<name>.zip\n"
-      "Entries are stored under their bare names unless --keep-paths is given.\n"
+      "Entries are stored under their bare names unless --keep-paths is given. An\n"
+      "existing archive keeps its other entries; an entry of the same name is replaced.\n"
+      "Anything at the archive's name but a ZIP archive (or an empty file) is refused\n"
+      "and left as it is, as are two --each SPECs that would share one archive.\n"
       "With --encrypt the password comes from NELVIK_PASSWORD, else it is read from the\n"
       "terminal without echo; it is never taken from the command line.\n"
       "Exits 1 when an archive was not written.");
@@ -213,10 +328,12 @@ void Setup(CLI::App& app, int& exit_code) {
   cmd->add_flag("--recurse", args.recurse, "Walk into folders named by the SPECs");
   cmd->add_flag("--keep-paths", args.keep_paths, "Store folder names with the entries");
   cmd->add_option("--each", args.each, "Put each SPEC alone into DIR/<its name>.zip")
-      ->type_name("DIR");
+      ->type_name("DIR")
+      ->check(NonEmpty("the folder name"));
   cmd->add_option("paths", args.paths, "ARCHIVE SPEC... (SPEC... with --each)")
       ->required()
-      ->type_name("PATH");
+      ->type_name("PATH")
+      ->check(NonEmpty("an ARCHIVE or SPEC name"));
   cmd->callback([&exit_code] { exit_code = RunZip(args); });
 }
 

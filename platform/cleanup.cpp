@@ -1,15 +1,24 @@
 #include "platform/cleanup.h"
 
+#include <cerrno>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
 
 #ifdef _WIN32
+// clang-format off
+#include <io.h>
 #include <windows.h>
+// clang-format on
 #else
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 #endif
 
 namespace nelvik {
@@ -41,7 +50,7 @@ void RunActions() {
 
 #ifdef _WIN32
 // Windows calls the handler on a thread of its own, as the watcher does on
-// POSIX; Ctrl+C, Ctrl+Break, closing the console, logoff and shutdown.
+// POSIX: Ctrl+C, Ctrl+Break, closing the console, logoff and shutdown.
 BOOL WINAPI OnConsoleEvent(DWORD event) {
   RunActions();
   ::ExitProcess(event == CTRL_C_EVENT ? STATUS_CONTROL_C_EXIT : 0xC000013A);
@@ -108,5 +117,74 @@ void TerminationCleanup::Release() {
   registry.actions.erase(id_);
   id_ = 0;
 }
+
+#ifdef _WIN32
+// A shared lock on one byte far past any data (a locked region refuses
+// writes, even the holder's own): a probe's exclusive lock on it fails while
+// any holder's descriptor is open.
+OVERLAPPED HoldByte() {
+  OVERLAPPED at{};
+  at.Offset = 0xFFFFFFFEu;
+  at.OffsetHigh = 0x7FFFFFFFu;
+  return at;
+}
+
+bool HoldWhileOpen(int fd) {
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  OVERLAPPED at = HoldByte();
+  return h != INVALID_HANDLE_VALUE && ::LockFileEx(h, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at);
+}
+
+// The file's owner is not compared on Windows: a user's temp folder is the
+// user's own.
+bool Abandoned(const std::string& posix_path, std::chrono::seconds grace) {
+  HANDLE h = ::CreateFileA(posix_path.c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  bool abandoned = false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileType(h) == FILE_TYPE_DISK && ::GetFileInformationByHandle(h, &info) &&
+      !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+    FILETIME now;
+    ::GetSystemTimeAsFileTime(&now);
+    auto ticks = [](const FILETIME& t) {
+      return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    };
+    bool old = ticks(now) - ticks(info.ftLastWriteTime) >
+               static_cast<uint64_t>(grace.count()) * 10000000u;  // 100 ns ticks
+    OVERLAPPED at = HoldByte();
+    // The exclusive lock is only a probe: closing the handle drops it.
+    abandoned =
+        old && ::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at);
+  }
+  ::CloseHandle(h);
+  return abandoned;
+}
+#else
+bool HoldWhileOpen(int fd) {
+  while (::flock(fd, LOCK_SH) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+bool Abandoned(const std::string& posix_path, std::chrono::seconds grace) {
+  int fd = ::open(posix_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool abandoned = false;
+  struct stat st;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    bool old = now.tv_sec - st.st_mtim.tv_sec > grace.count();
+    // The exclusive lock is only a probe: closing the descriptor drops it.
+    abandoned = old && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  }
+  ::close(fd);
+  return abandoned;
+}
+
+#endif
 
 }  // namespace nelvik

@@ -17,7 +17,9 @@
 // so that a later run can tell a dead run's leftovers from a live one's.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <string>
 
 namespace nelvik {
 
@@ -37,5 +39,18 @@ class TerminationCleanup {
  private:
   unsigned long id_;
 };
+
+// Marks the open file `fd` as this process's for as long as the descriptor
+// stays open (a shared lock; descriptors opened with O_CLOEXEC do not hand it
+// on to programs started later). Call it right after creating the file.
+// Returns false when the file system refuses the lock.
+bool HoldWhileOpen(int fd);
+
+// True when the regular file at `posix_path` belongs to this user, no live
+// process holds it (HoldWhileOpen) and it was last changed more than `grace`
+// ago; the grace covers the moment between creating a file and holding it.
+// Never follows a symbolic link, never blocks on a FIFO. A caller that gets
+// true may remove the file.
+bool Abandoned(const std::string& posix_path, std::chrono::seconds grace);
 
 }  // namespace nelvik

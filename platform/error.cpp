@@ -12,6 +12,7 @@ Text DefaultDescription(int32_t number) {
     case kErrSubscript: return u"Subscript out of range";
     case kErrTypeMismatch: return u"Type mismatch";
     case kErrLibraryNotLoaded: return u"Error in loading DLL";
+    case kErrBadFileName: return u"Bad file name or number";
     case kErrFileNotFound: return u"File not found";
     case kErrPathFileAccess: return u"Path/File access error";
     case kErrObjectRequired: return u"Object required";

@@ -20,6 +20,7 @@ inline constexpr int32_t kErrOutOfMemory = 7;        // Out of memory
 inline constexpr int32_t kErrSubscript = 9;          // Subscript out of range
 inline constexpr int32_t kErrTypeMismatch = 13;      // Type mismatch
 inline constexpr int32_t kErrLibraryNotLoaded = 48;  // Error in loading DLL
+inline constexpr int32_t kErrBadFileName = 52;       // Bad file name or number
 inline constexpr int32_t kErrFileNotFound = 53;      // File not found
 inline constexpr int32_t kErrPathFileAccess = 75;    // Path/File access error
 inline constexpr int32_t kErrObjectRequired = 424;   // Object required

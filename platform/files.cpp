@@ -1,5 +1,7 @@
 #include "platform/files.h"
 
+#include <time.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -7,19 +9,25 @@
 #include <cstring>
 #include <vector>
 
-#ifndef _WIN32
-#include <dirent.h>
-#include <fcntl.h>
-#include <fnmatch.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-#include <time.h>
+#include "platform/cleanup.h"
+#include "platform/error.h"
 
 #ifdef _WIN32
 #include <process.h>
 #define getpid _getpid
+#else
+#include <dirent.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
+
+// On Windows the default service, the path mapping, CreateFileA and the find
+// functions are the system's (files_win32.cpp); the functions that go
+// through the service are shared.
 
 namespace win {
 namespace {
@@ -29,16 +37,19 @@ namespace {
 class PosixFileService : public FileService {
  public:
   std::string TempFolder() override {
-    const char* t = std::getenv("TMPDIR");
-    std::string dir = (t && *t) ? t : "/tmp";
-    if (dir.back() != '/') dir += '/';
-    return dir;
+    std::string folder;
+    nelvik::IgnoreErrors([&] { folder = nelvik::UserTempFolder(); });
+    return folder;
   }
   int CreateNewFile(const std::string& path) override {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return errno;
     ::close(fd);
     return 0;
+  }
+  int OpenFile(const std::string& path, int flags, int* fd) override {
+    *fd = ::open(path.c_str(), flags | O_CLOEXEC, 0600);
+    return *fd < 0 ? errno : 0;
   }
   int MakeDirectory(const std::string& path) override {
     return ::mkdir(path.c_str(), 0700) == 0 ? 0 : errno;
@@ -48,7 +59,9 @@ class PosixFileService : public FileService {
   }
   int RemoveFile(const std::string& path) override {
     struct stat st;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return EACCES;  // as Windows does
+    if (::lstat(path.c_str(), &st) != 0) return errno;
+    if (S_ISDIR(st.st_mode)) return EACCES;  // as Windows does
+    if (S_ISREG(st.st_mode) && Held(path)) return ETXTBSY;
     return ::unlink(path.c_str()) == 0 ? 0 : errno;
   }
   DWORD Attributes(const std::string& path, int* err) override {
@@ -71,6 +84,15 @@ class PosixFileService : public FileService {
     return buf.data();
   }
 
+  // True while some open descriptor holds the file's shared lock.
+  static bool Held(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;  // cannot be held by anyone we could ask
+    bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+  }
+
   static DWORD AttributesOf(const struct stat& st, const std::string& path) {
     DWORD a = 0;
     if (S_ISDIR(st.st_mode)) a |= FILE_ATTRIBUTE_DIRECTORY;
@@ -88,23 +110,40 @@ class PosixFileService : public FileService {
 FileService* g_service = nullptr;
 
 #ifndef _WIN32
+struct FileHandle {
+  int fd;
+};
+
 struct FindState {
   std::vector<WIN32_FIND_DATAA> entries;
   size_t next = 0;
 };
 
-void Fill(WIN32_FIND_DATAA* d, const std::string& leaf, const struct stat& st,
-          const std::string& full) {
+// Describes the entry `full` itself: a symbolic link is reported as a
+// reparse point (with the directory attribute when it leads to a folder), as
+// Windows reports its links, and is never looked through otherwise. Returns
+// false when the entry is gone.
+bool Fill(WIN32_FIND_DATAA* d, const std::string& leaf, const std::string& full) {
+  struct stat st;
+  if (::lstat(full.c_str(), &st) != 0) return false;
   std::memset(d, 0, sizeof *d);
-  d->dwFileAttributes = PosixFileService::AttributesOf(st, full);
-  uint64_t size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
-  d->nFileSizeHigh = static_cast<DWORD>(size >> 32);
-  d->nFileSizeLow = static_cast<DWORD>(size);
+  if (S_ISLNK(st.st_mode)) {
+    struct stat target;
+    bool folder = ::stat(full.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+    d->dwFileAttributes = FILE_ATTRIBUTE_REPARSE_POINT | (folder ? FILE_ATTRIBUTE_DIRECTORY : 0);
+  } else {
+    d->dwFileAttributes = PosixFileService::AttributesOf(st, full);
+    uint64_t size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
+    d->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+    d->nFileSizeLow = static_cast<DWORD>(size);
+  }
   // 100 ns ticks since 1601.
-  uint64_t t = (static_cast<uint64_t>(st.st_mtime) + 11644473600ull) * 10000000ull;
+  uint64_t t = (static_cast<uint64_t>(st.st_mtim.tv_sec) + 11644473600ull) * 10000000ull +
+               static_cast<uint64_t>(st.st_mtim.tv_nsec) / 100;
   d->ftLastWriteTime = {static_cast<DWORD>(t), static_cast<DWORD>(t >> 32)};
   d->ftCreationTime = d->ftLastAccessTime = d->ftLastWriteTime;
   std::snprintf(d->cFileName, sizeof d->cFileName, "%s", leaf.c_str());
+  return true;
 }
 
 #endif  // !_WIN32
@@ -112,6 +151,12 @@ void Fill(WIN32_FIND_DATAA* d, const std::string& leaf, const struct stat& st,
 BOOL Result(int err) {
   SetLastError(ErrorFromErrno(err));
   return err == 0 ? TRUE : FALSE;
+}
+
+// A null path, or one the POSIX side cannot say.
+BOOL InvalidName(const char* path) {
+  SetLastError(path ? ERROR_INVALID_NAME : ERROR_INVALID_PARAMETER);
+  return FALSE;
 }
 
 }  // namespace
@@ -132,31 +177,120 @@ FileService* SetFileService(FileService* service) {
 }
 
 #ifndef _WIN32
-// On Windows the mapping and the find functions are the system's
-// (files_win32.cpp).
-std::string ToPosixPath(std::string_view p) {
-  std::string s(p);
-  for (auto& c : s)
-    if (c == '\\') c = '/';
-  if (s.size() >= 2 && s[1] == ':' && std::isalpha(static_cast<unsigned char>(s[0]))) {
-    s = s.substr(2);
-    if (s.empty() || s[0] != '/') s = "/" + s;
-  }
-  return s;
+namespace {
+
+bool IsDrive(std::string_view s) {
+  return s.size() >= 2 && s[1] == ':' && std::isalpha(static_cast<unsigned char>(s[0]));
 }
 
-std::string ToWindowsPath(std::string_view p) {
-  std::string s(p);
-  for (auto& c : s)
+bool HasControl(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) < 0x20) return true;
+  return false;
+}
+
+// Why a POSIX path cannot be said as a Windows path; empty when it can, with
+// the Windows path in `out`.
+std::string WindowsPathProblem(std::string_view p, std::string& out) {
+  if (p.find('\\') != std::string_view::npos)
+    return "it holds a backslash, which a Windows path reads as a folder separator";
+  if (p.find(':') != std::string_view::npos)
+    return "it holds a colon, which a Windows path reads as a drive or a stream";
+  if (HasControl(p)) return "it holds a control character";
+  std::optional<nelvik::Text> text = nelvik::FromUtf8Exact(p);
+  if (!text) return "it is not UTF-8 text";
+  std::optional<std::string> ansi = nelvik::ToAnsiExact(*text);
+  if (!ansi) return "the ANSI code page " + nelvik::AnsiCodePage() + " cannot spell all of it";
+  out = std::move(*ansi);
+  for (auto& c : out)
     if (c == '/') c = '\\';
-  if (!s.empty() && s[0] == '\\') s = "Z:" + s;
-  return s;
+  if (!out.empty() && out[0] == '\\') out = "Z:" + out;
+  return {};
+}
+
+std::string PosixPathProblem(std::string_view p, std::string& out) {
+  std::optional<nelvik::Text> text = nelvik::FromAnsiExact(p);
+  if (!text) return "it is not text in the ANSI code page " + nelvik::AnsiCodePage();
+  out = nelvik::ToUtf8(*text);
+  if (HasControl(out)) return "it holds a control character";
+  for (auto& c : out)
+    if (c == '\\') c = '/';
+  if (IsDrive(out)) {
+    out.erase(0, 2);
+    if (out.empty() || out[0] != '/') out = "/" + out;
+  }
+  return {};
+}
+
+// A path for a message: UTF-8 shown as it is, anything else as \xNN.
+std::string Shown(std::string_view bytes, bool utf8) {
+  std::string out;
+  for (size_t i = 0; i < bytes.size();) {
+    unsigned char b = static_cast<unsigned char>(bytes[i]);
+    size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    if (utf8 && len > 1 && i + len <= bytes.size() && nelvik::FromUtf8Exact(bytes.substr(i, len))) {
+      out.append(bytes.substr(i, len));
+      i += len;
+      continue;
+    }
+    if (b >= 0x20 && b < 0x7F) {
+      out += static_cast<char>(b);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", b);
+      out += hex;
+    }
+    ++i;
+  }
+  return out;
+}
+
+[[noreturn]] void RaiseBadName(const std::string& shown, const std::string& why) {
+  nelvik::Raise(nelvik::kErrBadFileName,
+                nelvik::FromUtf8("The path '" + shown + "' cannot be used: " + why));
+}
+
+}  // namespace
+
+std::optional<std::string> PosixPathOf(std::string_view windows_path) {
+  std::string out;
+  if (!PosixPathProblem(windows_path, out).empty()) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> WindowsPathOf(std::string_view posix_path) {
+  std::string out;
+  if (!WindowsPathProblem(posix_path, out).empty()) return std::nullopt;
+  return out;
+}
+
+std::string ToPosixPath(std::string_view windows_path) {
+  std::string out;
+  std::string why = PosixPathProblem(windows_path, out);
+  if (!why.empty()) {
+    std::optional<nelvik::Text> text = nelvik::FromAnsiExact(windows_path);
+    RaiseBadName(text ? Shown(nelvik::ToUtf8(*text), true) : Shown(windows_path, false), why);
+  }
+  return out;
+}
+
+std::string ToWindowsPath(std::string_view posix_path) {
+  std::string out;
+  std::string why = WindowsPathProblem(posix_path, out);
+  if (!why.empty()) RaiseBadName(Shown(posix_path, true), why);
+  return out;
 }
 
 #endif  // !_WIN32
 
 DWORD GetTempPathA(DWORD buffer_length, char* buffer) {
-  std::string t = ToWindowsPath(CurrentFileService().TempFolder());
+  std::string folder = CurrentFileService().TempFolder();
+  std::optional<std::string> windows = WindowsPathOf(folder);
+  if (folder.empty() || !windows) {
+    SetLastError(folder.empty() ? ERROR_PATH_NOT_FOUND : ERROR_INVALID_NAME);
+    return 0;
+  }
+  std::string t = *windows;
   if (t.empty() || t.back() != '\\') t += '\\';
   if (!buffer || t.size() + 1 > buffer_length) {
     SetLastError(ERROR_SUCCESS);
@@ -173,7 +307,9 @@ UINT GetTempFileNameA(const char* path, const char* prefix, UINT unique, char* o
     return 0;
   }
   std::string dir = path;
-  if (!dir.empty() && dir.back() != '\\' && dir.back() != '/') dir += '\\';
+  // By character, not byte: in code page 932 a name's last byte may be 0x5C.
+  nelvik::Text folder = nelvik::FromAnsi(dir);
+  if (!folder.empty() && folder.back() != u'\\' && folder.back() != u'/') dir += '\\';
   std::string pre = prefix ? std::string(prefix).substr(0, 3) : std::string();
   auto name_for = [&](UINT n) {
     char hex[8];
@@ -202,7 +338,12 @@ UINT GetTempFileNameA(const char* path, const char* prefix, UINT unique, char* o
       SetLastError(ERROR_BUFFER_OVERFLOW);
       return 0;
     }
-    int err = CurrentFileService().CreateNewFile(ToPosixPath(name));
+    std::optional<std::string> posix = PosixPathOf(name);
+    if (!posix) {
+      SetLastError(ERROR_INVALID_NAME);
+      return 0;
+    }
+    int err = CurrentFileService().CreateNewFile(*posix);
     if (err == 0) {
       std::memcpy(out, name.c_str(), name.size() + 1);
       SetLastError(ERROR_SUCCESS);
@@ -218,41 +359,116 @@ UINT GetTempFileNameA(const char* path, const char* prefix, UINT unique, char* o
 }
 
 #ifndef _WIN32
+HANDLE CreateFileA(const char* path, DWORD access, DWORD share, SECURITY_ATTRIBUTES*,
+                   DWORD creation, DWORD, HANDLE) {
+  if (!path || !*path) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  int flags = (access & GENERIC_WRITE) ? ((access & GENERIC_READ) ? O_RDWR : O_WRONLY) : O_RDONLY;
+  switch (creation) {
+    case CREATE_NEW:
+      flags |= O_CREAT | O_EXCL;
+      break;
+    case CREATE_ALWAYS:
+      flags |= O_CREAT | O_TRUNC;
+      break;
+    case OPEN_EXISTING:
+      break;
+    case OPEN_ALWAYS:
+      flags |= O_CREAT;
+      break;
+    case TRUNCATE_EXISTING:
+      flags |= O_TRUNC;
+      break;
+    default:
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return INVALID_HANDLE_VALUE;
+  }
+  std::optional<std::string> posix = PosixPathOf(path);
+  if (!posix) {
+    SetLastError(ERROR_INVALID_NAME);
+    return INVALID_HANDLE_VALUE;
+  }
+  int fd = -1;
+  // Not blocking on a FIFO while opening; only regular files are opened.
+  if (int err = CurrentFileService().OpenFile(*posix, flags | O_NONBLOCK, &fd)) {
+    SetLastError(ErrorFromErrno(err));
+    return INVALID_HANDLE_VALUE;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (!(share & FILE_SHARE_DELETE) && !nelvik::HoldWhileOpen(fd)) {
+    int err = errno;
+    ::close(fd);
+    SetLastError(ErrorFromErrno(err));
+    return INVALID_HANDLE_VALUE;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return new FileHandle{fd};
+}
+
+BOOL CloseHandle(HANDLE handle) {
+  if (!handle || handle == INVALID_HANDLE_VALUE) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  auto* h = static_cast<FileHandle*>(handle);
+  ::close(h->fd);
+  delete h;
+  return TRUE;
+}
+
 HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data) {
   if (!pattern || !data || !*pattern) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return INVALID_HANDLE_VALUE;
   }
-  std::string posix = ToPosixPath(pattern);
+  std::optional<std::string> converted = PosixPathOf(pattern);
+  if (!converted) {
+    SetLastError(ERROR_INVALID_NAME);
+    return INVALID_HANDLE_VALUE;
+  }
+  const std::string& posix = *converted;
   size_t slash = posix.find_last_of('/');
   std::string dir = slash == std::string::npos ? "." : posix.substr(0, slash + 1);
   std::string leaf = slash == std::string::npos ? posix : posix.substr(slash + 1);
   auto* state = new FindState;
   if (leaf.find_first_of("*?") == std::string::npos) {
     // No wildcard: the entry itself (a trailing separator finds nothing).
+    // A link that leads nowhere is still found, as itself.
     int err = 0;
-    if (!leaf.empty() && CurrentFileService().Attributes(posix, &err) != INVALID_FILE_ATTRIBUTES) {
-      struct stat st;
-      if (::stat(posix.c_str(), &st) == 0) {
-        state->entries.emplace_back();
-        Fill(&state->entries.back(), leaf, st, posix);
-      }
-    } else if (err == 0) {
+    std::optional<std::string> name = WindowsPathOf(leaf);
+    if (!name) {
       err = ENOENT;
+    } else if (!leaf.empty() &&
+               (CurrentFileService().Attributes(posix, &err) != INVALID_FILE_ATTRIBUTES ||
+                err == ENOENT)) {
+      state->entries.emplace_back();
+      if (!Fill(&state->entries.back(), *name, posix)) state->entries.pop_back();
     }
+    if (err == 0) err = ENOENT;
     if (state->entries.empty()) {
       delete state;
       SetLastError(ErrorFromErrno(err ? err : ENOENT));
       return INVALID_HANDLE_VALUE;
     }
   } else if (DIR* d = ::opendir(dir.c_str())) {
+    // Only * and ? are wildcards to Windows: "[" is a letter of the name.
+    std::string glob;
+    for (char c : leaf) glob += c == '[' ? std::string("[[]") : std::string(1, c);
     while (dirent* e = ::readdir(d)) {
-      if (fnmatch(leaf.c_str(), e->d_name, FNM_CASEFOLD) != 0) continue;
-      std::string full = dir + e->d_name;
-      struct stat st;
-      if (::stat(full.c_str(), &st) != 0) continue;
+      if (fnmatch(glob.c_str(), e->d_name, FNM_CASEFOLD | FNM_NOESCAPE) != 0) continue;
+      // A name no Windows path can say is not there for the Windows API.
+      std::optional<std::string> name = WindowsPathOf(e->d_name);
+      if (!name) continue;
       state->entries.emplace_back();
-      Fill(&state->entries.back(), e->d_name, st, full);
+      if (!Fill(&state->entries.back(), *name, dir + e->d_name)) state->entries.pop_back();
     }
     ::closedir(d);
   }
@@ -292,51 +508,127 @@ BOOL FindClose(HANDLE find) {
 #endif  // !_WIN32
 
 BOOL CreateDirectoryA(const char* path, SECURITY_ATTRIBUTES*) {
-  if (!path) return Result(EINVAL);
-  std::string p = ToPosixPath(path);
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  return Result(CurrentFileService().MakeDirectory(p));
+  std::optional<std::string> p = path ? PosixPathOf(path) : std::nullopt;
+  if (!p) return InvalidName(path);
+  while (p->size() > 1 && p->back() == '/') p->pop_back();
+  return Result(CurrentFileService().MakeDirectory(*p));
 }
 
 BOOL RemoveDirectoryA(const char* path) {
-  if (!path) return Result(EINVAL);
-  std::string p = ToPosixPath(path);
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  return Result(CurrentFileService().RemoveDirectory(p));
+  std::optional<std::string> p = path ? PosixPathOf(path) : std::nullopt;
+  if (!p) return InvalidName(path);
+  while (p->size() > 1 && p->back() == '/') p->pop_back();
+  return Result(CurrentFileService().RemoveDirectory(*p));
 }
 
 BOOL DeleteFileA(const char* path) {
-  if (!path) return Result(EINVAL);
-  return Result(CurrentFileService().RemoveFile(ToPosixPath(path)));
+  std::optional<std::string> p = path ? PosixPathOf(path) : std::nullopt;
+  if (!p) return InvalidName(path);
+  return Result(CurrentFileService().RemoveFile(*p));
 }
 
 DWORD GetFileAttributesA(const char* path) {
-  if (!path) {
-    SetLastError(ERROR_INVALID_PARAMETER);
+  std::optional<std::string> p = path ? PosixPathOf(path) : std::nullopt;
+  if (!p) {
+    InvalidName(path);
     return INVALID_FILE_ATTRIBUTES;
   }
   int err = 0;
-  DWORD a = CurrentFileService().Attributes(ToPosixPath(path), &err);
+  DWORD a = CurrentFileService().Attributes(*p, &err);
   SetLastError(a == INVALID_FILE_ATTRIBUTES ? ErrorFromErrno(err) : ERROR_SUCCESS);
   return a;
 }
 
 DWORD GetCurrentDirectoryA(DWORD buffer_length, char* buffer) {
-  std::string cwd = ToWindowsPath(CurrentFileService().CurrentDirectory());
+  std::optional<std::string> windows = WindowsPathOf(CurrentFileService().CurrentDirectory());
+  if (!windows) {
+    SetLastError(ERROR_INVALID_NAME);
+    return 0;
+  }
+  const std::string& cwd = *windows;
   if (!buffer || cwd.size() + 1 > buffer_length) return static_cast<DWORD>(cwd.size() + 1);
   std::memcpy(buffer, cwd.c_str(), cwd.size() + 1);
   return static_cast<DWORD>(cwd.size());
 }
 
 BOOL SetCurrentDirectoryA(const char* path) {
-  if (!path) return Result(EINVAL);
-  return Result(CurrentFileService().ChangeDirectory(ToPosixPath(path)));
+  std::optional<std::string> p = path ? PosixPathOf(path) : std::nullopt;
+  if (!p) return InvalidName(path);
+  return Result(CurrentFileService().ChangeDirectory(*p));
 }
 
 }  // namespace win
 
 namespace nelvik {
 
+#ifndef _WIN32
+namespace {
+
+std::string HomeFolder() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  if (passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
+  return {};
+}
+
+[[noreturn]] void RaiseTempFolder(const std::string& folder, const std::string& why) {
+  Raise(kErrPathFileAccess, FromUtf8("The temporary folder '" + folder + "' " + why));
+}
+
+}  // namespace
+
+std::string UserTempFolder() {
+  if (const char* t = std::getenv("TMPDIR"); t && *t) {
+    std::string dir = t;
+    if (dir.back() != '/') dir += '/';
+    return dir;
+  }
+  // The cache folder rather than /var/tmp (shared with every user) or the
+  // runtime folder (memory-backed and small): it is on disk, in the user's
+  // home, and meant for files that may be lost.
+  std::string base;
+  if (const char* x = std::getenv("XDG_CACHE_HOME"); x && x[0] == '/') {
+    base = x;
+  } else {
+    std::string home = HomeFolder();
+    if (home.empty())
+      Raise(kErrPathFileAccess,
+            u"There is no temporary folder: set TMPDIR, or HOME for ~/.cache/nelvik/tmp/");
+    base = home + "/.cache";
+  }
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  std::string folder = base + "/nelvik/tmp/";
+  // Each missing folder on the way is made private, as the cache folder is meant to be.
+  for (size_t at = 1; at < folder.size(); ++at) {
+    if (folder[at] != '/') continue;
+    std::string part = folder.substr(0, at);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST)
+      RaiseTempFolder(folder,
+                      "cannot be made: " + std::string(std::strerror(errno)) + " (" + part + ")");
+  }
+  struct stat st;
+  if (::stat(folder.c_str(), &st) != 0)
+    RaiseTempFolder(folder, "cannot be used: " + std::string(std::strerror(errno)));
+  if (!S_ISDIR(st.st_mode)) RaiseTempFolder(folder, "is not a folder");
+  std::string fix = "; remove it, or set TMPDIR to a folder of your own";
+  if (st.st_uid != ::geteuid())
+    RaiseTempFolder(folder, "belongs to another user (uid " + std::to_string(st.st_uid) +
+                                "), not to you (uid " + std::to_string(::geteuid()) + ")" + fix);
+  if (st.st_mode & (S_IWGRP | S_IWOTH)) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    RaiseTempFolder(folder, "can be written by other users (mode " + std::string(mode) +
+                                "); make it your own with chmod 700, or set TMPDIR");
+  }
+  return folder;
+}
+
+#endif  // !_WIN32
+
+Text WindowsPathText(std::string_view posix_path) {
+  return FromAnsi(win::ToWindowsPath(posix_path));
+}
+
+#ifndef _WIN32
 std::string UserConfigFolder() {
   std::string base;
   if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) {
@@ -348,5 +640,7 @@ std::string UserConfigFolder() {
   if (base.back() != '/') base += '/';
   return base + "nelvik/";
 }
+
+#endif  // !_WIN32
 
 }  // namespace nelvik

@@ -3,13 +3,18 @@
 // Paths are Windows paths in the ANSI code page: "\" separates (so does "/"),
 // and a drive maps onto the POSIX root the way a compatibility layer does:
 // "Z:\tmp\x" is "/tmp/x" (any drive letter maps to "/"). A path without a
-// drive is relative to the current directory. Each function sets the thread's
-// last error (GetLastError) as its Windows namesake does.
+// drive is relative to the current directory. Names reach the POSIX file
+// system as UTF-8, whatever the code page. Each function sets the thread's
+// last error (GetLastError) as its Windows namesake does; a path that cannot
+// be said on the other side fails with ERROR_INVALID_NAME, and a name in a
+// folder that cannot be said as a Windows name is not listed.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/text.h"
 #include "platform/winbase.h"
 
 namespace win {
@@ -19,7 +24,19 @@ inline constexpr DWORD FILE_ATTRIBUTE_HIDDEN = 0x2;
 inline constexpr DWORD FILE_ATTRIBUTE_DIRECTORY = 0x10;
 inline constexpr DWORD FILE_ATTRIBUTE_ARCHIVE = 0x20;
 inline constexpr DWORD FILE_ATTRIBUTE_NORMAL = 0x80;
+inline constexpr DWORD FILE_ATTRIBUTE_REPARSE_POINT = 0x400;  // a symbolic link
 inline constexpr DWORD INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
+
+inline constexpr DWORD GENERIC_READ = 0x80000000;
+inline constexpr DWORD GENERIC_WRITE = 0x40000000;
+inline constexpr DWORD FILE_SHARE_READ = 0x1;
+inline constexpr DWORD FILE_SHARE_WRITE = 0x2;
+inline constexpr DWORD FILE_SHARE_DELETE = 0x4;
+inline constexpr DWORD CREATE_NEW = 1;
+inline constexpr DWORD CREATE_ALWAYS = 2;
+inline constexpr DWORD OPEN_EXISTING = 3;
+inline constexpr DWORD OPEN_ALWAYS = 4;
+inline constexpr DWORD TRUNCATE_EXISTING = 5;
 
 struct SECURITY_ATTRIBUTES {
   DWORD nLength;
@@ -45,15 +62,30 @@ struct WIN32_FIND_DATAA {
   char cAlternateFileName[14];
 };
 
-// Writes the temporary folder ($TMPDIR, else /tmp) as a Windows path ending
-// in "\" and returns its length; when it does not fit, returns the size
-// needed (NUL included) and writes nothing.
+// Writes the temporary folder (the file service's, see UserTempFolder) as a
+// Windows path ending in "\" and returns its length; when it does not fit,
+// returns the size needed (NUL included) and writes nothing. Returns 0 when
+// there is no usable temporary folder.
 DWORD GetTempPathA(DWORD buffer_length, char* buffer);
 // Creates a fresh empty file "<path>\<first 3 of prefix><hex>.TMP" and writes
 // its full name (at most MAX_PATH bytes) to `out`. With unique 0 the number is
 // chosen so that the file is new; returns it, or 0 on failure.
 UINT GetTempFileNameA(const char* path, const char* prefix, UINT unique, char* out);
+// Opens or creates a regular file and returns its handle (INVALID_HANDLE_VALUE on
+// failure). Of the share modes only FILE_SHARE_DELETE is modelled: while a
+// handle opened without it is open, in this process or another, DeleteFileA
+// of that file fails with ERROR_SHARING_VIOLATION, as on Windows. That is how
+// a job holds its temporary files for its life, and how a later job tells a
+// dead job's leftovers (they can be deleted) from a live one's. No attributes,
+// flags or template are honoured.
+HANDLE CreateFileA(const char* path, DWORD access, DWORD share, SECURITY_ATTRIBUTES* security,
+                   DWORD creation, DWORD flags, HANDLE template_file);
+// Closes a handle from CreateFileA.
+BOOL CloseHandle(HANDLE handle);
 // Wildcards * and ? in the last component, matched without regard to case.
+// Each entry is described as itself: a symbolic link has
+// FILE_ATTRIBUTE_REPARSE_POINT (and FILE_ATTRIBUTE_DIRECTORY when it leads to
+// a folder), as on Windows; times have 100 ns ticks.
 HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data);
 BOOL FindNextFileA(HANDLE find, WIN32_FIND_DATAA* data);
 BOOL FindClose(HANDLE find);
@@ -66,6 +98,18 @@ DWORD GetCurrentDirectoryA(DWORD buffer_length, char* buffer);
 BOOL SetCurrentDirectoryA(const char* path);
 
 // Path mapping used by everything that has to reach a file by a Windows path.
+// POSIX paths are UTF-8, as the file system and the terminal hold names;
+// Windows paths are in the ANSI code page. Neither direction ever changes
+// which file a path names: nullopt when the path cannot be said on the other
+// side. A POSIX path cannot when it holds a backslash or a colon (a Windows
+// path reads them as a separator and a drive or stream), a control
+// character, bytes that are not UTF-8, or a character without an exact form
+// in the code page; a Windows path cannot when its bytes are not text in the
+// code page or hold a control character.
+std::optional<std::string> PosixPathOf(std::string_view windows_path);
+std::optional<std::string> WindowsPathOf(std::string_view posix_path);
+// The same, raising RuntimeError 52 (bad file name) whose description names
+// the path and says why.
 std::string ToPosixPath(std::string_view windows_path);
 std::string ToWindowsPath(std::string_view posix_path);
 
@@ -74,11 +118,15 @@ std::string ToWindowsPath(std::string_view posix_path);
 class FileService {
  public:
   virtual ~FileService() = default;
-  virtual std::string TempFolder() = 0;  // POSIX, ends with "/"
+  // POSIX, ends with "/"; empty when there is no usable one.
+  virtual std::string TempFolder() = 0;
   // Creates `path` exclusively; errno-style result (0 on success).
   virtual int CreateNewFile(const std::string& path) = 0;
+  // open(2) with `flags` (O_CLOEXEC added); on success *fd holds the descriptor.
+  virtual int OpenFile(const std::string& path, int flags, int* fd) = 0;
   virtual int MakeDirectory(const std::string& path) = 0;
   virtual int RemoveDirectory(const std::string& path) = 0;
+  // Fails with ETXTBSY while a live process holds the file (HoldWhileOpen).
   virtual int RemoveFile(const std::string& path) = 0;
   // Attributes as FILE_ATTRIBUTE_*, or INVALID_FILE_ATTRIBUTES with *err set.
   virtual DWORD Attributes(const std::string& path, int* err) = 0;
@@ -92,6 +140,9 @@ class FileServiceWrapper : public FileService {
   explicit FileServiceWrapper(FileService& target) : target_(target) {}
   std::string TempFolder() override { return target_.TempFolder(); }
   int CreateNewFile(const std::string& p) override { return target_.CreateNewFile(p); }
+  int OpenFile(const std::string& p, int flags, int* fd) override {
+    return target_.OpenFile(p, flags, fd);
+  }
   int MakeDirectory(const std::string& p) override { return target_.MakeDirectory(p); }
   int RemoveDirectory(const std::string& p) override { return target_.RemoveDirectory(p); }
   int RemoveFile(const std::string& p) override { return target_.RemoveFile(p); }
@@ -115,5 +166,18 @@ namespace nelvik {
 // The per-user folder of this system's own stores (POSIX, ends with "/"):
 // ${XDG_CONFIG_HOME:-~/.config}/nelvik/.
 std::string UserConfigFolder();
+
+// The temporary folder (POSIX, ends with "/"), the default file service's:
+// $TMPDIR when set, as the user chose it; else the user's own
+// ${XDG_CACHE_HOME:-~/.cache}/nelvik/tmp/, made with mode 0700 when missing.
+// Not the shared /tmp, where another user could take the names a pass needs,
+// and not a memory-backed folder: attachment copies can be large. Raises
+// RuntimeError 75, saying why, when that folder cannot be made, is not a
+// folder, belongs to another user or can be written by others.
+std::string UserTempFolder();
+
+// A POSIX path as the system's Windows path text (ToWindowsPath, then from
+// the code page): what a program hands the system for a path the user gave.
+Text WindowsPathText(std::string_view posix_path);
 
 }  // namespace nelvik

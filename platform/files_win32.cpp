@@ -3,10 +3,17 @@
 // The service keeps its errno-style results on both platforms, so a test's
 // fault-injecting wrapper reads the same everywhere; the Windows error codes
 // are translated here and back by ErrorFromErrno in the functions' layer.
+#include <fcntl.h>
+#include <io.h>
+
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
+#include "platform/cleanup.h"
+#include "platform/error.h"
 #include "platform/files.h"
 
 // The system's headers come last: their macros (ERROR_SUCCESS, TRUE, ...)
@@ -60,6 +67,31 @@ int LastErrno() {
   return ErrnoFromError(::GetLastError());
 }
 
+// True while some open handle holds the file (nelvik::HoldWhileOpen locks the
+// byte probed here, far past any data, shared).
+bool Held(const std::string& path) {
+  ::HANDLE h = ::CreateFileA(path.c_str(), GENERIC_READ,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;  // cannot be held by anyone we could ask
+  OVERLAPPED at{};
+  at.Offset = 0xFFFFFFFEu;
+  at.OffsetHigh = 0x7FFFFFFFu;
+  bool held = !::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at);
+  ::CloseHandle(h);
+  return held;
+}
+
+struct FileHandle {
+  int fd;
+};
+
+bool HasControl(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) < 0x20) return true;
+  return false;
+}
+
 class Win32FileService : public FileService {
  public:
   std::string TempFolder() override {
@@ -77,6 +109,28 @@ class Win32FileService : public FileService {
     if (dir.back() != '/') dir += '/';
     return dir;
   }
+  int OpenFile(const std::string& path, int flags, int* fd) override {
+    // Shared for deleting, as the stand-in: the file counts as held only by
+    // the lock CreateFileA takes (nelvik::HoldWhileOpen).
+    ::DWORD access = (flags & O_ACCMODE) == O_RDONLY   ? GENERIC_READ
+                     : (flags & O_ACCMODE) == O_WRONLY ? GENERIC_WRITE
+                                                       : GENERIC_READ | GENERIC_WRITE;
+    ::DWORD creation = (flags & O_CREAT)   ? ((flags & O_EXCL)    ? CREATE_NEW
+                                              : (flags & O_TRUNC) ? CREATE_ALWAYS
+                                                                  : OPEN_ALWAYS)
+                       : (flags & O_TRUNC) ? TRUNCATE_EXISTING
+                                           : OPEN_EXISTING;
+    ::HANDLE h =
+        ::CreateFileA(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, creation, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return LastErrno();
+    *fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), (flags & O_ACCMODE) | _O_BINARY);
+    if (*fd < 0) {
+      ::CloseHandle(h);
+      return EMFILE;
+    }
+    return 0;
+  }
   int CreateNewFile(const std::string& path) override {
     ::HANDLE h = ::CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -91,6 +145,7 @@ class Win32FileService : public FileService {
     return ::RemoveDirectoryA(path.c_str()) ? 0 : LastErrno();
   }
   int RemoveFile(const std::string& path) override {
+    if (Held(path)) return ETXTBSY;
     return ::DeleteFileA(path.c_str()) ? 0 : LastErrno();
   }
   DWORD Attributes(const std::string& path, int* err) override {
@@ -118,21 +173,108 @@ FileService& DefaultFileService() {
   return service;
 }
 
-// The file API takes "/" as well as "\\", so the "POSIX" form on Windows is
-// the same path with "/" between names ("C:/Users/x/"), which code shared
-// with POSIX splits and joins as it does there.
-std::string ToPosixPath(std::string_view p) {
+// The file API takes "/" as well as "\", so the "POSIX" form on Windows is
+// the same path, in the same code page, with "/" between names
+// ("C:/Users/x/"), which code shared with POSIX splits and joins as it does
+// there. Only a control character makes a path unsayable.
+std::optional<std::string> PosixPathOf(std::string_view p) {
+  if (HasControl(p)) return std::nullopt;
   std::string s(p);
   for (auto& c : s)
     if (c == '\\') c = '/';
   return s;
 }
 
-std::string ToWindowsPath(std::string_view p) {
+std::optional<std::string> WindowsPathOf(std::string_view p) {
+  if (HasControl(p)) return std::nullopt;
   std::string s(p);
   for (auto& c : s)
     if (c == '/') c = '\\';
   return s;
+}
+
+namespace {
+[[noreturn]] void RaiseControl(std::string_view p) {
+  nelvik::Raise(nelvik::kErrBadFileName, u"The path '" + nelvik::FromAnsi(p) +
+                                             u"' cannot be used: it holds a control character");
+}
+}  // namespace
+
+std::string ToPosixPath(std::string_view p) {
+  std::optional<std::string> s = PosixPathOf(p);
+  if (!s) RaiseControl(p);
+  return *s;
+}
+
+std::string ToWindowsPath(std::string_view p) {
+  std::optional<std::string> s = WindowsPathOf(p);
+  if (!s) RaiseControl(p);
+  return *s;
+}
+
+// As the stand-in's: through the service, so a test can break it; a handle
+// opened without FILE_SHARE_DELETE holds its file.
+HANDLE CreateFileA(const char* path, DWORD access, DWORD share, SECURITY_ATTRIBUTES*,
+                   DWORD creation, DWORD, HANDLE) {
+  if (!path || !*path) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  int flags = (access & GENERIC_WRITE) ? ((access & GENERIC_READ) ? O_RDWR : O_WRONLY) : O_RDONLY;
+  switch (creation) {
+    case CREATE_NEW:
+      flags |= O_CREAT | O_EXCL;
+      break;
+    case CREATE_ALWAYS:
+      flags |= O_CREAT | O_TRUNC;
+      break;
+    case OPEN_EXISTING:
+      break;
+    case OPEN_ALWAYS:
+      flags |= O_CREAT;
+      break;
+    case TRUNCATE_EXISTING:
+      flags |= O_TRUNC;
+      break;
+    default:
+      SetLastError(ERROR_INVALID_PARAMETER);
+      return INVALID_HANDLE_VALUE;
+  }
+  std::optional<std::string> native = PosixPathOf(path);
+  if (!native) {
+    SetLastError(ERROR_INVALID_NAME);
+    return INVALID_HANDLE_VALUE;
+  }
+  int fd = -1;
+  if (int err = CurrentFileService().OpenFile(*native, flags, &fd)) {
+    SetLastError(ErrorFromErrno(err));
+    return INVALID_HANDLE_VALUE;
+  }
+  ::HANDLE h = reinterpret_cast<::HANDLE>(_get_osfhandle(fd));
+  if (::GetFileType(h) != FILE_TYPE_DISK) {
+    _close(fd);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (!(share & FILE_SHARE_DELETE) && !nelvik::HoldWhileOpen(fd)) {
+    ::DWORD e = ::GetLastError();
+    _close(fd);
+    SetLastError(e);
+    return INVALID_HANDLE_VALUE;
+  }
+  SetLastError(ERROR_SUCCESS);
+  return new FileHandle{fd};
+}
+
+BOOL CloseHandle(HANDLE handle) {
+  if (!handle || handle == INVALID_HANDLE_VALUE) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  auto* h = static_cast<FileHandle*>(handle);
+  _close(h->fd);
+  delete h;
+  return TRUE;
 }
 
 static_assert(sizeof(WIN32_FIND_DATAA) == sizeof(::WIN32_FIND_DATAA));
@@ -151,3 +293,22 @@ BOOL FindClose(HANDLE find) {
 }
 
 }  // namespace win
+
+namespace nelvik {
+
+// The system's temporary folder (the user's own on Windows), "/" form.
+std::string UserTempFolder() {
+  std::string folder = win::DefaultFileService().TempFolder();
+  if (folder.empty()) Raise(kErrPathFileAccess, u"There is no temporary folder");
+  return folder;
+}
+
+// %APPDATA%\nelvik\, "/" form.
+std::string UserConfigFolder() {
+  const char* app = std::getenv("APPDATA");
+  std::string base = win::ToPosixPath(app && *app ? app : ".");
+  if (base.back() != '/') base += '/';
+  return base + "nelvik/";
+}
+
+}  // namespace nelvik

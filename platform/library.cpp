@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "platform/files.h"
@@ -61,9 +62,11 @@ std::string ProgramFolder() {
 #endif
 
 // Where a library name is looked for, in order (see library.h).
-std::vector<std::string> Candidates(const std::string& name) {
-  bool has_folder = name.find('\\') != std::string::npos || name.find('/') != std::string::npos;
-  if (has_folder) return {ToPosixPath(name)};
+std::vector<std::string> Candidates(const std::string& ansi_name) {
+  std::optional<std::string> posix = PosixPathOf(ansi_name);
+  if (!posix) return {};
+  const std::string& name = *posix;
+  if (name.find('/') != std::string::npos) return {name};
   {
     std::lock_guard lock(g_override_mutex);
     auto it = g_overrides.find(Lower(name));
@@ -175,6 +178,8 @@ DWORD ErrorFromErrno(int err) {
       return ERROR_ACCESS_DENIED;
     case EBADF:
       return ERROR_INVALID_HANDLE;
+    case ETXTBSY:
+      return ERROR_SHARING_VIOLATION;  // held open by a live process
     case ENOMEM:
       return ERROR_NOT_ENOUGH_MEMORY;
     case EEXIST:
@@ -185,6 +190,12 @@ DWORD ErrorFromErrno(int err) {
       return ERROR_INVALID_NAME;
     case EINVAL:
       return ERROR_INVALID_PARAMETER;
+    case ENOSPC:
+      return ERROR_DISK_FULL;  // no blocks or no inodes left
+#ifdef EDQUOT
+    case EDQUOT:
+      return ERROR_DISK_QUOTA_EXCEEDED;
+#endif
     default:
       return ERROR_CANTWRITE;
   }

@@ -1,9 +1,13 @@
 #include "platform/registry.h"
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -23,6 +27,8 @@ namespace {
 // (registry_win32.cpp).
 
 constexpr size_t kMaxKeyNameLength = 255;
+// How deep a key may lie below its root, as on Windows.
+constexpr int64_t kMaxKeyDepth = 512;
 constexpr size_t kMaxValueNameLength = 16383;
 
 // Splits a subkey path into its names. A trailing "\" is allowed; an empty
@@ -114,30 +120,35 @@ int MakeFolders(const std::string& path) {
   return 0;
 }
 
+// How long a call waits for a store another program holds locked:
+// $NELVIK_REGISTRY_WAIT seconds, else 10.
+std::chrono::milliseconds BusyWait() {
+  if (const char* w = std::getenv("NELVIK_REGISTRY_WAIT"); w && *w) {
+    char* end = nullptr;
+    double seconds = std::strtod(w, &end);
+    if (*end == '\0' && seconds >= 0 && seconds <= 3600)
+      return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+  }
+  return std::chrono::seconds(10);
+}
+
+// Says so when the wait for a locked store grows long enough to notice.
+constexpr std::chrono::milliseconds kTellAfter{500};
+
 class SqliteRegistry : public RegistryService {
  public:
-  explicit SqliteRegistry(const std::string& path) {
+  explicit SqliteRegistry(const std::string& path) : path_(path), wait_(BusyWait()) {
     if (int err = MakeFolders(path))
       nelvik::Raise(nelvik::kErrPathFileAccess,
                     nelvik::FromUtf8("Cannot create the folder of the registry " + path + ": " +
                                      std::strerror(err)));
+    // Opening reads nothing yet: a locked or damaged file shows at the first
+    // call, which answers with its own error.
     int rc = sqlite3_open_v2(path.c_str(), &db_,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                              nullptr);
     if (rc == SQLITE_OK) {
-      sqlite3_busy_timeout(db_, 10000);
-      rc = sqlite3_exec(db_,
-                        "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL; "
-                        "PRAGMA foreign_keys=ON;",
-                        nullptr, nullptr, nullptr);
-    }
-    if (rc == SQLITE_OK) rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-    if (rc == SQLITE_OK) {
-      rc = sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr);
-      rc = sqlite3_exec(db_, rc == SQLITE_OK ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr) ==
-                   SQLITE_OK
-               ? rc
-               : SQLITE_ERROR;
+      sqlite3_busy_handler(db_, &SqliteRegistry::OnBusy, this);
     }
     if (rc != SQLITE_OK) {
       std::string why = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
@@ -158,23 +169,29 @@ class SqliteRegistry : public RegistryService {
       if (LONG e = KeyExists(parent, &ro)) return e;
       *created = false;
       RegKeyId id = parent;
-      for (auto name : names) {
-        RegKeyId child;
+      int64_t depth = -1;  // of `id`, worked out at the first key to make
+      for (size_t i = 0; i < names.size(); ++i) {
+        std::string_view name = names[i];
+        RegKeyId child = 0;
         LONG e = Child(id, name, &child, &ro);
         if (e == ERROR_FILE_NOT_FOUND) {
           bool parent_ro = false;
           KeyExists(id, &parent_ro);
           if (parent_ro) return ERROR_ACCESS_DENIED;
+          if (depth < 0 && (e = Depth(id, &depth))) return e;
+          if (depth + 1 > kMaxKeyDepth) return ERROR_FILENAME_EXCED_RANGE;
           Statement s(db_, "INSERT INTO reg_keys(parent, name, class) VALUES(?, ?, ?)");
           s.Bind(1, id).BindText(2, name).BindText(3, klass);
-          if (s.Step() != SQLITE_DONE) return ERROR_REGISTRY_IO_FAILED;
+          if (LONG e = Done(s.Step())) return e;
           child = sqlite3_last_insert_rowid(db_);
           ro = false;
           *created = true;
+          ++depth;
         } else if (e) {
           return e;
         } else {
           *created = false;
+          if (depth >= 0) ++depth;
         }
         id = child;
       }
@@ -188,11 +205,13 @@ class SqliteRegistry : public RegistryService {
     std::vector<std::string_view> names;
     if (LONG e = SplitPath(path, &names)) return e;
     std::lock_guard lock(mutex_);
+    if (LONG e = Ready()) return e;
     return Find(parent, names, key, read_only);
   }
 
   LONG QueryValue(RegKeyId key, std::string_view name, RegValue* value) override {
     std::lock_guard lock(mutex_);
+    if (LONG e = Ready()) return e;
     Statement s(
         db_, "SELECT name, type, data FROM reg_values WHERE key = ? AND name = ? COLLATE NOCASE");
     s.Bind(1, key).BindText(2, name);
@@ -209,7 +228,7 @@ class SqliteRegistry : public RegistryService {
       value->data = s.Str(2);
       return ERROR_SUCCESS;
     }
-    if (rc != SQLITE_DONE) return ERROR_REGISTRY_IO_FAILED;
+    if (rc != SQLITE_DONE) return StoreError(rc);
     bool ro;
     if (LONG e = KeyExists(key, &ro)) return e;
     return none;
@@ -226,11 +245,11 @@ class SqliteRegistry : public RegistryService {
           db_,
           "UPDATE reg_values SET type = ?, data = ? WHERE key = ? AND name = ? COLLATE NOCASE");
       u.Bind(1, type).BindBlob(2, data).Bind(3, key).BindText(4, name);
-      if (u.Step() != SQLITE_DONE) return ERROR_REGISTRY_IO_FAILED;
+      if (LONG e = Done(u.Step())) return e;
       if (sqlite3_changes(db_) > 0) return ERROR_SUCCESS;
       Statement i(db_, "INSERT INTO reg_values(key, name, type, data) VALUES(?, ?, ?, ?)");
       i.Bind(1, key).BindText(2, name).Bind(3, type).BindBlob(4, data);
-      return i.Step() == SQLITE_DONE ? ERROR_SUCCESS : ERROR_REGISTRY_IO_FAILED;
+      return Done(i.Step());
     });
   }
 
@@ -240,7 +259,7 @@ class SqliteRegistry : public RegistryService {
       if (LONG e = KeyExists(key, &ro)) return e;
       Statement d(db_, "DELETE FROM reg_values WHERE key = ? AND name = ? COLLATE NOCASE");
       d.Bind(1, key).BindText(2, name);
-      if (d.Step() != SQLITE_DONE) return ERROR_REGISTRY_IO_FAILED;
+      if (LONG e = Done(d.Step())) return e;
       return sqlite3_changes(db_) > 0 ? ERROR_SUCCESS : ERROR_FILE_NOT_FOUND;
     });
   }
@@ -268,16 +287,16 @@ class SqliteRegistry : public RegistryService {
         if (t.Int(1) != 0 && (whole || t.Int(0) != id)) return ERROR_ACCESS_DENIED;
         ids.push_back(t.Int(0));
       }
-      if (rc != SQLITE_DONE) return ERROR_REGISTRY_IO_FAILED;
+      if (rc != SQLITE_DONE) return StoreError(rc);
       if (!tree && ids.size() > 1) return ERROR_ACCESS_DENIED;
       // Children before parents, for the foreign keys.
       for (auto it = ids.rbegin(); it != ids.rend(); ++it) {
         bool keep_key = !whole && *it == id;
         Statement dv(db_, "DELETE FROM reg_values WHERE key = ?");
-        if (dv.Bind(1, *it).Step() != SQLITE_DONE) return ERROR_REGISTRY_IO_FAILED;
+        if (LONG e = Done(dv.Bind(1, *it).Step())) return e;
         if (keep_key) continue;
         Statement dk(db_, "DELETE FROM reg_keys WHERE id = ?");
-        if (dk.Bind(1, *it).Step() != SQLITE_DONE) return ERROR_REGISTRY_IO_FAILED;
+        if (LONG e = Done(dk.Bind(1, *it).Step())) return e;
       }
       return ERROR_SUCCESS;
     });
@@ -285,6 +304,7 @@ class SqliteRegistry : public RegistryService {
 
   LONG EnumKey(RegKeyId key, DWORD index, std::string* name, std::string* klass) override {
     std::lock_guard lock(mutex_);
+    if (LONG e = Ready()) return e;
     Statement s(db_,
                 "SELECT name, class FROM reg_keys WHERE parent = ? "
                 "ORDER BY name COLLATE NOCASE LIMIT 1 OFFSET ?");
@@ -295,7 +315,7 @@ class SqliteRegistry : public RegistryService {
       *klass = s.Str(1);
       return ERROR_SUCCESS;
     }
-    if (rc != SQLITE_DONE) return ERROR_REGISTRY_IO_FAILED;
+    if (rc != SQLITE_DONE) return StoreError(rc);
     bool ro;
     if (LONG e = KeyExists(key, &ro)) return e;
     return ERROR_NO_MORE_ITEMS;
@@ -303,6 +323,7 @@ class SqliteRegistry : public RegistryService {
 
   LONG EnumValue(RegKeyId key, DWORD index, RegValue* value) override {
     std::lock_guard lock(mutex_);
+    if (LONG e = Ready()) return e;
     Statement s(db_,
                 "SELECT name, type, data FROM reg_values WHERE key = ? "
                 "ORDER BY seq LIMIT 1 OFFSET ?");
@@ -316,7 +337,7 @@ class SqliteRegistry : public RegistryService {
       if (LONG e = KeyExists(key, &ro)) return e;
       Statement u(db_, "UPDATE reg_keys SET read_only = ? WHERE id = ?");
       u.Bind(1, read_only ? 1 : 0).Bind(2, key);
-      return u.Step() == SQLITE_DONE ? ERROR_SUCCESS : ERROR_REGISTRY_IO_FAILED;
+      return Done(u.Step());
     });
   }
 
@@ -325,13 +346,112 @@ class SqliteRegistry : public RegistryService {
   template <class Body>
   LONG Write(Body&& body) {
     std::lock_guard lock(mutex_);
-    if (sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK)
-      return ERROR_REGISTRY_IO_FAILED;
+    if (LONG e = Ready()) return e;
+    if (int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr))
+      return StoreError(rc);
     LONG e = body();
-    if (e == ERROR_SUCCESS && sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK)
-      return ERROR_SUCCESS;
+    int rc = SQLITE_OK;
+    if (e == ERROR_SUCCESS) {
+      rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+      if (rc == SQLITE_OK) return ERROR_SUCCESS;
+    }
     sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-    return e ? e : ERROR_REGISTRY_IO_FAILED;
+    return e ? e : StoreError(rc);
+  }
+
+  // Makes the tables on first use of a new file; a file that has them is
+  // only read, so that a store another program is writing can still be read.
+  // Called with mutex_ held.
+  LONG Ready() {
+    if (ready_) return ERROR_SUCCESS;
+    if (int rc = sqlite3_exec(db_, "PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;", nullptr,
+                              nullptr, nullptr))
+      return StoreError(rc);
+    int64_t tables = 0, ours = 0;
+    {
+      // Finished before the schema is written: an open read blocks it.
+      Statement s(db_,
+                  "SELECT count(*), count(CASE WHEN name IN ('reg_keys', 'reg_values') THEN 1 END)"
+                  " FROM sqlite_master WHERE type = 'table'");
+      int rc = s.Step();
+      if (rc != SQLITE_ROW) return StoreError(rc);
+      tables = s.Int(0);
+      ours = s.Int(1);
+    }
+    // Another program's database is left alone.
+    if (tables != 0 && (ours != 2 || tables != 2)) return ERROR_BADDB;
+    int rc;
+    if (tables == 2) {
+      // A damaged page may read as a missing key rather than as an error:
+      // check the whole file once, before anything is read from it. The
+      // store is small; this costs a read of it.
+      Statement check(db_, "PRAGMA quick_check(1)");
+      int rc = check.Step();
+      if (rc != SQLITE_ROW) return StoreError(rc);
+      if (check.Str(0) != "ok") return ERROR_REGISTRY_CORRUPT;
+    } else {
+      rc = sqlite3_exec(db_, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+      if (rc == SQLITE_OK) rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+      if (rc != SQLITE_OK) return StoreError(rc);
+      rc = sqlite3_exec(db_, kSchema, nullptr, nullptr, nullptr);
+      if (rc == SQLITE_OK) rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+      if (rc != SQLITE_OK) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        return StoreError(rc);
+      }
+    }
+    ready_ = true;
+    return ERROR_SUCCESS;
+  }
+
+  // The Windows code for what SQLite reports about the file.
+  static LONG StoreError(int rc) {
+    switch (rc & 0xFF) {
+      case SQLITE_BUSY:
+      case SQLITE_LOCKED:
+        return ERROR_LOCK_VIOLATION;
+      case SQLITE_NOTADB:
+        return ERROR_NOT_REGISTRY_FILE;
+      case SQLITE_CORRUPT:
+        return ERROR_REGISTRY_CORRUPT;
+      case SQLITE_ERROR:  // tables or columns that are not ours
+      case SQLITE_SCHEMA:
+        return ERROR_BADDB;
+      case SQLITE_FULL:
+        return ERROR_DISK_FULL;
+      default:
+        return ERROR_REGISTRY_IO_FAILED;
+    }
+  }
+  static LONG Done(int rc) { return rc == SQLITE_DONE ? ERROR_SUCCESS : StoreError(rc); }
+
+  static int OnBusy(void* self, int count) {
+    return static_cast<SqliteRegistry*>(self)->WaitWhileBusy(count);
+  }
+  // Another connection holds the lock: wait for it, up to wait_, and say so
+  // once the wait is long enough to notice.
+  int WaitWhileBusy(int count) {
+    using namespace std::chrono;
+    auto now = steady_clock::now();
+    if (count == 0) {
+      busy_since_ = now;
+      told_ = false;
+    }
+    if (gave_up_at_ && now - *gave_up_at_ < wait_) return 0;
+    auto waited = now - busy_since_;
+    if (waited >= wait_) {
+      gave_up_at_ = now;
+      return 0;
+    }
+    if (!told_ && waited >= kTellAfter) {
+      std::fprintf(stderr,
+                   "registry: the store %s is locked by another program; waiting up to %.0f s "
+                   "for it\n",
+                   path_.c_str(), duration<double>(wait_).count());
+      told_ = true;
+    }
+    std::this_thread::sleep_for(milliseconds(20));
+    return 1;
   }
 
   LONG KeyExists(RegKeyId key, bool* read_only) {
@@ -342,7 +462,22 @@ class SqliteRegistry : public RegistryService {
       *read_only = s.Int(0) != 0;
       return ERROR_SUCCESS;
     }
-    return rc == SQLITE_DONE ? ERROR_KEY_DELETED : ERROR_REGISTRY_IO_FAILED;
+    return rc == SQLITE_DONE ? ERROR_KEY_DELETED : StoreError(rc);
+  }
+
+  // How many keys lie between `key` and its root (a root: 0). A store
+  // written by other hands may hold a loop of parents; the walk up ends.
+  LONG Depth(RegKeyId key, int64_t* depth) {
+    Statement s(db_,
+                "WITH RECURSIVE up(id, n) AS ("
+                " SELECT parent, 0 FROM reg_keys WHERE id = ?1"
+                " UNION ALL SELECT k.parent, up.n + 1 FROM reg_keys k JOIN up ON k.id = up.id"
+                " WHERE up.n <= ?2)"
+                " SELECT max(n) FROM up");
+    s.Bind(1, key).Bind(2, kMaxKeyDepth);
+    if (int rc = s.Step(); rc != SQLITE_ROW) return StoreError(rc);
+    *depth = s.Int(0);
+    return ERROR_SUCCESS;
   }
 
   LONG Child(RegKeyId parent, std::string_view name, RegKeyId* child, bool* read_only) {
@@ -355,7 +490,7 @@ class SqliteRegistry : public RegistryService {
       *read_only = s.Int(1) != 0;
       return ERROR_SUCCESS;
     }
-    return rc == SQLITE_DONE ? ERROR_FILE_NOT_FOUND : ERROR_REGISTRY_IO_FAILED;
+    return rc == SQLITE_DONE ? ERROR_FILE_NOT_FOUND : StoreError(rc);
   }
 
   LONG Find(RegKeyId parent, const std::vector<std::string_view>& names, RegKeyId* key,
@@ -370,32 +505,41 @@ class SqliteRegistry : public RegistryService {
     return ERROR_SUCCESS;
   }
 
+  std::string path_;
+  std::chrono::milliseconds wait_;
+  std::chrono::steady_clock::time_point busy_since_;
+  // When a wait last ran out: for as long again, calls do not wait, so that
+  // one command that finds the store locked waits once, not at every call.
+  std::optional<std::chrono::steady_clock::time_point> gave_up_at_;
+  bool told_ = false, ready_ = false;
   sqlite3* db_ = nullptr;
   std::mutex mutex_;
+
+ public:
+  std::string Location() const override { return path_; }
 };
 
-// Stands in for a store that could not be opened.
+// Stands in for a store that could not be opened: every call fails with
+// ERROR_REGISTRY_IO_FAILED.
 class UnreachableRegistry : public RegistryService {
  public:
+  explicit UnreachableRegistry(std::string path) : path_(std::move(path)) {}
   LONG CreateKey(RegKeyId, std::string_view, std::string_view, RegKeyId*, bool*, bool*) override {
-    return ERROR_REGISTRY_IO_FAILED;
+    return kFail;
   }
-  LONG OpenKey(RegKeyId, std::string_view, RegKeyId*, bool*) override {
-    return ERROR_REGISTRY_IO_FAILED;
-  }
-  LONG QueryValue(RegKeyId, std::string_view, RegValue*) override {
-    return ERROR_REGISTRY_IO_FAILED;
-  }
-  LONG SetValue(RegKeyId, std::string_view, DWORD, std::string_view) override {
-    return ERROR_REGISTRY_IO_FAILED;
-  }
-  LONG DeleteValue(RegKeyId, std::string_view) override { return ERROR_REGISTRY_IO_FAILED; }
-  LONG DeleteKey(RegKeyId, std::string_view, bool) override { return ERROR_REGISTRY_IO_FAILED; }
-  LONG EnumKey(RegKeyId, DWORD, std::string*, std::string*) override {
-    return ERROR_REGISTRY_IO_FAILED;
-  }
-  LONG EnumValue(RegKeyId, DWORD, RegValue*) override { return ERROR_REGISTRY_IO_FAILED; }
-  LONG SetReadOnly(RegKeyId, bool) override { return ERROR_REGISTRY_IO_FAILED; }
+  LONG OpenKey(RegKeyId, std::string_view, RegKeyId*, bool*) override { return kFail; }
+  LONG QueryValue(RegKeyId, std::string_view, RegValue*) override { return kFail; }
+  LONG SetValue(RegKeyId, std::string_view, DWORD, std::string_view) override { return kFail; }
+  LONG DeleteValue(RegKeyId, std::string_view) override { return kFail; }
+  LONG DeleteKey(RegKeyId, std::string_view, bool) override { return kFail; }
+  LONG EnumKey(RegKeyId, DWORD, std::string*, std::string*) override { return kFail; }
+  LONG EnumValue(RegKeyId, DWORD, RegValue*) override { return kFail; }
+  LONG SetReadOnly(RegKeyId, bool) override { return kFail; }
+  std::string Location() const override { return path_; }
+
+ private:
+  static constexpr LONG kFail = ERROR_REGISTRY_IO_FAILED;
+  std::string path_;
 };
 
 #endif  // !_WIN32
@@ -485,7 +629,7 @@ RegistryService& DefaultRegistryService() {
     try {
       return OpenSqliteRegistry(DefaultRegistryPath()).release();
     } catch (...) {
-      return new UnreachableRegistry;
+      return new UnreachableRegistry(DefaultRegistryPath());
     }
   }();
   return *service;
@@ -627,6 +771,49 @@ LONG GetRegKeyReadOnly(HKEY key, const char* subkey, bool* read_only) {
   if (!Lookup(key, &k)) return ERROR_INVALID_HANDLE;
   RegKeyId id;
   return k.service->OpenKey(k.id, NameOf(subkey), &id, read_only);
+}
+
+bool IsRegistryStoreError(LONG code) {
+  switch (code) {
+    case ERROR_LOCK_VIOLATION:
+    case ERROR_DISK_FULL:
+    case ERROR_BADDB:
+    case ERROR_REGISTRY_CORRUPT:
+    case ERROR_REGISTRY_IO_FAILED:
+    case ERROR_NOT_REGISTRY_FILE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string DescribeRegistryStoreError(LONG code) {
+  const char* what;
+  switch (code) {
+    case ERROR_LOCK_VIOLATION:
+      what = "is locked by another program";
+      break;
+    case ERROR_DISK_FULL:
+      what = "cannot be written: the disk is full";
+      break;
+    case ERROR_BADDB:
+      what = "is a database of another kind, not a registry";
+      break;
+    case ERROR_REGISTRY_CORRUPT:
+      what = "is damaged";
+      break;
+    case ERROR_NOT_REGISTRY_FILE:
+      what = "is not a registry database";
+      break;
+    case ERROR_REGISTRY_IO_FAILED:
+      what = "cannot be read or written";
+      break;
+    default:
+      return {};
+  }
+  std::string where = CurrentRegistryService().Location();
+  if (where.empty()) where = DefaultRegistryPath();
+  return "the registry store " + where + " " + what + " (error " + std::to_string(code) + ")";
 }
 
 }  // namespace win

@@ -41,10 +41,14 @@ struct SECURITY_ATTRIBUTES;
 inline HKEY const HKEY_CLASSES_ROOT = reinterpret_cast<HKEY>(uintptr_t{0x80000000});
 inline HKEY const HKEY_CURRENT_USER = reinterpret_cast<HKEY>(uintptr_t{0x80000001});
 
+inline constexpr LONG ERROR_LOCK_VIOLATION = 33;
 inline constexpr LONG ERROR_BAD_PATHNAME = 161;
+inline constexpr LONG ERROR_FILENAME_EXCED_RANGE = 206;
 inline constexpr LONG ERROR_NO_MORE_ITEMS = 259;
+inline constexpr LONG ERROR_BADDB = 1009;
 inline constexpr LONG ERROR_REGISTRY_CORRUPT = 1015;
 inline constexpr LONG ERROR_REGISTRY_IO_FAILED = 1016;
+inline constexpr LONG ERROR_NOT_REGISTRY_FILE = 1017;
 inline constexpr LONG ERROR_KEY_DELETED = 1018;
 
 inline constexpr REGSAM KEY_QUERY_VALUE = 0x0001;
@@ -86,6 +90,9 @@ inline constexpr DWORD REG_OPENED_EXISTING_KEY = 2;
 // there; a new key gets `klass` (null: no class), an existing one keeps its
 // own. subkey "" opens `key` itself. Creating under a read-only key fails
 // with ERROR_ACCESS_DENIED, and so does asking write rights of a read-only key.
+// A key is at most 512 levels below its root: making one deeper fails with
+// ERROR_FILENAME_EXCED_RANGE and makes nothing (a deeper key that is already
+// there opens).
 LONG RegCreateKeyExA(HKEY key, const char* subkey, DWORD reserved, const char* klass, DWORD options,
                      REGSAM sam, const SECURITY_ATTRIBUTES* security, PHKEY result,
                      DWORD* disposition);
@@ -163,9 +170,14 @@ struct RegValue {
 };
 
 // Every call returns an ERROR_* code: ERROR_FILE_NOT_FOUND for a missing key
-// or value, ERROR_KEY_DELETED for a key id that no longer exists,
-// ERROR_REGISTRY_IO_FAILED when the store cannot be reached. `path` is a
-// subkey path below `parent` ("" is `parent` itself).
+// or value (and only then), ERROR_KEY_DELETED for a key id that no longer
+// exists. A store that is itself at fault answers with its own code (see
+// IsRegistryStoreError): ERROR_LOCK_VIOLATION when another program holds it
+// locked past the wait, ERROR_NOT_REGISTRY_FILE for a file that is not a
+// database, ERROR_REGISTRY_CORRUPT for a damaged one, ERROR_BADDB for a
+// database laid out otherwise, ERROR_DISK_FULL, and ERROR_REGISTRY_IO_FAILED
+// when it cannot be reached. `path` is a subkey path below `parent` ("" is
+// `parent` itself).
 class RegistryService {
  public:
   virtual ~RegistryService() = default;
@@ -182,6 +194,8 @@ class RegistryService {
   virtual LONG EnumKey(RegKeyId key, DWORD index, std::string* name, std::string* klass) = 0;
   virtual LONG EnumValue(RegKeyId key, DWORD index, RegValue* value) = 0;
   virtual LONG SetReadOnly(RegKeyId key, bool read_only) = 0;
+  // Where the store lives, for messages ("" when it has no file).
+  virtual std::string Location() const { return {}; }
 };
 
 // Forwards everything to another service; derive and override what to break.
@@ -216,13 +230,18 @@ class RegistryServiceWrapper : public RegistryService {
   LONG SetReadOnly(RegKeyId key, bool read_only) override {
     return target_.SetReadOnly(key, read_only);
   }
+  std::string Location() const override { return target_.Location(); }
 
  protected:
   RegistryService& target_;
 };
 
 // Opens (creating when missing, with its folder) the SQLite store at `path`.
-// Throws nelvik::RuntimeError 75 when the database cannot be opened.
+// Throws nelvik::RuntimeError 75 when the file cannot be opened at all; a
+// file that opens but is locked or damaged answers each call with its code.
+// A call waits for a store another program holds locked for
+// $NELVIK_REGISTRY_WAIT seconds (default 10), and after half a second says
+// on standard error that it is waiting.
 std::unique_ptr<RegistryService> OpenSqliteRegistry(const std::string& path);
 // Where the default store lives: $NELVIK_REGISTRY, else
 // ${XDG_CONFIG_HOME:-$HOME/.config}/nelvik/registry.db.
@@ -235,5 +254,13 @@ RegistryService& CurrentRegistryService();
 // (null when that was the default, which is opened only at first use).
 // Handles opened before keep the service they were opened through.
 RegistryService* SetRegistryService(RegistryService* service);
+
+// Not Windows: whether `code` says the store itself is at fault (locked,
+// damaged, unreachable) rather than the key or value asked for.
+bool IsRegistryStoreError(LONG code);
+// Not Windows: what such an error means, naming the current store's file,
+// e.g. "the registry store /home/u/.config/nelvik/registry.db is locked by
+// another program (error 33)"; "" for any other code.
+std::string DescribeRegistryStoreError(LONG code);
 
 }  // namespace win

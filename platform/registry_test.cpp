@@ -180,6 +180,42 @@ TEST_F(RegistryTest, ReturnCodes) {
   EXPECT_EQ(RegDeleteValueA(k.get(), "Long"), ERROR_ACCESS_DENIED);
 }
 
+// Keys lie at most 512 levels below their root, whether made in one call or
+// level by level from a handle; a refused call makes nothing.
+TEST_F(RegistryTest, KeysDeeperThan512LevelsAreRefused) {
+  auto levels = [](int n, const char* name) {
+    std::string path = name;
+    for (int i = 1; i < n; ++i) path += std::string("\\") + name;
+    return path;
+  };
+  unique_hkey k;
+  EXPECT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, levels(513, "a").c_str(), 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, k.put(), nullptr),
+            ERROR_FILENAME_EXCED_RANGE);
+  EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "a", 0, KEY_READ, k.put()), ERROR_FILE_NOT_FOUND);
+
+  unique_hkey mid, deepest;
+  ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, levels(500, "b").c_str(), 0, nullptr, 0,
+                            KEY_ALL_ACCESS, nullptr, mid.put(), nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(RegCreateKeyExA(mid.get(), levels(13, "c").c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, k.put(), nullptr),
+            ERROR_FILENAME_EXCED_RANGE);
+  EXPECT_EQ(RegOpenKeyExA(mid.get(), "c", 0, KEY_READ, k.put()), ERROR_FILE_NOT_FOUND);
+  ASSERT_EQ(RegCreateKeyExA(mid.get(), levels(12, "c").c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, deepest.put(), nullptr),
+            ERROR_SUCCESS);
+  // At the limit an existing key still opens through a create call.
+  DWORD disposition = 0;
+  EXPECT_EQ(RegCreateKeyExA(mid.get(), levels(12, "c").c_str(), 0, nullptr, 0, KEY_ALL_ACCESS,
+                            nullptr, k.put(), &disposition),
+            ERROR_SUCCESS);
+  EXPECT_EQ(disposition, REG_OPENED_EXISTING_KEY);
+  EXPECT_EQ(
+      RegCreateKeyExA(deepest.get(), "d", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, k.put(), nullptr),
+      ERROR_FILENAME_EXCED_RANGE);
+}
+
 TEST_F(RegistryTest, AReadOnlyKeyRefusesWriteAccessButCanBeRead) {
   Put("Software\\Locked", "V", REG_DWORD, std::string("\x07\0\0\0", 4));
   ASSERT_EQ(SetRegKeyReadOnly(HKEY_CURRENT_USER, "Software\\Locked", true), ERROR_SUCCESS);

@@ -270,6 +270,9 @@ class Win32Registry : public RegistryService {
 
 }  // namespace
 
+// For messages about the store: on Windows it is the system's registry.
+std::string DefaultRegistryPath() { return "of the system"; }
+
 RegistryService& DefaultRegistryService() {
   static Win32Registry* service = new Win32Registry;  // outlives static destruction
   return *service;

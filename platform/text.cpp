@@ -1,6 +1,7 @@
 #include "platform/text.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 
@@ -15,21 +16,12 @@ namespace {
 
 #ifndef _WIN32
 std::mutex g_cp_mutex;
-std::string g_code_page;  // empty: not chosen yet
-
-std::string CurrentCodePage() {
-  std::lock_guard lock(g_cp_mutex);
-  if (g_code_page.empty()) {
-    const char* env = std::getenv("NELVIK_ANSI_CODEPAGE");
-    g_code_page = (env && *env) ? env : "UTF-8";
-  }
-  return g_code_page;
-}
+std::string g_code_page;   // empty: not chosen yet
+Text g_code_page_problem;  // why NELVIK_ANSI_CODEPAGE was not taken
 
 bool IsUtf8Name(const std::string& name) {
-  return EqualsNoCase(FromUtf8(name), u"UTF-8") || EqualsNoCase(FromUtf8(name), u"UTF8");
+  return name == "UTF-8";
 }
-
 #endif
 
 void AppendUtf8(std::string& out, char32_t c) {
@@ -61,65 +53,177 @@ void AppendUtf16(Text& out, char32_t c) {
 }
 
 #ifndef _WIN32
-// One UTF-16 character (a surrogate pair counts as one) at a time through
-// iconv, so that an unmappable character becomes '?' and the rest survives.
-std::string IconvFromUtf16(TextView text, const std::string& cp) {
-  iconv_t cd = iconv_open(cp.c_str(), "UTF-16LE");
-  if (cd == reinterpret_cast<iconv_t>(-1)) return ToUtf8(text);
-  std::string out;
-  for (size_t i = 0; i < text.size();) {
-    size_t n = 1;
-    if (text[i] >= 0xD800 && text[i] < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-        text[i + 1] < 0xE000)
-      n = 2;
-    char in[4];
-    for (size_t k = 0; k < n; ++k) {
-      in[2 * k] = static_cast<char>(text[i + k] & 0xFF);
-      in[2 * k + 1] = static_cast<char>(text[i + k] >> 8);
+bool IsHighSurrogate(char16_t c) {
+  return c >= 0xD800 && c < 0xDC00;
+}
+bool IsLowSurrogate(char16_t c) {
+  return c >= 0xDC00 && c < 0xE000;
+}
+
+// One iconv conversion descriptor, closed with its owner.
+class Iconv {
+ public:
+  Iconv(const std::string& to, const std::string& from)
+      : cd_(iconv_open(to.c_str(), from.c_str())) {}
+  ~Iconv() {
+    if (ok()) iconv_close(cd_);
+  }
+  Iconv(const Iconv&) = delete;
+  Iconv& operator=(const Iconv&) = delete;
+  bool ok() const { return cd_ != reinterpret_cast<iconv_t>(-1); }
+  iconv_t get() const { return cd_; }
+  // Converts all of `in`; false when iconv refuses a byte sequence.
+  bool Convert(std::string_view in, std::string& out) {
+    iconv(cd_, nullptr, nullptr, nullptr, nullptr);
+    char* ip = const_cast<char*>(in.data());
+    size_t il = in.size();
+    char buf[64];
+    while (il > 0) {
+      char* op = buf;
+      size_t ol = sizeof buf;
+      size_t r = iconv(cd_, &ip, &il, &op, &ol);
+      out.append(buf, op - buf);
+      if (r == static_cast<size_t>(-1) && errno != E2BIG) return false;
     }
-    char buf[16];
-    char* ip = in;
-    size_t il = 2 * n;
     char* op = buf;
     size_t ol = sizeof buf;
-    if (iconv(cd, &ip, &il, &op, &ol) == static_cast<size_t>(-1)) {
-      iconv(cd, nullptr, nullptr, nullptr, nullptr);
-      out += '?';
-    } else {
-      out.append(buf, op - buf);
-    }
-    i += n;
+    iconv(cd_, nullptr, nullptr, &op, &ol);  // any shift back to the initial state
+    out.append(buf, op - buf);
+    return true;
   }
-  iconv_close(cd);
+
+ private:
+  iconv_t cd_;
+};
+
+std::string Utf16Bytes(TextView text) {
+  std::string bytes;
+  for (char16_t c : text) {
+    bytes += static_cast<char>(c & 0xFF);
+    bytes += static_cast<char>(c >> 8);
+  }
+  return bytes;
+}
+
+Text FromUtf16Bytes(std::string_view bytes) {
+  Text out;
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2)
+    out += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                 (static_cast<unsigned char>(bytes[i + 1]) << 8));
   return out;
 }
 
-Text IconvToUtf16(std::string_view bytes, const std::string& cp) {
-  iconv_t cd = iconv_open("UTF-16LE", cp.c_str());
-  if (cd == reinterpret_cast<iconv_t>(-1)) return FromUtf8(bytes);
-  Text out;
+// UTF-16 -> code page, one character (a surrogate pair counts as one) at a
+// time. A character is taken only when the code page gives it back exactly:
+// iconv maps some characters to look-alikes (CP932 writes U+00A5 YEN SIGN as
+// byte 0x5C, which reads back as "\"), and a look-alike in a path may be a
+// separator. Others become '?' or, when `exact`, fail the whole text.
+bool EncodeAnsi(TextView text, const std::string& cp, bool exact, std::string& out) {
+  Iconv enc(cp, "UTF-16LE"), dec("UTF-16LE", cp);
+  if (!enc.ok() || !dec.ok()) {
+    out = ToUtf8(text);
+    return true;
+  }
+  for (size_t i = 0; i < text.size();) {
+    size_t n =
+        IsHighSurrogate(text[i]) && i + 1 < text.size() && IsLowSurrogate(text[i + 1]) ? 2 : 1;
+    TextView one = text.substr(i, n);
+    std::string bytes, back;
+    bool same = n == 2 || (!IsHighSurrogate(one[0]) && !IsLowSurrogate(one[0]));
+    same = same && enc.Convert(Utf16Bytes(one), bytes) && dec.Convert(bytes, back) &&
+           FromUtf16Bytes(back) == one;
+    if (!same && exact) return false;
+    out += same ? bytes : "?";
+    i += n;
+  }
+  return true;
+}
+
+// Code page -> UTF-16. A byte that does not start a valid character becomes
+// U+FFFD or, when `exact`, fails the whole text.
+bool DecodeAnsi(std::string_view bytes, const std::string& cp, bool exact, Text& out) {
+  Iconv dec("UTF-16LE", cp);
+  if (!dec.ok()) {
+    out = FromUtf8(bytes);
+    return true;
+  }
   std::string buf(4 * bytes.size() + 16, '\0');
   char* ip = const_cast<char*>(bytes.data());
   size_t il = bytes.size();
   while (il > 0) {
     char* op = buf.data();
     size_t ol = buf.size();
-    size_t r = iconv(cd, &ip, &il, &op, &ol);
-    for (char* p = buf.data(); p + 1 < op; p += 2)
-      out += static_cast<char16_t>(static_cast<unsigned char>(p[0]) |
-                                   (static_cast<unsigned char>(p[1]) << 8));
+    size_t r = iconv(dec.get(), &ip, &il, &op, &ol);
+    out += FromUtf16Bytes(std::string_view(buf.data(), op - buf.data()));
     if (r == static_cast<size_t>(-1) && (errno == EILSEQ || errno == EINVAL)) {
+      if (exact) return false;
       out += u'\uFFFD';
       ++ip;
       --il;
-      iconv(cd, nullptr, nullptr, nullptr, nullptr);
+      iconv(dec.get(), nullptr, nullptr, nullptr, nullptr);
     }
   }
-  iconv_close(cd);
-  return out;
+  return true;
 }
 
-#endif
+bool AllDigits(const std::string& s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// The iconv name for a code page given by its number, its iconv name or the
+// label Windows gives it; empty, with the reason in `problem`, when it cannot
+// serve as an ANSI code page.
+std::string CanonicalCodePage(const std::string& given, Text& problem) {
+  std::string name;
+  for (char c : given) name += static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  if (AllDigits(name)) name = name == "65001" ? "UTF-8" : "CP" + name;
+  if (name == "UTF8" || name == "CP65001") name = "UTF-8";
+  // Windows' Japanese code page is 932, which keeps bytes 0x5C and 0x7E as
+  // "\" and "~"; iconv's SHIFT_JIS reads them as the yen sign and the
+  // overline, so every path separator would be lost. The labels Windows uses
+  // for its other multi-byte code pages name its own tables too.
+  static const char* const kAliases[][2] = {
+      {"SHIFT_JIS", "CP932"},      {"SHIFT-JIS", "CP932"},   {"SJIS", "CP932"},
+      {"SHIFTJIS", "CP932"},       {"MS_KANJI", "CP932"},    {"CSSHIFTJIS", "CP932"},
+      {"MS932", "CP932"},          {"WINDOWS-31J", "CP932"}, {"GB2312", "CP936"},
+      {"KS_C_5601-1987", "CP949"}, {"BIG5", "CP950"},
+  };
+  for (const auto& alias : kAliases)
+    if (name == alias[0]) name = alias[1];
+  if (name == "UTF-8") return name;
+  Iconv probe("UTF-16LE", name);
+  if (!probe.ok()) {
+    problem = u"Unknown code page: " + FromUtf8(given);
+    return {};
+  }
+  // Paths, option letters and every name the system writes itself are ASCII:
+  // an ANSI code page keeps all of it as it is.
+  for (int b = 1; b < 0x80; ++b) {
+    std::string back;
+    Iconv dec("UTF-16LE", name);
+    bool same = dec.Convert(std::string(1, static_cast<char>(b)), back) &&
+                FromUtf16Bytes(back) == Text(1, static_cast<char16_t>(b));
+    if (!same) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "0x%02X", b);
+      problem = u"The code page " + FromUtf8(given) + u" is not an ANSI code page: byte " +
+                FromUtf8(hex) + u" is not the ASCII character";
+      return {};
+    }
+  }
+  return name;
+}
+
+std::string CurrentCodePage() {
+  std::lock_guard lock(g_cp_mutex);
+  if (g_code_page.empty()) {
+    const char* env = std::getenv("NELVIK_ANSI_CODEPAGE");
+    std::string chosen = env && *env ? CanonicalCodePage(env, g_code_page_problem) : "UTF-8";
+    g_code_page = chosen.empty() ? "UTF-8" : chosen;
+  }
+  return g_code_page;
+}
+#endif  // !_WIN32
 
 }  // namespace
 
@@ -172,28 +276,71 @@ Text FromUtf8(std::string_view s) {
 // On Windows these are the system's converters (text_win32.cpp).
 std::string ToAnsi(TextView text) {
   std::string cp = CurrentCodePage();
-  return IsUtf8Name(cp) ? ToUtf8(text) : IconvFromUtf16(text, cp);
+  if (IsUtf8Name(cp)) return ToUtf8(text);
+  std::string out;
+  EncodeAnsi(text, cp, false, out);
+  return out;
 }
 
 Text FromAnsi(std::string_view bytes) {
   std::string cp = CurrentCodePage();
-  return IsUtf8Name(cp) ? FromUtf8(bytes) : IconvToUtf16(bytes, cp);
+  if (IsUtf8Name(cp)) return FromUtf8(bytes);
+  Text out;
+  DecodeAnsi(bytes, cp, false, out);
+  return out;
 }
 
+std::optional<std::string> ToAnsiExact(TextView text) {
+  std::string cp = CurrentCodePage();
+  std::string out;
+  if (IsUtf8Name(cp)) {
+    out = ToUtf8(text);
+    if (FromUtf8(out) != text) return std::nullopt;  // a lone surrogate
+    return out;
+  }
+  if (!EncodeAnsi(text, cp, true, out)) return std::nullopt;
+  return out;
+}
+
+std::optional<Text> FromAnsiExact(std::string_view bytes) {
+  std::string cp = CurrentCodePage();
+  if (IsUtf8Name(cp)) return FromUtf8Exact(bytes);
+  Text out;
+  if (!DecodeAnsi(bytes, cp, true, out)) return std::nullopt;
+  return out;
+}
+
+#endif  // !_WIN32
+
+std::optional<Text> FromUtf8Exact(std::string_view bytes) {
+  Text out = FromUtf8(bytes);
+  // U+FFFD marks a bad sequence unless the input spelled it out (EF BF BD).
+  if (out.find(u'\uFFFD') != Text::npos && ToUtf8(out) != bytes) return std::nullopt;
+  return out;
+}
+
+#ifndef _WIN32
 std::string AnsiCodePage() {
   return CurrentCodePage();
 }
 
-void SetAnsiCodePage(const std::string& iconv_name) {
-  iconv_t cd = iconv_open(iconv_name.c_str(), "UTF-16LE");
-  if (cd == reinterpret_cast<iconv_t>(-1))
-    Raise(kErrInvalidArgument, u"Unknown code page: " + FromUtf8(iconv_name));
-  iconv_close(cd);
+void SetAnsiCodePage(const std::string& name) {
+  Text problem;
+  std::string cp = CanonicalCodePage(name, problem);
+  if (cp.empty()) Raise(kErrInvalidArgument, problem);
   std::lock_guard lock(g_cp_mutex);
-  g_code_page = iconv_name;
+  g_code_page = cp;
+  g_code_page_problem.clear();
 }
 
-#endif
+void CheckAnsiCodePage() {
+  CurrentCodePage();
+  std::lock_guard lock(g_cp_mutex);
+  if (!g_code_page_problem.empty())
+    Raise(kErrInvalidArgument, u"NELVIK_ANSI_CODEPAGE: " + g_code_page_problem);
+}
+
+#endif  // !_WIN32
 
 Text TrimSpaces(TextView text) {
   size_t b = text.find_first_not_of(u' ');

@@ -25,7 +25,11 @@ inline constexpr win::GUID kTamrelSettingsType = win::MakeGuid(kTamrelSettingsGu
 // reported in a box titled with the product name, and when that is the
 // switch's the ignore text is left as it was. An ignore text stored in a form
 // the ordinary read refuses (255 characters or more) is read whole and kept,
-// never written over. Never raises: errors are ignored step by step.
+// never written over. A store that itself cannot be read (locked or damaged:
+// win::IsRegistryStoreError) is not a missing value: both fields get their
+// defaults, one box titled with the product name says what is wrong with the
+// store and where it is, and nothing is written. Never raises: errors are
+// ignored step by step.
 void CheckRegistryValues(int16_t& iZipMailItems, Text& sIgnoreExtensions) noexcept;
 
 // Writes the record's switch (widened to 32 bits, so True is FF FF FF FF) and

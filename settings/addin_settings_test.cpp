@@ -133,16 +133,90 @@ TEST_F(AddinSettingsTest, LoadsWhatIsStoredAndReplacesOnlyWhatCannotBeRead) {
   }
 }
 
-TEST_F(AddinSettingsTest, AKeyTheUserMayOnlyReadStopsTheLoadAfterTheSwitch) {
+TEST_F(AddinSettingsTest, AKeyTheUserMayOnlyReadStillGivesItsSettings) {
   Store("Tamrel", win::REG_DWORD, Dword(0));
+  Store("Ignore", win::REG_SZ, std::string(".zip .txt\0", 10));
   SetReadOnly(true);
-  settings_.sIgnoreExtensions = u"before";
   settings_.CheckRegistryValues();
-  EXPECT_EQ(settings_.iZipMailItems, 1);
-  EXPECT_EQ(settings_.sIgnoreExtensions, u"before");
+  EXPECT_EQ(settings_.iZipMailItems, 0);
+  EXPECT_EQ(settings_.sIgnoreExtensions, u".zip .txt");
+  EXPECT_TRUE(TakeBoxes().empty());
+
+  // What is missing gets its default in the field; writing it is refused.
+  SetReadOnly(false);
+  win::unique_hkey k;
+  ASSERT_EQ(win::RegOpenKeyExA(win::HKEY_CURRENT_USER, RegistryCmds::kKeyPath, 0,
+                               win::KEY_ALL_ACCESS, k.put()),
+            0);
+  ASSERT_EQ(win::RegDeleteValueA(k.get(), "Ignore"), 0);
+  k.reset();
+  SetReadOnly(true);
+  settings_.CheckRegistryValues();
+  EXPECT_EQ(settings_.iZipMailItems, 0);
+  EXPECT_EQ(settings_.sIgnoreExtensions, kDefaultIgnoreExtensions);
   EXPECT_EQ(TakeBoxes(), (std::vector<Text>{u"Nelvik|Error Creating Registry Key Entry:\r\nKey=" +
                                                 Text(kKey) + u"\r\nDLL Returned=5",
-                                            u"Nelvik|Unable to create RegistryEntry 'Tamrel'."}));
+                                            u"Nelvik|Unable to create RegistryEntry 'Ignore'."}));
+}
+
+// Answers every read with `code` from the value named `name` on, and counts
+// the writes that reach it.
+class UnreadableStore : public testing::InstalledWrapper {
+ public:
+  UnreadableStore(win::RegistryService& target, std::string name, win::LONG code)
+      : InstalledWrapper(target), name_(std::move(name)), code_(code) {}
+  win::LONG QueryValue(win::RegKeyId key, std::string_view name, win::RegValue* value) override {
+    if (name == name_) broken_ = true;
+    return broken_ ? code_ : target_.QueryValue(key, name, value);
+  }
+  win::LONG SetValue(win::RegKeyId key, std::string_view name, win::DWORD type,
+                     std::string_view data) override {
+    ++writes;
+    return target_.SetValue(key, name, type, data);
+  }
+  std::string Location() const override { return "/var/store.db"; }
+  int writes = 0;
+
+ private:
+  std::string name_;
+  win::LONG code_;
+  bool broken_ = false;
+};
+
+// A store that cannot be read is not a missing value: the defaults are used
+// but never written over what may be stored, and the box says why.
+TEST_F(AddinSettingsTest, AStoreThatCannotBeReadIsNotWrittenOver) {
+  Store("Tamrel", win::REG_DWORD, Dword(0));
+  Store("Ignore", win::REG_SZ, std::string(".a\0", 3));
+  struct Case {
+    const char* value;
+    win::LONG code;
+    int16_t want_switch;
+    Text box;
+  } cases[] = {
+      {"Tamrel", win::ERROR_LOCK_VIOLATION, 1,
+       u"the registry store /var/store.db is locked by another program (error 33)"},
+      {"Tamrel", win::ERROR_NOT_REGISTRY_FILE, 1,
+       u"the registry store /var/store.db is not a registry database (error 1017)"},
+      {"Ignore", win::ERROR_REGISTRY_CORRUPT, 0,
+       u"the registry store /var/store.db is damaged (error 1015)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    AddinSettings s;
+    {
+      UnreadableStore unreadable(*store_, c.value, c.code);
+      s.CheckRegistryValues();
+      EXPECT_EQ(unreadable.writes, 0);
+    }
+    EXPECT_EQ(s.iZipMailItems, c.want_switch);
+    EXPECT_EQ(s.sIgnoreExtensions, kDefaultIgnoreExtensions);
+    EXPECT_EQ(TakeBoxes(), (std::vector<Text>{u"Nelvik|The settings cannot be read: " + c.box +
+                                              u". The default settings are used until the next "
+                                              u"start; nothing was written."}));
+    EXPECT_EQ(StoredBytes("Tamrel", win::REG_DWORD), Dword(0));
+    EXPECT_EQ(StoredBytes("Ignore", win::REG_SZ), std::string(".a\0", 3));
+  }
 }
 
 TEST_F(AddinSettingsTest, AnIgnoreDefaultThatCannotBeWrittenIsStillUsed) {
@@ -180,6 +254,21 @@ TEST_F(AddinSettingsTest, SetRegistryValuesWritesTheRecordForTheNextLoad) {
   settings_.CheckRegistryValues();
   EXPECT_EQ(settings_.iZipMailItems, -1);
   EXPECT_TRUE(TakeBoxes().empty());
+}
+
+TEST_F(AddinSettingsTest, SetRegistryValuesMakesTheSecondWriteWhenTheFirstFails) {
+  Store("Tamrel", win::REG_DWORD, Dword(1));
+  Store("Ignore", win::REG_SZ, std::string(".a\0", 3));
+  win::unique_bstr text(u".doc");
+  {
+    testing::FailingWrites failing(*store_, "Tamrel", win::ERROR_ACCESS_DENIED);
+    SetRegistryValues(Tamrel_Settings{0, text.get()});
+  }
+  EXPECT_EQ(StoredBytes("Tamrel", win::REG_DWORD), Dword(1));
+  EXPECT_EQ(StoredBytes("Ignore", win::REG_SZ), std::string(".doc\0", 5));
+  EXPECT_EQ(TakeBoxes(),
+            (std::vector<Text>{u"Ruviror Ezuravir|Error Setting Registry Key Entry:\r\nKey=Tamrel"
+                               u"\r\nDLL Returned=5"}));
 }
 
 TEST_F(AddinSettingsTest, SetRegistryValuesWithoutTheKeyShowsTwoBoxesAndWritesNothing) {

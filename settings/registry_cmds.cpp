@@ -110,9 +110,11 @@ VARIANT_BOOL Get(TextView sValueName, int32_t lValueType, Destination& vValue,
                  VARIANT_BOOL bShowErrors) noexcept {
   VARIANT_BOOL result = VARIANT_FALSE;
   try {
+    // Reading asks only for reading, so that a key the user may not write
+    // still gives its settings.
     win::unique_hkey key;
     win::LONG rc =
-        win::RegOpenKeyExA(win::HKEY_CURRENT_USER, kKeyPath, 0, win::KEY_ALL_ACCESS, key.put());
+        win::RegOpenKeyExA(win::HKEY_CURRENT_USER, kKeyPath, 0, win::KEY_READ, key.put());
     if (rc != win::ERROR_SUCCESS) {
       if (bShowErrors)
         Box(Lines(u"Error Opening Registry Key Entry:", u"Key/Path=" + KeyPath(), rc),
@@ -223,6 +225,20 @@ bool ReadWholeText(TextView sValueName, Text& vValue) noexcept {
     return true;
   } catch (...) {
     return false;
+  }
+}
+
+win::LONG ProbeValue(TextView sValueName) noexcept {
+  try {
+    win::unique_hkey key;
+    if (win::LONG rc =
+            win::RegOpenKeyExA(win::HKEY_CURRENT_USER, kKeyPath, 0, win::KEY_READ, key.put()))
+      return rc;
+    std::string name = ToAnsi(sValueName);
+    win::DWORD type = 0, size = 0;
+    return win::RegQueryValueExA(key.get(), name.c_str(), nullptr, &type, nullptr, &size);
+  } catch (...) {
+    return win::ERROR_NOT_ENOUGH_MEMORY;
   }
 }
 

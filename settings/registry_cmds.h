@@ -1,11 +1,11 @@
 // RegistryCmds: the three routines through which the add-in reads and writes
 // its per-user values, all in one fixed key below HKEY_CURRENT_USER.
 //
-// Each call opens the key with full access, does its one operation and closes
-// it again. A routine never raises: it reports a failure in a modal box (OK,
-// exclamation icon) and returns False (0); True (-1) only when it got to its
-// end. Value types are 1 (text) and 4 (32-bit number). Runs on the host's
-// user-interface thread.
+// Each call opens the key (for reading in GetRegValue, with full access in the
+// two writers), does its one operation and closes it again. A routine never raises: it reports a
+// failure in a modal box (OK, exclamation icon) and returns False (0); True (-1) only when it got
+// to its end. Value types are 1 (text) and 4 (32-bit number). Runs on the host's user-interface
+// thread.
 #pragma once
 
 #include <cstdint>
@@ -49,5 +49,12 @@ win::VARIANT_BOOL SetRegValue(TextView sValueName, int32_t lValueType,
 // key or the value is missing or the value is not a text. For the settings
 // load, so that it never writes over a text GetRegValue cannot take.
 bool ReadWholeText(TextView sValueName, Text& vValue) noexcept;
+
+// Not one of the three: what the platform answers when asked for the value's
+// type and size through a key opened for reading: ERROR_SUCCESS,
+// ERROR_FILE_NOT_FOUND for a missing key or value, or the store's own code
+// when the store itself is at fault (win::IsRegistryStoreError). No box. Tells
+// a value that is not there from a store that cannot be read.
+win::LONG ProbeValue(TextView sValueName) noexcept;
 
 }  // namespace nelvik::settings::RegistryCmds

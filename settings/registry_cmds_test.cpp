@@ -202,19 +202,19 @@ TEST_F(RegistryCmdsTest, ReadsFormTheResultFromTheStoredType) {
   }
 }
 
-TEST_F(RegistryCmdsTest, AReadOnlyKeyFailsEveryRoutineWithAccessDenied) {
+TEST_F(RegistryCmdsTest, AReadOnlyKeyIsReadButRefusesBothWriters) {
   Store("Tamrel", win::REG_DWORD, Dword(0));
   SetReadOnly(true);
   int16_t number = 7;
-  EXPECT_EQ(GetRegValue(u"Tamrel", kTypeNumber, number, win::VARIANT_TRUE), 0);
+  EXPECT_EQ(GetRegValue(u"Tamrel", kTypeNumber, number, win::VARIANT_TRUE), win::VARIANT_TRUE);
+  EXPECT_EQ(number, 0);
   EXPECT_EQ(SetRegValue(u"Tamrel", kTypeNumber, Variant(int32_t{1})), 0);
   EXPECT_EQ(CreateRegValue(kTypeNumber, u"Tamrel", Variant(int32_t{1})), 0);
-  const Text opening = u"Ruviror Ezuravir|Error Opening Registry Key Entry:\r\nKey/Path=" +
-                       Text(kKey) + u"\r\nDLL Returned=5";
-  EXPECT_EQ(TakeBoxes(), (std::vector<Text>{opening, opening,
-                                            u"Nelvik|Error Creating Registry Key Entry:\r\nKey=" +
-                                                Text(kKey) + u"\r\nDLL Returned=5"}));
-  EXPECT_EQ(number, 7);
+  EXPECT_EQ(TakeBoxes(),
+            (std::vector<Text>{u"Ruviror Ezuravir|Error Opening Registry Key Entry:\r\nKey/Path=" +
+                                   Text(kKey) + u"\r\nDLL Returned=5",
+                               u"Nelvik|Error Creating Registry Key Entry:\r\nKey=" + Text(kKey) +
+                                   u"\r\nDLL Returned=5"}));
   win::DWORD type;
   std::string bytes;
   ASSERT_TRUE(Stored("Tamrel", &type, &bytes));

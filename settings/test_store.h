@@ -102,14 +102,22 @@ class StoreTest : public ::testing::Test {
   win::RegistryService* previous_ = nullptr;
 };
 
+// A wrapper over `target`, the current service for its lifetime.
+class InstalledWrapper : public win::RegistryServiceWrapper {
+ public:
+  explicit InstalledWrapper(win::RegistryService& target)
+      : RegistryServiceWrapper(target), previous_(win::SetRegistryService(this)) {}
+  ~InstalledWrapper() override { win::SetRegistryService(previous_); }
+
+ private:
+  win::RegistryService* previous_;
+};
+
 // Fails value writes whose name is `name` (all of them when empty) with `code`.
-class FailingWrites : public win::RegistryServiceWrapper {
+class FailingWrites : public InstalledWrapper {
  public:
   FailingWrites(win::RegistryService& target, std::string name, win::LONG code)
-      : RegistryServiceWrapper(target), name_(std::move(name)), code_(code) {
-    previous_ = win::SetRegistryService(this);
-  }
-  ~FailingWrites() override { win::SetRegistryService(previous_); }
+      : InstalledWrapper(target), name_(std::move(name)), code_(code) {}
   win::LONG SetValue(win::RegKeyId key, std::string_view name, win::DWORD type,
                      std::string_view data) override {
     if (name_.empty() || name == name_) return code_;
@@ -119,7 +127,6 @@ class FailingWrites : public win::RegistryServiceWrapper {
  private:
   std::string name_;
   win::LONG code_;
-  win::RegistryService* previous_;
 };
 
 inline std::string Dword(uint32_t n) {

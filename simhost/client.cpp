@@ -60,7 +60,18 @@ ClientState::ClientState(ClientOptions opts) : options(std::move(opts)) {
   MakeFolder(profile_dir);
   MakeFolder(outbox_dir);
   shared = std::make_shared<Shared>();
-  shared->layout = std::make_unique<ToolbarLayout>(profile_dir + "toolbars.layout");
+  // A layout that cannot be saved is kept for this run: the toolbars work,
+  // and the user is told once that changes to them will not last.
+  shared->layout =
+      std::make_unique<ToolbarLayout>(profile_dir + "toolbars.layout", [](const Text& why) {
+        win::MessageBoxA(
+            nullptr,
+            ToAnsi(u"Changes to the toolbars are kept until the client closes, but will "
+                   u"not be there the next time it starts.\n\n" +
+                   why)
+                .c_str(),
+            "Nelvik Mail", win::MB_OK | win::MB_ICONEXCLAMATION);
+      });
   shared->client = this;
   ns = MakeCom<NamespaceObject>(shared);
   inspectors = MakeCom<InspectorsObject>(shared);

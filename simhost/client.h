@@ -11,7 +11,9 @@
 //   toolbar layout (a file in the profile folder): a button added with
 //   Controls.Add and not temporary is written to the layout at once and is
 //   found again, as a new object with the stored attributes, in every window
-//   opened later, in this run and the next, until it is deleted.
+//   opened later, in this run and the next, until it is deleted. When the
+//   layout cannot be saved (a read-only profile folder) changes last for
+//   this run only, and a message box says so once.
 // - Sending raises the item's Send to every listener; unless one cancelled
 //   or one failed, the message is delivered: written to the outbox folder as
 //   an RFC 5322 / MIME message (<outbox>/<timestamp>-<n>.eml, attachments in
@@ -76,7 +78,9 @@ struct Faults {
   int attachments_add_ok = -1;     // Attachments.Add then raises 75, adding nothing
   bool no_standard_bar = false;    // windows opened now get no "Standard" toolbar
   bool no_button_picture = false;  // buttons lack Picture/Mask (by name: 438)
+  bool no_button_mask = false;     // buttons lack Mask only (by name: 438)
   bool unreadable_class = false;   // an item's Class raises (error 440) while set
+  bool no_namespace = false;       // Application.GetNamespace raises 440 while set
 };
 
 struct ClientOptions {

@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/msgbox.h"
 #include "simhost/layout.h"
+#include "simhost/testing/read_only.h"
 
 namespace nelvik::simhost {
 namespace {
@@ -226,12 +227,28 @@ TEST_F(ClientTest, FaultSwitches) {
   EXPECT_EQ(ErrorOf([&] { CallMethod(bars(bare).get(), u"Item", {Variant(u"Standard")}); }), 5);
   EXPECT_EQ(ErrorOf([&] { CallMethod(bars(full).get(), u"Item", {Variant(u"standard")}); }), 0);
 
-  // Without pictures a button rejects Picture and Mask as unknown members.
+  // Without pictures a button rejects Picture and Mask as unknown members;
+  // without masks, Mask only.
   auto button = full.FindButton(u"");  // any button
   ASSERT_TRUE(button);
-  client.faults().no_button_picture = true;
-  EXPECT_EQ(ErrorOf([&] { PutPropertyRef(button.get(), u"Picture", Variant()); }), 438);
-  EXPECT_EQ(ErrorOf([&] { PutPropertyRef(button.get(), u"Mask", Variant()); }), 438);
+  Variant none{ComPtr<win::IDispatch>()};
+  for (bool* fault : {&client.faults().no_button_picture, &client.faults().no_button_mask}) {
+    *fault = true;
+    bool both = fault == &client.faults().no_button_picture;
+    EXPECT_EQ(ErrorOf([&] { PutPropertyRef(button.get(), u"Picture", none); }), both ? 438 : 0);
+    EXPECT_EQ(ErrorOf([&] { PutPropertyRef(button.get(), u"Mask", none); }), 438);
+    *fault = false;
+  }
+
+  client.faults().no_namespace = true;
+  ComPtr<host::_NameSpace> ns;
+  EXPECT_EQ(client.application()->GetNamespace(u"MAPI", ns.put()),
+            win::HResultFromErrorNumber(440));
+  EXPECT_EQ(
+      ErrorOf([&] { CallMethod(client.application().get(), u"GetNamespace", {Variant(u"MAPI")}); }),
+      440);
+  client.faults().no_namespace = false;
+  EXPECT_EQ(client.application()->GetNamespace(u"MAPI", ns.put()), win::S_OK);
 }
 
 TEST_F(ClientTest, ItemClasses) {
@@ -395,6 +412,38 @@ TEST_F(ClientTest, DamagedLayoutIsSetAside) {
   EXPECT_TRUE(again.OpenMail().FindButton(u"odd = tag %41\n"));
 }
 
+// A profile folder that cannot be written: the toolbars keep every change
+// for this run, the user is told once, and the next change after the folder
+// is writable again saves the whole layout.
+TEST_F(ClientTest, AnUnsavableLayoutLastsForTheRunWithOneWarning) {
+  fs::create_directories(dir_ / "profile" / "outbox");
+  testing::ReadOnlyFolder read_only((dir_ / "profile").string());
+  if (!read_only.ok()) GTEST_SKIP() << "cannot make a folder read-only here";
+  Client client(Options());
+  Window a = client.OpenMail();
+  AddButton(a, false, u"Nelvik");
+  auto found = client.OpenMail().FindButton(u"Nelvik");
+  ASSERT_TRUE(found) << "a later window shows the added button";
+  win::LONG state = 0;
+  ASSERT_EQ(found->get_State(&state), win::S_OK);
+  EXPECT_EQ(state, host::msoButtonDown);
+  ASSERT_EQ(found->Delete(Variant()), win::S_OK);
+  EXPECT_FALSE(client.OpenMail().FindButton(u"Nelvik")) << "and no longer once deleted";
+  auto again = AddButton(a, false, u"Again");
+  EXPECT_TRUE(client.OpenMail().FindButton(u"Again"));
+  ASSERT_EQ(boxes_.boxes.size(), 1u);
+  EXPECT_NE(boxes_.boxes[0].text.find(u"toolbars.layout"), Text::npos);
+  EXPECT_EQ(boxes_.boxes[0].type, win::MB_OK | win::MB_ICONEXCLAMATION);
+  EXPECT_FALSE(fs::exists(dir_ / "profile" / "toolbars.layout"));
+
+  read_only.Undo();
+  ASSERT_EQ(again->put_Caption(u"Saved now"), win::S_OK);
+  Client next_run(Options());
+  EXPECT_TRUE(next_run.OpenMail().FindButton(u"Again"));
+  EXPECT_FALSE(next_run.OpenMail().FindButton(u"Nelvik"));
+  EXPECT_EQ(boxes_.boxes.size(), 1u);
+}
+
 TEST_F(ClientTest, ButtonPicturesAreCopied) {
   Client client(Options());
   Window w = client.OpenMail();
@@ -501,7 +550,8 @@ TEST_F(ClientTest, ShutdownLetsGoOfListenersThatHoldItsObjects) {
 // What Python's mail parser reads from a sent message.
 std::string ReadWithPython(const std::string& eml) {
   const char* source = std::getenv("NELVIK_SOURCE");
-  std::string script = source ? std::string(source) + "/simhost/testing/read_eml.py" : SIMHOST_READ_EML;
+  std::string script =
+      source ? std::string(source) + "/simhost/testing/read_eml.py" : SIMHOST_READ_EML;
   std::string out;
   FILE* p = ::popen(("python3 '" + script + "' '" + eml + "' 2>&1").c_str(), "r");
   if (!p) return "popen failed";
@@ -555,6 +605,49 @@ TEST_F(ClientTest, DeliveredMessageOpensInAnotherMailTool) {
   ASSERT_EQ(again.status, SendStatus::kSent);
   EXPECT_NE(again.eml_path, r.eml_path);
   EXPECT_TRUE(fs::exists(r.eml_path));
+}
+
+// Attachment names come from outside: whatever they hold, they are encoded
+// into the part's headers and come back whole, and no header is broken.
+TEST_F(ClientTest, AnyAttachmentNameComesBackWholeAndBreaksNoHeader) {
+  const Text names[] = {
+      u"a\r\nX-Evil: 1.txt",
+      u"\u00fc.txt",
+      u"a\"b.txt",
+      Text(196, u'n') + u".txt",
+      u"a; filename=b.txt",
+      u"tab\there\x01\x7f.bin",
+      Text(u"nul\0.txt", 8),
+      u"",
+      u"\u65e5\u672c\u8a9e\u306e\u30d5\u30a1\u30a4\u30eb\u540d "
+      u"\u3068\u3066\u3082\u9577\u3044\u540d\u524d\u3067\u3059\u3088.txt",
+  };
+  std::vector<AttachmentData> atts;
+  std::string expected;
+  for (const Text& name : names) {
+    atts.push_back({name, "content " + std::to_string(atts.size())});
+    expected += "attachment:\t" + ToUtf8(name) + "\tapplication/octet-stream\tbase64\t" +
+                Hex(atts.back().bytes) + "\n";
+  }
+  Client client(Options());
+  SendResult r = client.Send(client.OpenMail(Mail(atts)));
+  ASSERT_EQ(r.status, SendStatus::kSent) << ToUtf8(r.error.description);
+  std::string raw = ReadFile(r.eml_path);
+  std::string read = ReadWithPython(r.eml_path);
+  EXPECT_NE(read.find(expected + "defects: 0\n"), std::string::npos) << read << raw;
+  // Every line is printable ASCII of a length mail allows.
+  for (size_t at = 0; at < raw.size();) {
+    size_t end = std::min(raw.find("\r\n", at), raw.size());
+    std::string line = raw.substr(at, end - at);
+    at = end + 2;
+    EXPECT_NE(line.rfind("X-Evil", 0), 0u) << "injected header: " << line;
+    EXPECT_LE(line.size(), 998u);
+    for (unsigned char c : line)
+      if (c < 0x20 ? c != '\t' : c > 0x7e) {
+        ADD_FAILURE() << "raw byte " << int(c) << " in: " << line;
+        break;
+      }
+  }
 }
 
 }  // namespace

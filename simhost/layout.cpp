@@ -65,7 +65,8 @@ constexpr char kHeader[] = "nelvik-toolbar 1";
 
 }  // namespace
 
-ToolbarLayout::ToolbarLayout(std::string path) : path_(std::move(path)) {
+ToolbarLayout::ToolbarLayout(std::string path, std::function<void(const Text&)> warn)
+    : path_(std::move(path)), warn_(std::move(warn)) {
   Load();
 }
 
@@ -168,7 +169,7 @@ void ToolbarLayout::Load() {
   next_uid_ = max_uid + 1;
 }
 
-void ToolbarLayout::Save() const {
+void ToolbarLayout::Save() {
   std::string text = std::string(kHeader) + "\n";
   for (auto& b : buttons_) {
     text += "button uid=" + std::to_string(b.uid) + " id=" + std::to_string(b.id) +
@@ -192,12 +193,15 @@ void ToolbarLayout::Save() const {
     ok = ::close(fd) == 0 && ok;
   }
   if (ok) ok = std::rename(tmp.c_str(), path_.c_str()) == 0;
-  if (!ok) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    Raise(kErrPathFileAccess, u"Cannot save the toolbar layout '" + FromUtf8(path_) + u"': " +
-                                  FromUtf8(std::strerror(err)));
-  }
+  if (ok) return;
+  int err = errno;
+  if (fd >= 0) ::unlink(tmp.c_str());
+  if (warned_ || !warn_) return;
+  warned_ = true;
+  IgnoreErrors([&] {
+    warn_(u"Cannot save the toolbar layout '" + FromUtf8(path_) + u"': " +
+          FromUtf8(std::strerror(err)));
+  });
 }
 
 uint64_t ToolbarLayout::Insert(StoredButton button, uint64_t before_uid) {
@@ -208,13 +212,8 @@ uint64_t ToolbarLayout::Insert(StoredButton button, uint64_t before_uid) {
       pos = it;
       break;
     }
-  pos = buttons_.insert(pos, std::move(button));
-  try {
-    Save();
-  } catch (...) {
-    buttons_.erase(pos);
-    throw;
-  }
+  buttons_.insert(pos, std::move(button));
+  Save();
   return next_uid_++;
 }
 
@@ -225,14 +224,8 @@ void ToolbarLayout::Changed() {
 bool ToolbarLayout::Remove(uint64_t uid) {
   for (auto it = buttons_.begin(); it != buttons_.end(); ++it)
     if (it->uid == uid) {
-      StoredButton keep = std::move(*it);
-      auto at = buttons_.erase(it);
-      try {
-        Save();
-      } catch (...) {
-        buttons_.insert(at, std::move(keep));
-        throw;
-      }
+      buttons_.erase(it);
+      Save();
       return true;
     }
   return false;

@@ -11,10 +11,15 @@
 //
 // Every change is written at once and atomically (temporary file, then
 // rename): a client that stops at any moment leaves the old or the new
-// layout, never a mix.
+// layout, never a mix. When the file cannot be written (a read-only profile
+// folder, a full disk) the change is kept in memory all the same, so the
+// windows of this run show it; the first such failure is handed to the
+// warning callback, later ones are not, and each later change tries the file
+// again (writing the whole layout kept in memory).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,16 +55,16 @@ struct StoredButton {
 
 class ToolbarLayout {
  public:
-  // Reads `path` (POSIX) or starts from the built-in layout.
-  explicit ToolbarLayout(std::string path);
+  // Reads `path` (POSIX) or starts from the built-in layout. `warn` is told,
+  // once, that changes cannot be saved and why.
+  explicit ToolbarLayout(std::string path, std::function<void(const Text&)> warn = {});
 
   const std::string& path() const { return path_; }
   const std::vector<StoredButton>& buttons() const { return buttons_; }
   StoredButton* Find(uint64_t uid);
 
   // Inserts before the stored button `before_uid` (0: at the end), saves and
-  // returns the new uid. Raises 75 when the file cannot be written; the
-  // layout is then left as it was.
+  // returns the new uid.
   uint64_t Insert(StoredButton button, uint64_t before_uid = 0);
   // Saves after the caller changed a button found with Find().
   void Changed();
@@ -70,11 +75,13 @@ class ToolbarLayout {
 
  private:
   void Load();
-  void Save() const;  // raises 75
+  void Save();
 
   std::string path_;
+  std::function<void(const Text&)> warn_;
   std::vector<StoredButton> buttons_;
   uint64_t next_uid_ = 1;
+  bool warned_ = false;
 };
 
 }  // namespace nelvik::simhost

@@ -1,13 +1,19 @@
 // The MIME writer, a module of its own (libnelvik_mime.so) that the client
 // loads at its first delivery: GMime and the GLib stack beneath it cost more
 // to load than everything else a start of the nelvik command needs.
-// (Before GLib's headers, whose TRUE and FALSE macros would clash.)
+// clang-format off
+// Before GLib's headers, whose TRUE and FALSE macros would clash.
 #include "simhost/outbox.h"
+// clang-format on
 
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -26,6 +32,86 @@ struct GObjectUnref {
 };
 template <class T>
 using GPtr = std::unique_ptr<T, GObjectUnref>;
+
+// A name that can stand as a quoted string in a header as it is.
+bool PlainName(const std::string& name) {
+  if (name.size() > 60) return false;
+  for (unsigned char c : name)
+    if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') return false;
+  return true;
+}
+
+// Splits UTF-8 text into pieces of at most `limit` bytes, never inside a
+// character, so that each piece can be encoded on its own.
+std::vector<std::string> Pieces(const std::string& text, size_t limit) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = std::min(text.size(), at + limit);
+    while (end < text.size() && end > at + 1 &&
+           (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+      --end;
+    out.push_back(text.substr(at, end - at));
+    at = end;
+  }
+  return out;
+}
+
+std::string Base64(const std::string& bytes) {
+  gchar* b64 = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  std::string out(b64);
+  g_free(b64);
+  return out;
+}
+
+// Header values are written by hand for the name parameters: GMime encodes a
+// parameter only when it holds bytes beyond ASCII, and would write a CR, LF or
+// other control character as it is, breaking the header. Here every name that
+// is not plain printable ASCII is encoded, RFC 2047 words in the type's name=
+// (what older readers look at) and RFC 2231 continuations in the
+// disposition's filename*= (what the standard says); each header line stays
+// short. Values in GMime's raw form: a leading blank, folded with "\n ".
+std::string TypeHeader(const std::string& type, const std::string& name) {
+  if (PlainName(name)) return " " + type + "; name=\"" + name + "\"\n";
+  std::string out = " " + type + ";\n name=\"";
+  bool first = true;
+  for (const std::string& piece : Pieces(name, 45)) {
+    if (!first) out += "\n ";
+    out += "=?utf-8?b?" + Base64(piece) + "?=";
+    first = false;
+  }
+  return out + "\"\n";
+}
+
+std::string DispositionHeader(const std::string& name) {
+  if (PlainName(name)) return " attachment; filename=\"" + name + "\"\n";
+  static const char kHex[] = "0123456789ABCDEF";
+  std::vector<std::string> pieces = Pieces(name, 20);
+  std::string out = " attachment";
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    out += ";\n filename*";
+    if (pieces.size() > 1) out += std::to_string(i) + "*";
+    out += "=";
+    if (i == 0) out += "utf-8''";
+    for (unsigned char c : pieces[i]) {
+      if (g_ascii_isalnum(c) ||
+          std::string_view("!#$&+-.^_`|~").find(c) != std::string_view::npos) {
+        out += static_cast<char>(c);
+      } else {
+        out += '%';
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+      }
+    }
+  }
+  return out + "\n";
+}
+
+void SetRawHeader(GMimeObject* object, const char* name, const std::string& raw) {
+  GMimeHeader* header = g_mime_header_list_get_header(g_mime_object_get_header_list(object), name);
+  if (!header) Raise(kErrPathFileAccess, u"The message could not be rendered");
+  g_mime_header_set_raw_value(header, raw.c_str());
+}
 
 std::string ContentSubtype(const Text& name) {
   size_t dot = name.rfind(u'.');
@@ -78,6 +164,10 @@ static std::string Render(const OutgoingMessage& m) {
           g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
       g_mime_part_set_content(part.get(), content.get());
       g_mime_part_set_content_encoding(part.get(), GMIME_CONTENT_ENCODING_BASE64);
+      std::string name = ToUtf8(a.name);
+      SetRawHeader(GMIME_OBJECT(part.get()), "Content-Type",
+                   TypeHeader("application/" + ContentSubtype(a.name), name));
+      SetRawHeader(GMIME_OBJECT(part.get()), "Content-Disposition", DispositionHeader(name));
       g_mime_multipart_add(mixed.get(), GMIME_OBJECT(part.get()));
     }
     g_mime_message_set_mime_part(message.get(), GMIME_OBJECT(mixed.get()));

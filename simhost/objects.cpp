@@ -494,7 +494,9 @@ HRESULT ButtonObject::Lookup(const char16_t* name, DISPID* id) {
       {u"Visible", 5}, {u"Type", 6},     {u"Delete", 7},      {u"Style", 8},
       {u"State", 9},   {u"Picture", 10}, {u"Mask", 11},       {u"Id", 12}};
   HRESULT hr = win::LookupDispId(kMembers, name, id);
-  if (hr == win::S_OK && (*id == 10 || *id == 11) && shared_ && shared_->faults.no_button_picture) {
+  if (hr == win::S_OK && shared_ &&
+      ((*id == 10 && shared_->faults.no_button_picture) ||
+       (*id == 11 && (shared_->faults.no_button_picture || shared_->faults.no_button_mask)))) {
     *id = win::DISPID_UNKNOWN;
     return win::DISP_E_UNKNOWNNAME;
   }
@@ -866,6 +868,8 @@ ApplicationObject::ApplicationObject(std::shared_ptr<Shared> shared, ComPtr<Name
 
 HRESULT ApplicationObject::GetNamespace(const Text& type, host::_NameSpace** out) {
   return win::ComBoundary([&] {
+    if (shared_ && shared_->faults.no_namespace)
+      Raise(kErrObjectGone, u"The MAPI namespace cannot be opened");
     if (!EqualsNoCase(type, u"MAPI")) Raise(kErrInvalidArgument, u"The only namespace is \"MAPI\"");
     return HandOut(ns_, out);
   });

@@ -2,6 +2,7 @@
 // outbox folder, so that any mail tool can open it.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -20,15 +21,25 @@ struct OutgoingMessage {
 
 // The message as MIME bytes (CRLF line ends): From, To, Subject, Date,
 // Message-ID; a text/plain UTF-8 body; with attachments, multipart/mixed
-// with one base64 part per attachment carrying its name in
-// Content-Disposition (RFC 2231 for names beyond ASCII). Raises 5 when `to`
-// is not blank and holds no address.
+// with one base64 part per attachment carrying its name in Content-Type
+// (name=) and Content-Disposition (filename=). A name that is not short
+// printable ASCII is encoded (RFC 2047 in name=, RFC 2231 in filename*=), so
+// no name, whatever it holds, breaks a header. Raises 5 when `to` is not
+// blank and holds no address.
 std::string RenderMessage(const OutgoingMessage& message);
 
 // Writes the rendered message as a new file <outbox>/<UTC timestamp>-<n>.eml
 // (n the first number that makes the name new; never overwrites) and returns
-// its POSIX path. The file appears whole or not at all. Raises 75 when it
-// cannot be written.
+// its POSIX path. The file appears whole or not at all: it is written as
+// <outbox>/.sending-<pid>-<n> first, which SIGINT and SIGTERM remove (with
+// InstallTerminationCleanup) and which the next delivery to the folder
+// removes once no live process holds it and it is older than
+// kAbandonedGrace (what a killed process left). Raises 75 when it cannot be
+// written.
+//
+// The grace only has to cover the moment between creating the partial file
+// and holding it; a live writer holds it from then on.
+inline constexpr std::chrono::seconds kAbandonedGrace{10};
 std::string WriteToOutbox(const std::string& outbox_dir, const OutgoingMessage& message);
 
 }  // namespace nelvik::simhost

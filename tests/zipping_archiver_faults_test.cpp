@@ -46,13 +46,30 @@ TEST_P(BadArchiverTest, IsAFailureThatLosesNothing) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, BadArchiverTest,
-                         ::testing::Values(Mode{"nothing", "nothing"}, Mode{"garbage", "garbage"},
-                                           Mode{"fails", "fail"},
-                                           Mode{"other_entry_name", "rename"},
-                                           Mode{"extra_entry", "extra"},
-                                           Mode{"entry_cut_short", "short"}),
-                         [](const auto& info) { return std::string(info.param.label); });
+// The archive job reports nothing; what the archiver said goes with the error.
+TEST_F(PassTest, TheArchiversReasonGoesWithAFailedArchive) {
+  win::SetLibraryOverride("Dorrin.dll", Bin() + "/libzipping_bad_archiver.so");
+  setenv("NELVIK_BAD_ARCHIVER", "full 1", 1);
+  simhost::Window window =
+      client().OpenMail({u"to@nelvik.invalid", u"s", u"b", {{u"hello.txt", "hello"}}, {}});
+  HookPass(window.item().get(), window.item(), kDefaultIgnore);
+  simhost::SendResult r = client().Send(window);
+  setenv("NELVIK_BAD_ARCHIVER", "ok 1", 1);
+  ASSERT_EQ(r.status, simhost::SendStatus::kFailed);
+  const Text& d = r.error.description;
+  EXPECT_NE(d.find(u"was not made from"), Text::npos) << ToUtf8(d);
+  EXPECT_NE(d.find(u"could not write " + TempWin() + u"OLZ"), Text::npos) << ToUtf8(d);
+  EXPECT_NE(d.find(u"hello.zip: No space left on device"), Text::npos) << ToUtf8(d);
+  EXPECT_EQ(TempEntries(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, BadArchiverTest,
+    ::testing::Values(Mode{"nothing", "nothing"}, Mode{"garbage", "garbage"}, Mode{"fails", "fail"},
+                      Mode{"other_entry_name", "rename"}, Mode{"extra_entry", "extra"},
+                      Mode{"entry_cut_short", "short"}, Mode{"one_byte_changed", "flip"},
+                      Mode{"disk_full", "full"}, Mode{"data_disagrees_with_its_crc", "corrupt"}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace nelvik::zipping::testing

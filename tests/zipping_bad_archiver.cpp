@@ -11,6 +11,12 @@
 //   rename   report success, writing the file under another entry name
 //   extra    report success, writing the file and a second entry
 //   short    report success, writing the entry with one byte missing
+//   flip     report success, writing the entry with its first byte changed
+//            (its CRC-32 that of the changed data)
+//   full     report that the archive cannot be written for want of space,
+//            through the print callback as the real library does, and fail
+//   corrupt  report success, writing the entry whose CRC-32 is the file's
+//            but whose first byte is changed in the archive afterwards
 #include <zip.h>
 
 #include <cstdlib>
@@ -28,6 +34,7 @@ namespace {
 
 std::string g_setting;
 int g_runs = 0;
+DLLPRNT g_print = nullptr;
 
 std::string ReadFile(const std::string& path, bool* ok) {
   std::ifstream f(path, std::ios::binary);
@@ -48,6 +55,20 @@ bool AddEntry(zip_t* z, const std::string& name, const std::string& data) {
   return true;
 }
 
+// The first entry's data follows its 30-byte local header, name and extra field.
+void FlipFirstDataByte(const std::string& zip_path) {
+  std::fstream f(zip_path, std::ios::in | std::ios::out | std::ios::binary);
+  unsigned char header[30] = {};
+  f.read(reinterpret_cast<char*>(header), 30);
+  std::streamoff at = 30 + (header[26] | header[27] << 8) + (header[28] | header[29] << 8);
+  char byte = 0;
+  f.seekg(at);
+  if (!f.read(&byte, 1)) return;  // an empty entry has nothing to change
+  byte = static_cast<char>(byte ^ 0x01);
+  f.seekp(at);
+  f.write(&byte, 1);
+}
+
 int32_t WriteArchive(const std::string& zip_path, const std::vector<std::string>& specs,
                      const std::string& mode) {
   int err = 0;
@@ -64,17 +85,21 @@ int32_t WriteArchive(const std::string& zip_path, const std::vector<std::string>
     std::string leaf = posix.substr(posix.rfind('/') + 1);
     if (mode == "rename") leaf = "renamed-" + leaf;
     if (mode == "short" && !data.empty()) data.pop_back();
+    if (mode == "flip" && !data.empty()) data[0] = static_cast<char>(data[0] ^ 0x01);
     AddEntry(z, leaf, data);
     if (mode == "extra") AddEntry(z, "extra.txt", "more");
   }
-  return zip_close(z) == 0 ? ZE_OK : ZE_CREAT;
+  if (zip_close(z) != 0) return ZE_CREAT;
+  if (mode == "corrupt") FlipFirstDataByte(zip_path);
+  return ZE_OK;
 }
 
 }  // namespace
 
 extern "C" {
 
-__attribute__((visibility("default"))) int32_t ZpInit(USERCALLBACKS*) {
+__attribute__((visibility("default"))) int32_t ZpInit(USERCALLBACKS* callbacks) {
+  g_print = callbacks ? callbacks->print : nullptr;
   return 1;
 }
 __attribute__((visibility("default"))) int32_t ZpSetOptions(ZPOPT*) {
@@ -101,6 +126,12 @@ __attribute__((visibility("default"))) int32_t ZpArchive(int32_t count, const ch
 
   if (mode == "nothing") return ZE_OK;
   if (mode == "fail") return ZE_OPEN;
+  if (mode == "full") {
+    std::string line = "zip error: could not write " + std::string(zip_name ? zip_name : "") +
+                       ": No space left on device\n";
+    if (g_print) g_print(line.c_str(), static_cast<int32_t>(line.size()));
+    return ZE_CREAT;
+  }
   if (mode == "garbage") {
     std::ofstream(zip_path, std::ios::binary) << std::string(3000, '\x5A');
     return ZE_OK;

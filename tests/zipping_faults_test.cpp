@@ -23,7 +23,9 @@ namespace fs = std::filesystem;
 class FailOnce : public win::FileServiceWrapper {
  public:
   enum Op { kCreateFile, kMakeDirectory, kRemoveFile, kRemoveDirectory };
-  FailOnce(Op op, int at) : FileServiceWrapper(win::DefaultFileService()), op_(op), at_(at) {
+  // `err` 0: a refusal (EACCES, or EBUSY for a folder removal).
+  FailOnce(Op op, int at, int err = 0)
+      : FileServiceWrapper(win::DefaultFileService()), op_(op), at_(at), err_(err) {
     previous_ = win::SetFileService(this);
   }
   ~FailOnce() override { Uninstall(); }
@@ -33,22 +35,24 @@ class FailOnce : public win::FileServiceWrapper {
     previous_ = nullptr;
   }
   int CreateNewFile(const std::string& p) override {
-    return Fails(kCreateFile) ? EACCES : FileServiceWrapper::CreateNewFile(p);
+    return Fails(kCreateFile) ? Err(EACCES) : FileServiceWrapper::CreateNewFile(p);
   }
   int MakeDirectory(const std::string& p) override {
-    return Fails(kMakeDirectory) ? EACCES : FileServiceWrapper::MakeDirectory(p);
+    return Fails(kMakeDirectory) ? Err(EACCES) : FileServiceWrapper::MakeDirectory(p);
   }
   int RemoveFile(const std::string& p) override {
-    return Fails(kRemoveFile) ? EACCES : FileServiceWrapper::RemoveFile(p);
+    return Fails(kRemoveFile) ? Err(EACCES) : FileServiceWrapper::RemoveFile(p);
   }
   int RemoveDirectory(const std::string& p) override {
-    return Fails(kRemoveDirectory) ? EBUSY : FileServiceWrapper::RemoveDirectory(p);
+    return Fails(kRemoveDirectory) ? Err(EBUSY) : FileServiceWrapper::RemoveDirectory(p);
   }
 
  private:
   bool Fails(Op op) { return op == op_ && ++calls_ == at_; }
+  int Err(int refusal) const { return err_ ? err_ : refusal; }
   Op op_;
   int at_;
+  int err_;
   int calls_ = 0;
   win::FileService* previous_ = nullptr;
 };
@@ -120,6 +124,44 @@ INSTANTIATE_TEST_SUITE_P(MixesAndPoints, FaultTest,
                            return s;
                          });
 
+// A temporary folder without space or inodes: the send fails, leaving the
+// folder clean, and the message says why and where.
+TEST_F(PassTest, AFullDiskIsNamedInTheError) {
+  const Mix mix = Mixes()[0];
+  const Text temp = TempWin();
+  struct Case {
+    const char* why;
+    FailOnce::Op op;
+    int at;
+    int err;
+    Text reason, where;
+  } cases[] = {
+      {"no inode for the marker", FailOnce::kCreateFile, 1, ENOSPC, u"no space left on the disk",
+       u"in '" + temp + u"'"},
+      {"no inode for the workspace", FailOnce::kMakeDirectory, 1, ENOSPC,
+       u"no space left on the disk", u"folder '" + temp + u"OLZ"},
+      {"quota used up at a copy's folder", FailOnce::kMakeDirectory, 2, EDQUOT,
+       u"no space left within the disk quota", u"folder '" + temp + u"OLZ"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.why);
+    simhost::Window window =
+        client().OpenMail({u"to@nelvik.invalid", u"s", u"b", mix.attachments, {}});
+    HookPass(window.item().get(), window.item(), kDefaultIgnore);
+    FailOnce files(c.op, c.at, c.err);
+    simhost::SendResult r = client().Send(window);
+    files.Uninstall();
+    ASSERT_EQ(r.status, simhost::SendStatus::kFailed);
+    EXPECT_EQ(r.error.number, kErrPathFileAccess);
+    const Text& d = r.error.description;
+    EXPECT_NE(d.find(c.reason), Text::npos) << ToUtf8(d);
+    EXPECT_NE(d.find(c.where), Text::npos) << ToUtf8(d);
+    EXPECT_EQ(d.find(u"No such file"), Text::npos) << ToUtf8(d);
+    EXPECT_EQ(TempEntries(), std::vector<std::string>{});
+    ExpectEachContentOnce(mix.attachments, Unpack(window.attachments()));
+  }
+}
+
 // When the client refuses every Add, the removed attachments cannot go back
 // onto the message: their copies stay in the workspace, and the error says
 // where.
@@ -137,6 +179,9 @@ TEST_F(PassTest, CopiesThatCannotGoBackAreKeptAndNamed) {
   ASSERT_NE(open, Text::npos) << ToUtf8(d);
   std::string workspace = win::ToPosixPath(ToAnsi(d.substr(open + 9, d.rfind(u'\'') - open - 9)));
   EXPECT_TRUE(fs::is_directory(workspace)) << workspace;
+  // Its marker is gone: the folder is the user's now, no workspace a later
+  // pass would remove as left behind.
+  for (const std::string& e : TempEntries()) EXPECT_FALSE(e.ends_with(".TMP")) << e;
 
   // What is on the message and what is kept make up every content once.
   std::vector<AttachmentData> kept;

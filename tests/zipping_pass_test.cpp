@@ -125,7 +125,9 @@ TEST_F(ZipAttachmentsTest, AttachmentsAndTheirArchives) {
       {"archive named after the base name",
        d,
        {u"report.doc", u".profile", u"a.b.txt"},
-       {{u"report.zip", 0, u"report.doc"}, {u".zip", 1, u".profile"}, {u"a.b.zip", 2, u"a.b.txt"}}},
+       {{u"report.zip", 0, u"report.doc"},
+        {u".profile.zip", 1, u".profile"},
+        {u"a.b.zip", 2, u"a.b.txt"}}},
       {"two archives of one name, each with its own file",
        d,
        {u"a.doc", u"a.xls"},
@@ -206,6 +208,48 @@ TEST_F(ZipAttachmentsTest, ANameTooLongForAPathIsShortened) {
   EXPECT_LE(ToAnsi(TempWin()).size() + 10 + ToAnsi(entry).size(), 259u);
   EXPECT_EQ(seen[0].entries[0].bytes, in[0].bytes);
   EXPECT_EQ(TempEntries(), std::vector<std::string>{});
+}
+
+// In a temporary folder with a long path, a name is cut from its base, never
+// from its extension; without room for the extension the send fails, losing
+// nothing. (The marker's number has 1 to 4 digits, so the room varies by 3.)
+TEST_F(ZipAttachmentsTest, ALongTemporaryPathCutsNamesFromTheirBase) {
+  const std::vector<AttachmentData> in = {{u"report.txt", ContentFor(2)}};
+  for (size_t temp_length : {241, 246}) {
+    SCOPED_TRACE(temp_length);
+    // "Z:" + the POSIX folder + "" makes the temporary folder's Windows path.
+    std::string deep = root_ + "/deep";
+    while (deep.size() + 3 < temp_length)
+      deep += "/" + std::string(std::min<size_t>(temp_length - deep.size() - 4, 60), 'd');
+    fs::create_directories(deep);
+    ASSERT_EQ(ToAnsi(FromAnsi(win::ToWindowsPath(deep + "/"))).size(), temp_length);
+    setenv("TMPDIR", deep.c_str(), 1);
+    auto item = client().NewMailItem({u"to@nelvik.invalid", u"s", u"b", in, {}});
+    int32_t error = 0;
+    try {
+      ZipAttachments(item.get(), kDefaultIgnore);
+    } catch (const RuntimeError& e) {
+      error = e.number();
+    }
+    std::vector<AttachmentData> now = simhost::Client::AttachmentsOf(item.get());
+    EXPECT_TRUE(fs::is_empty(deep));
+    fs::remove_all(root_ + "/deep");
+    if (temp_length == 246) {
+      EXPECT_EQ(error, kErrPathFileAccess);
+      EXPECT_EQ(now, in);
+      continue;
+    }
+    ASSERT_EQ(error, 0);
+    std::vector<Seen> seen = Unpack(now);
+    ASSERT_EQ(seen.size(), 1u);
+    ASSERT_EQ(seen[0].entries.size(), 1u);
+    const Text& entry = seen[0].entries[0].name;
+    ASSERT_TRUE(entry.ends_with(u".txt")) << ToUtf8(entry);
+    Text base = entry.substr(0, entry.size() - 4);
+    EXPECT_TRUE(!base.empty() && Text(u"report").starts_with(base)) << ToUtf8(entry);
+    EXPECT_EQ(seen[0].name, base + u".zip");
+    EXPECT_EQ(seen[0].entries[0].bytes, in[0].bytes);
+  }
 }
 
 TEST_F(ZipAttachmentsTest, TheWorkspaceBesideItsMarkerFileComesAndGoes) {

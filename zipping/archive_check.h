@@ -2,16 +2,16 @@
 // reports nothing, so the archive itself has to show that the run worked.
 #pragma once
 
-#include <cstdint>
-
 #include "platform/text.h"
 
 namespace nelvik::zipping {
 
 // True when the file at `zip_path` (a Windows path) opens as a consistent ZIP
 // archive whose one and only entry is the file `entry_name` (no folder part)
-// of `size` bytes. The entry's data is not decompressed: the central
-// directory, and its agreement with the local headers, is what is checked.
-bool ArchiveHoldsOnly(TextView zip_path, TextView entry_name, uint64_t size);
+// holding exactly the bytes of the file at `copy_path`: the entry's size and
+// CRC-32 are those of the copy, and the entry's data, read back (decompressed)
+// to its end, agrees with that CRC-32. So an archiver that writes another
+// file's bytes, or changes one of them, does not pass. Reads both files whole.
+bool ArchiveHoldsCopy(TextView zip_path, TextView entry_name, TextView copy_path);
 
 }  // namespace nelvik::zipping

@@ -56,19 +56,21 @@ void CutToFit(Text& t, TextView suffix, size_t max_bytes) {
   }
 }
 
-// Shortens `name` to `max_bytes`, from the end of its base name while a
-// character of it is left beside the extension, else from the very end.
+// Shortens `name` to `max_bytes` from the end of its base name, keeping at
+// least one character of it and the whole extension; empty when that does not
+// fit. A name whose only "." is its first character has no extension here: it
+// is all base.
 Text Fit(const Text& name, size_t max_bytes) {
   size_t dot = name.rfind(u'.');
-  if (dot != Text::npos && dot > 0) {
-    Text base = name.substr(0, dot);
-    TextView ext = TextView(name).substr(dot);
-    CutToFit(base, ext, max_bytes);
-    if (!base.empty()) return base + Text(ext);
+  if (dot == Text::npos || dot == 0) {
+    Text whole = name;
+    CutToFit(whole, u"", max_bytes);
+    return whole;
   }
-  Text whole = name;
-  CutToFit(whole, u"", max_bytes);
-  return whole;
+  Text base = name.substr(0, dot);
+  TextView ext = TextView(name).substr(dot);
+  CutToFit(base, ext, max_bytes);
+  return base.empty() ? Text() : base + Text(ext);
 }
 
 }  // namespace
@@ -80,6 +82,11 @@ Text ExtensionOf(TextView file_name) {
 
 Text BaseNameOf(TextView file_name) {
   return Text(file_name.substr(0, file_name.rfind(u'.')));
+}
+
+Text ArchiveNameOf(TextView file_name) {
+  Text base = BaseNameOf(file_name);
+  return (base.empty() ? Text(file_name) : base) + u".zip";
 }
 
 Text SafeFileName(TextView file_name, size_t max_ansi_bytes) {
@@ -100,9 +107,10 @@ Text SafeFileName(TextView file_name, size_t max_ansi_bytes) {
   if (NeedsPrefix(out)) out.insert(0, u"_");
   if (ToAnsi(out).size() <= max_ansi_bytes) return out;
   Text fitted = Fit(out, max_ansi_bytes);
-  if (!NeedsPrefix(fitted)) return fitted;
+  if (fitted.empty() || !NeedsPrefix(fitted)) return fitted;
   // Shortened into a device name: make room for the "_" it needs again.
-  return u"_" + Fit(out, max_ansi_bytes - 1);
+  fitted = Fit(out, max_ansi_bytes - 1);
+  return fitted.empty() ? Text() : u"_" + fitted;
 }
 
 }  // namespace nelvik::zipping

@@ -16,6 +16,12 @@ Text ExtensionOf(TextView file_name);
 // ".". "report.doc" -> "report", ".profile" -> "", "README" -> "README".
 Text BaseNameOf(TextView file_name);
 
+// The name of the archive that holds the file `file_name` alone: its base name
+// + ".zip", or, when the base name is empty (".profile"), the whole name +
+// ".zip", so that the archive still says what it holds: "report.doc" ->
+// "report.zip", "a.b.txt" -> "a.b.zip", ".profile" -> ".profile.zip".
+Text ArchiveNameOf(TextView file_name);
+
 // Attachment names come from the message, so they must not decide where a
 // copy lands: returns a leaf name that stays one file inside the folder it is
 // joined to, keeps every ordinary name as it is, and takes at most
@@ -24,8 +30,10 @@ Text BaseNameOf(TextView file_name);
 // |), and characters the ANSI code page cannot carry, become "_"; an empty
 // name, "." and "..", and a reserved device name (CON, NUL, COM1, ... with
 // any extension) get a leading "_"; a name too long loses characters from the
-// end of its base name first, keeping its extension while that fits.
-// Requires max_ansi_bytes >= 2.
+// end of its base name, never from its extension (which tells the recipient
+// what the file is): the result is empty when the extension and one character
+// of the base do not fit. A name whose only "." is its first character is all
+// base. Requires max_ansi_bytes >= 2.
 Text SafeFileName(TextView file_name, size_t max_ansi_bytes);
 
 }  // namespace nelvik::zipping

@@ -28,6 +28,18 @@ TEST(Names, ExtensionAndBaseName) {
   }
 }
 
+// An archive is named after its file's base name, unless that would leave no
+// name at all.
+TEST(Names, ArchiveName) {
+  struct Case {
+    Text name, archive;
+  } cases[] = {
+      {u"report.doc", u"report.zip"}, {u"a.b.txt", u"a.b.zip"},       {u"README", u"README.zip"},
+      {u"name.", u"name.zip"},        {u".profile", u".profile.zip"}, {u"_.", u"_.zip"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ArchiveNameOf(c.name), c.archive) << ToUtf8(c.name);
+}
+
 TEST(SafeFileName, OrdinaryNamesStayAsTheyAre) {
   CodePage utf8("UTF-8");  // one that holds every character
   for (Text name : {u"report.doc", u"a.b.txt", u".profile", u"name.", u"README",
@@ -73,8 +85,15 @@ TEST(SafeFileName, LongNamesAreCutFromTheirBaseAndFit) {
   } cases[] = {
       {long_base + u".doc", 20, Text(16, u'x') + u".doc"},
       {long_base, 20, Text(20, u'x')},
-      // An extension that leaves no room for the base is cut itself.
-      {u"a." + long_base, 20, u"a." + Text(18, u'x')},
+      // The extension is never cut: without room for it and one character
+      // of the base, the name does not fit at all.
+      {u"report.txt", 4, u""},
+      {u"report.txt", 5, u"r.txt"},
+      {u"a." + long_base, 20, u""},
+      {u"NUL.txt", 5, u"_.txt"},
+      {u"NUL.txt", 4, u""},
+      // A name that starts with its only dot is all base.
+      {u".profile" + long_base, 10, u".profilexx"},
       {u"x" + Text(40, u'e') + u".doc", 10, u"x" + Text(5, u'e') + u".doc"},
       // Cutting never leaves half a character, nor a device name.
       {u"東京東京東京.doc", 12, u"東京.doc"},

@@ -2,16 +2,19 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "archive/czip.h"
 #include "host/host.h"
+#include "platform/cleanup.h"
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/msgbox.h"
 #include "zipping/archive_check.h"
 #include "zipping/file_api.h"
+#include "zipping/leftovers.h"
 #include "zipping/names.h"
 
 namespace nelvik::zipping {
@@ -38,10 +41,36 @@ void Attach(IDispatch* item, const Text& path) {
 
 // ---- Files ----
 
+// What a file call's error code means, for the person reading the message.
+Text Reason(win::DWORD err) {
+  switch (err) {
+    case win::ERROR_DISK_FULL:
+      return u"no space left on the disk";
+    case win::ERROR_DISK_QUOTA_EXCEEDED:
+      return u"no space left within the disk quota";
+    case win::ERROR_ACCESS_DENIED:
+      return u"access denied";
+    case win::ERROR_FILE_NOT_FOUND:
+    case win::ERROR_PATH_NOT_FOUND:
+      return u"not found";
+    case win::ERROR_FILE_EXISTS:
+    case win::ERROR_ALREADY_EXISTS:
+      return u"every name is taken";
+    case win::ERROR_SHARING_VIOLATION:
+      return u"in use by another process";
+    case win::ERROR_INVALID_NAME:
+    case win::ERROR_BUFFER_OVERFLOW:
+      return u"the path is too long";
+    default:
+      return u"system error " + FromAnsi(std::to_string(err));
+  }
+}
+
 [[noreturn]] void RaiseFileError(const Text& what, const Text& path) {
   win::DWORD err = win::GetLastError();
   bool missing = err == win::ERROR_FILE_NOT_FOUND || err == win::ERROR_PATH_NOT_FOUND;
-  Raise(missing ? kErrFileNotFound : kErrPathFileAccess, what + u" '" + path + u"'");
+  Raise(missing ? kErrFileNotFound : kErrPathFileAccess,
+        what + u" '" + path + u"': " + Reason(err));
 }
 void Kill(const Text& path) {
   if (!win::DeleteFileA(ToAnsi(path).c_str())) RaiseFileError(u"Cannot delete the file", path);
@@ -50,14 +79,6 @@ void RmDir(const Text& path) {
   if (!win::RemoveDirectoryA(ToAnsi(path).c_str()))
     RaiseFileError(u"Cannot remove the folder", path);
 }
-uint64_t FileSize(const Text& path) {
-  win::WIN32_FIND_DATAA data{};
-  win::HANDLE find = win::FindFirstFileA(ToAnsi(path).c_str(), &data);
-  if (find == win::INVALID_HANDLE_VALUE) RaiseFileError(u"Cannot find the file", path);
-  win::FindClose(find);
-  return (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-}
-
 int16_t Next(int16_t cursor) {
   if (cursor == INT16_MAX) Raise(kErrOverflow);
   return static_cast<int16_t>(cursor + 1);
@@ -66,6 +87,23 @@ int16_t Next(int16_t cursor) {
 Text LeafOf(const Text& path) {
   return path.substr(path.rfind(u'\\') + 1);
 }
+
+// Keeps the archiver's last error or warning of a job: when the archive then
+// fails its check, it says why (a full disk, an unreadable copy). Progress
+// lines ("adding: ...") say nothing about a failure and are passed over.
+class ArchiverMessages final : public win::ComObject<archive::cZipEvents> {
+ public:
+  win::HRESULT Cancel(const Text&, win::VARIANT_BOOL*) override { return win::S_OK; }
+  win::HRESULT PasswordRequest(Text*, win::VARIANT_BOOL*) override { return win::S_OK; }
+  win::HRESULT Progress(win::LONG, const Text& sMsg) override {
+    return win::ComBoundary([&] {
+      Text line = TrimSpaces(sMsg);
+      while (!line.empty() && (line.back() == u'\n' || line.back() == u'\r')) line.pop_back();
+      if (line.starts_with(u"zip error") || line.starts_with(u"zip warning")) last = line;
+    });
+  }
+  Text last;
+};
 
 // One removed attachment: where its copy is, and whether its archive has
 // taken its place on the item.
@@ -78,6 +116,9 @@ struct SavedCopy {
 class Pass {
  public:
   Pass(IDispatch* item, TextView ignore) : item_(item), ignore_(ignore) {}
+  ~Pass() { LetGoOfMarker(); }
+  Pass(const Pass&) = delete;
+  Pass& operator=(const Pass&) = delete;
 
   void Run() {
     try {
@@ -96,7 +137,9 @@ class Pass {
   }
 
  private:
-  // Steps 1-2: returns false when the pass ends at an existing folder.
+  // Saves each attachment that is not ignored into the workspace (made at the
+  // first one) and removes it from the item. Returns false when the pass ends
+  // at an existing folder.
   bool SaveAndRemove() {
     int16_t cursor = 0;
     while (AttachmentCount(item_) > cursor) {
@@ -111,9 +154,14 @@ class Pass {
 
       SavedCopy copy;
       copy.folder = folder_ + FromAnsi(std::to_string(saved_.size() + 1));
-      FileAPI::CreateFolder(copy.folder);
+      MakeFolder(copy.folder);
       folders_.push_back(copy.folder);
-      copy.path = copy.folder + SafeFileName(name, RoomForName(copy.folder));
+      Text leaf = SafeFileName(name, RoomForName(copy.folder));
+      if (leaf.empty())
+        Raise(kErrPathFileAccess, u"The temporary folder '" + folder_ +
+                                      u"' has too long a path to hold the attachment '" + name +
+                                      u"' under its name");
+      copy.path = copy.folder + leaf;
       saving_ = copy.path;  // a failed save may leave part of it
       CallMethod(attachment.get(), u"SaveAsFile", {Variant(copy.path)});
       CallMethod(attachment.get(), u"Delete");
@@ -125,9 +173,18 @@ class Pass {
 
   bool MakeWorkspace() {
     Text temp = FileAPI::TempFolderPath();
+    RemoveLeftoverWorkspaces(temp, kLeftoverGrace);
     marker_ = FileAPI::NewTempFile(temp);
-    if (marker_.empty())
-      Raise(kErrPathFileAccess, u"Cannot make a temporary file in '" + temp + u"'");
+    if (marker_.empty()) {
+      win::DWORD err = win::GetLastError();
+      Raise(kErrPathFileAccess, u"Cannot make a temporary file in '" + temp + u"': " + Reason(err));
+    }
+    // Held for the pass's life, so that no other pass takes it for a leftover.
+    marker_hold_ = win::CreateFileA(ToAnsi(marker_).c_str(), win::GENERIC_READ,
+                                    win::FILE_SHARE_READ | win::FILE_SHARE_WRITE, nullptr,
+                                    win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (marker_hold_ == win::INVALID_HANDLE_VALUE)
+      RaiseFileError(u"Cannot hold the temporary file", marker_);
     size_t dot = marker_.rfind(u'.');
     size_t slash = marker_.rfind(u'\\');
     if (dot == Text::npos || (slash != Text::npos && dot < slash))
@@ -136,12 +193,36 @@ class Pass {
     if (FileAPI::FolderExists(folder)) {
       Text text = u"Temp Folder '" + folder + u"' already exists.";
       win::MessageBoxA(nullptr, ToAnsi(text).c_str(), ToAnsi(kAppTitle).c_str(), win::MB_OK);
+      LetGoOfMarker();
       marker_.clear();  // stays on disk, as the box's case promises
       return false;
     }
-    FileAPI::CreateFolder(folder);
+    MakeFolder(folder);
     folder_ = folder;
+    // Ended by SIGINT or SIGTERM, the process takes the workspace with it.
+    on_signal_.emplace([folder = folder_, marker = ToAnsi(marker_), hold = marker_hold_] {
+      win::CloseHandle(hold);
+      if (!RemoveFolderTree(folder)) RemoveFolderTree(folder);  // once more if a file came late
+      win::DeleteFileA(marker.c_str());
+    });
     return true;
+  }
+
+  // CreateFolder reports nothing: a folder that is not there afterwards is an
+  // error here, with the reason the system gave.
+  static void MakeFolder(Text& folder) {
+    FileAPI::CreateFolder(folder);
+    win::DWORD err = win::GetLastError();
+    if (!FileAPI::FolderExists(folder))
+      Raise(kErrPathFileAccess, u"Cannot make the folder '" + folder + u"': " + Reason(err));
+  }
+
+  // Ends the hold on the marker (the signal cleanup first, which would close
+  // the same handle); the marker can then be deleted.
+  void LetGoOfMarker() noexcept {
+    if (on_signal_) on_signal_->Release();
+    if (marker_hold_ != win::INVALID_HANDLE_VALUE) win::CloseHandle(marker_hold_);
+    marker_hold_ = win::INVALID_HANDLE_VALUE;
   }
 
   // The most a saved name may take so that both W\k\<name> and W\<base>.zip
@@ -154,23 +235,31 @@ class Pass {
     return limit - used;
   }
 
-  // Steps 4-5 and 8: one job for the pass, one archive per saved copy.
+  // One job for the pass, one archive per saved copy: each archive is checked,
+  // attached in place of its attachment and deleted before the next is made.
   void ArchiveEach() {
-    ComPtr<archive::_cZip> job = win::MakeCom<archive::cZip>();
+    ComPtr<archive::cZip> job = win::MakeCom<archive::cZip>();
+    ComPtr<ArchiverMessages> messages = win::MakeCom<ArchiverMessages>();
+    win::DWORD cookie = 0;
+    win::ThrowIfFailed(job->Advise(archive::cZipEvents::iid,
+                                   static_cast<archive::cZipEvents*>(messages.get()), &cookie));
     for (SavedCopy& copy : saved_) {
       Text leaf = LeafOf(copy.path);
-      archive_ = folder_ + BaseNameOf(leaf) + u".zip";
+      archive_ = folder_ + ArchiveNameOf(leaf);
       win::LONG unused = 0;
       win::ThrowIfFailed(job->put_ZipFile(archive_));
       win::ThrowIfFailed(job->put_StoreFolderNames(win::VARIANT_FALSE));
       win::ThrowIfFailed(job->put_RecurseSubDirs(win::VARIANT_FALSE));
       win::ThrowIfFailed(job->ClearFileSpecs());
       win::ThrowIfFailed(job->AddFileSpec(copy.path, &unused));
+      messages->last.clear();
       win::ThrowIfFailed(job->Zip());
       // The job reports nothing: the archive has to show it worked.
-      if (!ArchiveHoldsOnly(archive_, leaf, FileSize(copy.path)))
+      if (!ArchiveHoldsCopy(archive_, leaf, copy.path)) {
+        Text why = messages->last.empty() ? Text() : u": " + messages->last;
         Raise(kErrPathFileAccess,
-              u"The archive '" + archive_ + u"' was not made from '" + copy.path + u"'");
+              u"The archive '" + archive_ + u"' was not made from '" + copy.path + u"'" + why);
+      }
       Attach(item_, archive_);
       copy.replaced = true;
       Kill(archive_);
@@ -178,11 +267,13 @@ class Pass {
     }
   }
 
-  // Steps 6-7.
+  // After a pass that worked: deletes the saved copies, their folders, the
+  // workspace and its marker.
   void CleanUp() {
     for (const SavedCopy& copy : saved_) Kill(copy.path);
     for (const Text& folder : folders_) RmDir(folder);
     RmDir(folder_);
+    LetGoOfMarker();
     Kill(marker_);
   }
 
@@ -203,10 +294,12 @@ class Pass {
     if (!archive_.empty()) IgnoreErrors([&] { Kill(archive_); });
     // Folders of attachments still on the item (a failed save) are empty.
     for (const Text& folder : folders_) IgnoreErrors([&] { RmDir(folder); });
-    if (!all_back) return false;
-    if (!folder_.empty()) IgnoreErrors([&] { RmDir(folder_); });
+    if (all_back && !folder_.empty()) IgnoreErrors([&] { RmDir(folder_); });
+    // The marker goes even when copies are kept: without it the folder is no
+    // workspace any more, so no later pass removes it as a leftover.
+    LetGoOfMarker();
     if (!marker_.empty()) IgnoreErrors([&] { Kill(marker_); });
-    return true;
+    return all_back;
   }
 
   IDispatch* item_;
@@ -217,6 +310,8 @@ class Pass {
   std::vector<Text> folders_;  // every W\k\ made
   Text saving_;                // the copy being saved, until its attachment is removed
   Text archive_;               // the archive on disk, until deleted
+  win::HANDLE marker_hold_ = win::INVALID_HANDLE_VALUE;  // open while the pass runs
+  std::optional<TerminationCleanup> on_signal_;          // set once the workspace is made
 };
 
 }  // namespace

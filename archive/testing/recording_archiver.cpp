@@ -16,7 +16,7 @@ namespace {
 
 Recording g_recording;
 std::function<void(ZPOPT*)> g_on_set_options;
-std::function<int32_t(const USERCALLBACKS&)> g_on_archive;
+std::function<int32_t(const UserCallbacks&)> g_on_archive;
 
 OptText Copy(const char* p) {
   return p ? OptText(p) : std::nullopt;
@@ -37,7 +37,7 @@ void Reset() {
 void OnSetOptions(std::function<void(ZPOPT*)> edit) {
   g_on_set_options = std::move(edit);
 }
-void OnArchive(std::function<int32_t(const USERCALLBACKS&)> script) {
+void OnArchive(std::function<int32_t(const UserCallbacks&)> script) {
   g_on_archive = std::move(script);
 }
 
@@ -64,7 +64,7 @@ using recording::g_recording;
 
 extern "C" {
 
-int32_t ZIPAPI ZpInit(USERCALLBACKS* callbacks) {
+int32_t ZIPAPI ZpInit(UserCallbacks* callbacks) {
   ++g_recording.init_calls;
   if (callbacks) g_recording.callbacks = *callbacks;
   return 1;
@@ -83,7 +83,7 @@ int32_t ZIPAPI ZpSetOptions(ZPOPT* options) {
   return 1;
 }
 
-int32_t ZIPAPI ZpArchive(int32_t count, const char* zip_name, ZIPNAMES* names) {
+int32_t ZIPAPI ZpArchive(int32_t count, const char* zip_name, ZipNameList* names) {
   ++g_recording.archive_calls;
   g_recording.count = count;
   g_recording.zip_name = recording::Copy(zip_name);

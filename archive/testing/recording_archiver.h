@@ -23,7 +23,7 @@ struct Recording {
   int init_calls = 0;
   int set_options_calls = 0;
   int archive_calls = 0;
-  USERCALLBACKS callbacks{};
+  UserCallbacks callbacks{};
   // ZpSetOptions: the record (its text pointers nulled) and its texts.
   ZPOPT options{};
   OptText date, root_dir, temp_dir;
@@ -42,7 +42,7 @@ void Reset();
 // bridge takes back.
 void OnSetOptions(std::function<void(ZPOPT*)> edit);
 // Runs inside ZpArchive after the recording; its result is ZpArchive's.
-void OnArchive(std::function<int32_t(const USERCALLBACKS&)> script);
+void OnArchive(std::function<int32_t(const UserCallbacks&)> script);
 // The POSIX path of this library, for binding the bridge to it.
 std::string Path();
 

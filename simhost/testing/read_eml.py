@@ -19,4 +19,8 @@ for part in m.iter_attachments():
     data = part.get_payload(decode=True)
     print("attachment:", part.get_filename(), part.get_content_type(),
           part["Content-Transfer-Encoding"], data.hex(), sep="\t")
+    # Readers that look at the type's name= see the same name, or are told.
+    type_name = part["Content-Type"].params.get("name")
+    if type_name != part.get_filename():
+        print("type name differs:", type_name)
 print("defects:", len(defects))

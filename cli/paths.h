@@ -1,0 +1,14 @@
+// The paths a user gives the nelvik command, as the system takes them.
+#pragma once
+
+#include <string>
+
+namespace nelvik::cli {
+
+// An absolute POSIX path naming the file `path` names for the shell: the
+// folders on the way are resolved as the kernel resolves them (a ".." after
+// a symbolic link goes where the link leads), the last name is kept as
+// given, so that an attachment keeps the name the user typed.
+std::string AbsolutePath(const std::string& path);
+
+}  // namespace nelvik::cli

@@ -1,0 +1,134 @@
+#include "zipping/leftovers.h"
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/files.h"
+
+namespace nelvik::zipping {
+namespace {
+
+uint64_t Ticks(const win::FILETIME& t) {
+  return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+}
+
+// Now, in the 100 ns ticks since 1601 that file times use.
+uint64_t NowTicks() {
+  using namespace std::chrono;
+  auto since_1970 = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+  return (static_cast<uint64_t>(since_1970) / 100) + 11644473600ull * 10000000ull;
+}
+
+bool IsLink(const win::WIN32_FIND_DATAA& d) {
+  return (d.dwFileAttributes & win::FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+bool IsFolder(const win::WIN32_FIND_DATAA& d) {
+  return (d.dwFileAttributes & win::FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// The entries of `folder` (ending with "\"), "." and ".." left out.
+std::vector<win::WIN32_FIND_DATAA> Entries(const std::string& folder) {
+  std::vector<win::WIN32_FIND_DATAA> out;
+  win::WIN32_FIND_DATAA d{};
+  win::HANDLE find = win::FindFirstFileA((folder + "*").c_str(), &d);
+  if (find == win::INVALID_HANDLE_VALUE) return out;
+  do {
+    std::string name = d.cFileName;
+    if (name != "." && name != "..") out.push_back(d);
+  } while (win::FindNextFileA(find, &d));
+  win::FindClose(find);
+  return out;
+}
+
+// The one entry `path` names, described as itself.
+bool Describe(const std::string& path, win::WIN32_FIND_DATAA* d) {
+  win::HANDLE find = win::FindFirstFileA(path.c_str(), d);
+  if (find == win::INVALID_HANDLE_VALUE) return false;
+  win::FindClose(find);
+  return true;
+}
+
+// "OLZ" + 1 to 4 upper-case hex digits + ".TMP": the names the temporary-file
+// service gives a pass's marker.
+bool IsMarkerName(const std::string& name) {
+  if (name.size() < 8 || name.size() > 11) return false;
+  if (name.compare(0, 3, "OLZ") != 0 || name.compare(name.size() - 4, 4, ".TMP") != 0) return false;
+  for (size_t i = 3; i < name.size() - 4; ++i) {
+    char c = name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool RemoveFolderTree(TextView folder) noexcept {
+  try {
+    std::string root = ToAnsi(folder);
+    while (!root.empty() && (root.back() == '\\' || root.back() == '/')) root.pop_back();
+    win::WIN32_FIND_DATAA top{};
+    if (!Describe(root, &top)) return true;
+    if (IsLink(top) || !IsFolder(top)) return false;
+    // Depth first without recursion: a folder is removed once it is emptied.
+    std::vector<std::pair<std::string, bool>> stack{{root + "\\", false}};
+    while (!stack.empty()) {
+      auto& [dir, opened] = stack.back();
+      if (opened) {
+        win::RemoveDirectoryA(dir.c_str());
+        stack.pop_back();
+        continue;
+      }
+      opened = true;
+      std::string here = dir;
+      for (const win::WIN32_FIND_DATAA& e : Entries(here)) {
+        std::string path = here + e.cFileName;
+        if (IsLink(e)) {
+          // A link to a folder is a folder entry on Windows, a file here.
+          if (!win::DeleteFileA(path.c_str())) win::RemoveDirectoryA(path.c_str());
+        } else if (IsFolder(e)) {
+          stack.emplace_back(path + "\\", false);
+        } else {
+          win::DeleteFileA(path.c_str());
+        }
+      }
+    }
+    return !Describe(root, &top);
+  } catch (...) {
+    return false;
+  }
+}
+
+void RemoveLeftoverWorkspaces(TextView temp, std::chrono::seconds grace) noexcept {
+  try {
+    std::string t = ToAnsi(temp);
+    if (t.empty() || t.back() != '\\') t += '\\';
+    uint64_t now = NowTicks();
+    uint64_t grace_ticks = static_cast<uint64_t>(grace.count()) * 10000000ull;
+    std::vector<win::WIN32_FIND_DATAA> markers;
+    win::WIN32_FIND_DATAA d{};
+    win::HANDLE find = win::FindFirstFileA((t + "OLZ*.TMP").c_str(), &d);
+    if (find == win::INVALID_HANDLE_VALUE) return;
+    do {
+      if (IsMarkerName(d.cFileName) && !IsLink(d) && !IsFolder(d) &&
+          Ticks(d.ftLastWriteTime) < now && now - Ticks(d.ftLastWriteTime) > grace_ticks)
+        markers.push_back(d);
+    } while (win::FindNextFileA(find, &d));
+    win::FindClose(find);
+
+    for (const win::WIN32_FIND_DATAA& marker : markers) {
+      std::string name = marker.cFileName;
+      // Fails while a live pass holds it.
+      if (!win::DeleteFileA((t + name).c_str())) continue;
+      std::string folder = t + name.substr(0, name.size() - 4);
+      win::WIN32_FIND_DATAA f{};
+      if (!Describe(folder, &f) || IsLink(f) || !IsFolder(f)) continue;
+      if (Ticks(f.ftLastWriteTime) < Ticks(marker.ftLastWriteTime)) continue;
+      RemoveFolderTree(FromAnsi(folder));
+    }
+  } catch (...) {
+  }
+}
+
+}  // namespace nelvik::zipping

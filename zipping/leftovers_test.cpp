@@ -1,0 +1,142 @@
+#include "zipping/leftovers.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/files.h"
+
+namespace nelvik::zipping {
+namespace {
+
+namespace fs = std::filesystem;
+
+class LeftoversTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
+                       "/nelvik-leftovers-XXXXXX";
+    root_ = mkdtemp(tmpl.data());
+    fs::create_directories(temp());
+    fs::create_directories(outside());
+    File(outside() + "/keep.txt");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::string temp() const { return root_ + "/tmp"; }
+  std::string outside() const { return root_ + "/outside"; }
+  Text TempWin() const { return FromAnsi(win::ToWindowsPath(temp() + "/")); }
+
+  static void File(const std::string& path) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path) << "data";
+  }
+  // Sets the entry's own change time (a link's, not its target's) to
+  // `seconds` ago.
+  static void Age(const std::string& path, int seconds) {
+    timespec t[2];
+    clock_gettime(CLOCK_REALTIME, &t[0]);
+    t[0].tv_sec -= seconds;
+    t[1] = t[0];
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << path;
+  }
+  std::vector<std::string> Left(const std::string& dir) const {
+    std::vector<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
+         ++it)
+      out.push_back(it->path().lexically_relative(dir).string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  std::string root_;
+};
+
+// A temporary folder holding a dead pass's workspace beside everything that
+// only looks like one: only the dead pass's files go.
+TEST_F(LeftoversTest, OnlyWhatADeadPassLeftIsRemoved) {
+  const std::string t = temp() + "/";
+  const int old = 120;
+  // Dead passes: marker, workspace with a copy and an archive; a marker alone.
+  File(t + "OLZ1/1/a.txt");
+  File(t + "OLZ1/a.zip");
+  File(t + "OLZ1.TMP");
+  Age(t + "OLZ1.TMP", old);
+  File(t + "OLZ5.TMP");
+  Age(t + "OLZ5.TMP", old);
+  // A dead pass's workspace with links out of it: the links go, not what they reach.
+  fs::create_directories(t + "OLZ8/1");
+  fs::create_directory_symlink(outside(), t + "OLZ8/1/dir");
+  fs::create_symlink(outside() + "/keep.txt", t + "OLZ8/file");
+  File(t + "OLZ8.TMP");
+  Age(t + "OLZ8.TMP", old);
+  // A live pass holds its marker.
+  File(t + "OLZ2/1/a.txt");
+  File(t + "OLZ2.TMP");
+  Age(t + "OLZ2.TMP", old);
+  win::HANDLE held =
+      win::CreateFileA(ToAnsi(TempWin() + u"OLZ2.TMP").c_str(), win::GENERIC_READ,
+                       win::FILE_SHARE_READ, nullptr, win::OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(held, win::INVALID_HANDLE_VALUE);
+  // A pass that has only just made its marker.
+  File(t + "OLZ3.TMP");
+  fs::create_directory(t + "OLZ3");
+  // A folder without a marker; a folder older than its marker (copies a
+  // failed pass kept, whose name a later marker took).
+  File(t + "OLZ4/1/a.txt");
+  File(t + "OLZ9/1/kept.txt");
+  File(t + "OLZ9.TMP");
+  Age(t + "OLZ9.TMP", old);
+  Age(t + "OLZ9", old + 60);
+  // Links in place of a marker or a workspace.
+  fs::create_symlink(outside() + "/keep.txt", t + "OLZ6.TMP");
+  Age(t + "OLZ6.TMP", old);
+  File(t + "OLZ6/a.txt");
+  fs::create_directory_symlink(outside(), t + "OLZ7");
+  File(t + "OLZ7.TMP");
+  Age(t + "OLZ7.TMP", old);
+  // Names no pass gives.
+  for (std::string name : {"OLZ12345.TMP", "olza.tmp", "OLZG.TMP", "OLZA.TMP.bak", "XOLZ1.TMP"}) {
+    File(t + name);
+    Age(t + name, old);
+  }
+  fs::create_directory(t + "OLZB.TMP");
+  Age(t + "OLZB.TMP", old);
+
+  RemoveLeftoverWorkspaces(TempWin(), kLeftoverGrace);
+  win::CloseHandle(held);
+
+  EXPECT_EQ(Left(temp()), (std::vector<std::string>{
+                              "OLZ12345.TMP",    "OLZ2",         "OLZ2.TMP", "OLZ2/1",
+                              "OLZ2/1/a.txt",    "OLZ3",         "OLZ3.TMP", "OLZ4",
+                              "OLZ4/1",          "OLZ4/1/a.txt", "OLZ6",     "OLZ6.TMP",
+                              "OLZ6/a.txt",      "OLZ7",         "OLZ9",     "OLZ9/1",
+                              "OLZ9/1/kept.txt", "OLZA.TMP.bak", "OLZB.TMP", "OLZG.TMP",
+                              "XOLZ1.TMP",       "olza.tmp",
+                          }));
+  EXPECT_EQ(Left(outside()), std::vector<std::string>{"keep.txt"});
+}
+
+TEST_F(LeftoversTest, RemovingATreeNeverLeavesIt) {
+  const std::string w = temp() + "/OLZ1";
+  File(w + "/1/2/3/deep.txt");
+  fs::create_directory_symlink(outside(), w + "/1/out");
+  EXPECT_TRUE(RemoveFolderTree(FromAnsi(win::ToWindowsPath(w + "/"))));
+  EXPECT_FALSE(fs::exists(w));
+  // A link named as the folder itself is not taken for it.
+  fs::create_directory_symlink(outside(), w);
+  EXPECT_FALSE(RemoveFolderTree(FromAnsi(win::ToWindowsPath(w))));
+  EXPECT_TRUE(fs::is_symlink(w));
+  EXPECT_EQ(Left(outside()), std::vector<std::string>{"keep.txt"});
+}
+
+}  // namespace
+}  // namespace nelvik::zipping
