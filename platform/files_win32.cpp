@@ -247,7 +247,9 @@ HANDLE CreateFileA(const char* path, DWORD access, DWORD share, SECURITY_ATTRIBU
   }
   int fd = -1;
   if (int err = CurrentFileService().OpenFile(*native, flags, &fd)) {
-    SetLastError(ErrorFromErrno(err));
+    // A file that is there already is "file exists" to CreateFileA (and
+    // "already exists" to CreateDirectoryA).
+    SetLastError(err == EEXIST ? ERROR_FILE_EXISTS : ErrorFromErrno(err));
     return INVALID_HANDLE_VALUE;
   }
   ::HANDLE h = reinterpret_cast<::HANDLE>(_get_osfhandle(fd));

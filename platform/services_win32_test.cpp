@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <functional>
 #include <set>
 #include <string>
 
+#include "platform/cleanup.h"
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/library.h"
@@ -133,6 +135,32 @@ TEST_F(TempFolder, AFaultInjectedIntoTheServiceReachesTheCaller) {
   EXPECT_TRUE(CreateDirectoryA(sub.c_str(), nullptr));
 }
 
+// A handle opened without FILE_SHARE_DELETE holds its file: deleting it
+// fails while the handle is open, and a later run can tell it from a file
+// whose owner is gone.
+TEST_F(TempFolder, AnOpenHandleHoldsItsFileAgainstDeletion) {
+  std::string path = dir_ + "\\held.tmp";
+  HANDLE h = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_EXISTS));
+  EXPECT_FALSE(nelvik::Abandoned(ToPosixPath(path), std::chrono::seconds(0)));
+  EXPECT_FALSE(DeleteFileA(path.c_str()));
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+  EXPECT_TRUE(CloseHandle(h));
+  EXPECT_TRUE(nelvik::Abandoned(ToPosixPath(path), std::chrono::seconds(0)));
+  EXPECT_FALSE(nelvik::Abandoned(ToPosixPath(path), std::chrono::seconds(3600)));  // too new
+
+  // Shared for deleting: not held.
+  h = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                  nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(DeleteFileA(path.c_str())) << GetLastError();
+  CloseHandle(h);
+  EXPECT_FALSE(probe::Exists(path));
+}
+
 // A key of its own under HKCU, removed before and after.
 class UserRegistry : public ::testing::Test {
  protected:
@@ -257,9 +285,9 @@ TEST_F(UserRegistry, AReadOnlyKeyIsTheSystemsAccessControl) {
   EXPECT_EQ(RegCreateKeyExA(top.get(), "Locked", 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, k.put(),
                             nullptr),
             ERROR_ACCESS_DENIED);
-  EXPECT_EQ(RegCreateKeyExA(top.get(), "Locked\\New", 0, nullptr, 0, KEY_READ, nullptr, k.put(),
-                            nullptr),
-            ERROR_ACCESS_DENIED);
+  EXPECT_EQ(
+      RegCreateKeyExA(top.get(), "Locked\\New", 0, nullptr, 0, KEY_READ, nullptr, k.put(), nullptr),
+      ERROR_ACCESS_DENIED);
   // The mark is the key's own: a subkey stays writable.
   EXPECT_EQ(RegOpenKeyExA(top.get(), "Locked\\Child", 0, KEY_WRITE, k.put()), ERROR_SUCCESS);
   ASSERT_EQ(RegOpenKeyExA(top.get(), "Locked", 0, KEY_READ, k.put()), ERROR_SUCCESS);
