@@ -12,22 +12,24 @@
 #include "platform/cleanup.h"
 #include "platform/error.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #ifdef _WIN32
+#include <io.h>
 #include <process.h>
 #define getpid _getpid
 #else
 #include <dirent.h>
-#include <fcntl.h>
 #include <fnmatch.h>
 #include <pwd.h>
 #include <sys/file.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
-// On Windows the default service, the path mapping, CreateFileA and the find
-// functions are the system's (files_win32.cpp); the functions that go
-// through the service are shared.
+// On Windows the default service, the path mapping and the find functions are
+// the system's (files_win32.cpp); the functions that go through the service
+// are shared.
 
 namespace win {
 namespace {
@@ -109,11 +111,11 @@ class PosixFileService : public FileService {
 
 FileService* g_service = nullptr;
 
-#ifndef _WIN32
 struct FileHandle {
   int fd;
 };
 
+#ifndef _WIN32
 struct FindState {
   std::vector<WIN32_FIND_DATAA> entries;
   size_t next = 0;
@@ -358,7 +360,6 @@ UINT GetTempFileNameA(const char* path, const char* prefix, UINT unique, char* o
   return 0;
 }
 
-#ifndef _WIN32
 HANDLE CreateFileA(const char* path, DWORD access, DWORD share, SECURITY_ATTRIBUTES*,
                    DWORD creation, DWORD, HANDLE) {
   if (!path || !*path) {
@@ -392,8 +393,15 @@ HANDLE CreateFileA(const char* path, DWORD access, DWORD share, SECURITY_ATTRIBU
   }
   int fd = -1;
   // Not blocking on a FIFO while opening; only regular files are opened.
-  if (int err = CurrentFileService().OpenFile(*posix, flags | O_NONBLOCK, &fd)) {
-    SetLastError(ErrorFromErrno(err));
+#ifdef O_NONBLOCK
+  constexpr int kNoWait = O_NONBLOCK;
+#else
+  constexpr int kNoWait = 0;  // Windows opens no FIFO by a file name
+#endif
+  if (int err = CurrentFileService().OpenFile(*posix, flags | kNoWait, &fd)) {
+    // A file that is there already is "file exists" to CreateFileA, as on
+    // Windows (and "already exists" to CreateDirectoryA).
+    SetLastError(err == EEXIST ? ERROR_FILE_EXISTS : ErrorFromErrno(err));
     return INVALID_HANDLE_VALUE;
   }
   struct stat st;
@@ -402,7 +410,9 @@ HANDLE CreateFileA(const char* path, DWORD access, DWORD share, SECURITY_ATTRIBU
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
+#ifdef O_NONBLOCK
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+#endif
   if (!(share & FILE_SHARE_DELETE) && !nelvik::HoldWhileOpen(fd)) {
     int err = errno;
     ::close(fd);
@@ -424,6 +434,7 @@ BOOL CloseHandle(HANDLE handle) {
   return TRUE;
 }
 
+#ifndef _WIN32
 HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data) {
   if (!pattern || !data || !*pattern) {
     SetLastError(ERROR_INVALID_PARAMETER);

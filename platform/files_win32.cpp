@@ -82,10 +82,6 @@ bool Held(const std::string& path) {
   return held;
 }
 
-struct FileHandle {
-  int fd;
-};
-
 bool HasControl(std::string_view s) {
   for (char c : s)
     if (static_cast<unsigned char>(c) < 0x20) return true;
@@ -177,20 +173,21 @@ FileService& DefaultFileService() {
 // the same path, in the same code page, with "/" between names
 // ("C:/Users/x/"), which code shared with POSIX splits and joins as it does
 // there. Only a control character makes a path unsayable.
-std::optional<std::string> PosixPathOf(std::string_view p) {
+namespace {
+std::optional<std::string> WithSeparator(std::string_view p, char from, char to) {
   if (HasControl(p)) return std::nullopt;
   std::string s(p);
   for (auto& c : s)
-    if (c == '\\') c = '/';
+    if (c == from) c = to;
   return s;
 }
+}  // namespace
 
+std::optional<std::string> PosixPathOf(std::string_view p) {
+  return WithSeparator(p, '\\', '/');
+}
 std::optional<std::string> WindowsPathOf(std::string_view p) {
-  if (HasControl(p)) return std::nullopt;
-  std::string s(p);
-  for (auto& c : s)
-    if (c == '/') c = '\\';
-  return s;
+  return WithSeparator(p, '/', '\\');
 }
 
 namespace {
@@ -210,73 +207,6 @@ std::string ToWindowsPath(std::string_view p) {
   std::optional<std::string> s = WindowsPathOf(p);
   if (!s) RaiseControl(p);
   return *s;
-}
-
-// As the stand-in's: through the service, so a test can break it; a handle
-// opened without FILE_SHARE_DELETE holds its file.
-HANDLE CreateFileA(const char* path, DWORD access, DWORD share, SECURITY_ATTRIBUTES*,
-                   DWORD creation, DWORD, HANDLE) {
-  if (!path || !*path) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return INVALID_HANDLE_VALUE;
-  }
-  int flags = (access & GENERIC_WRITE) ? ((access & GENERIC_READ) ? O_RDWR : O_WRONLY) : O_RDONLY;
-  switch (creation) {
-    case CREATE_NEW:
-      flags |= O_CREAT | O_EXCL;
-      break;
-    case CREATE_ALWAYS:
-      flags |= O_CREAT | O_TRUNC;
-      break;
-    case OPEN_EXISTING:
-      break;
-    case OPEN_ALWAYS:
-      flags |= O_CREAT;
-      break;
-    case TRUNCATE_EXISTING:
-      flags |= O_TRUNC;
-      break;
-    default:
-      SetLastError(ERROR_INVALID_PARAMETER);
-      return INVALID_HANDLE_VALUE;
-  }
-  std::optional<std::string> native = PosixPathOf(path);
-  if (!native) {
-    SetLastError(ERROR_INVALID_NAME);
-    return INVALID_HANDLE_VALUE;
-  }
-  int fd = -1;
-  if (int err = CurrentFileService().OpenFile(*native, flags, &fd)) {
-    // A file that is there already is "file exists" to CreateFileA (and
-    // "already exists" to CreateDirectoryA).
-    SetLastError(err == EEXIST ? ERROR_FILE_EXISTS : ErrorFromErrno(err));
-    return INVALID_HANDLE_VALUE;
-  }
-  ::HANDLE h = reinterpret_cast<::HANDLE>(_get_osfhandle(fd));
-  if (::GetFileType(h) != FILE_TYPE_DISK) {
-    _close(fd);
-    SetLastError(ERROR_ACCESS_DENIED);
-    return INVALID_HANDLE_VALUE;
-  }
-  if (!(share & FILE_SHARE_DELETE) && !nelvik::HoldWhileOpen(fd)) {
-    ::DWORD e = ::GetLastError();
-    _close(fd);
-    SetLastError(e);
-    return INVALID_HANDLE_VALUE;
-  }
-  SetLastError(ERROR_SUCCESS);
-  return new FileHandle{fd};
-}
-
-BOOL CloseHandle(HANDLE handle) {
-  if (!handle || handle == INVALID_HANDLE_VALUE) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
-  auto* h = static_cast<FileHandle*>(handle);
-  _close(h->fd);
-  delete h;
-  return TRUE;
 }
 
 static_assert(sizeof(WIN32_FIND_DATAA) == sizeof(::WIN32_FIND_DATAA));

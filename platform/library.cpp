@@ -166,38 +166,24 @@ void SetLastError(DWORD code) {
 
 DWORD ErrorFromErrno(int err) {
   switch (err) {
-    case 0:
-      return ERROR_SUCCESS;
-    case ENOENT:
-      return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR:
-      return ERROR_PATH_NOT_FOUND;
+    case 0: return ERROR_SUCCESS;
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
     case EACCES:
     case EPERM:
-    case EROFS:
-      return ERROR_ACCESS_DENIED;
-    case EBADF:
-      return ERROR_INVALID_HANDLE;
-    case ETXTBSY:
-      return ERROR_SHARING_VIOLATION;  // held open by a live process
-    case ENOMEM:
-      return ERROR_NOT_ENOUGH_MEMORY;
-    case EEXIST:
-      return ERROR_ALREADY_EXISTS;
-    case ENOTEMPTY:
-      return ERROR_DIR_NOT_EMPTY;
-    case ENAMETOOLONG:
-      return ERROR_INVALID_NAME;
-    case EINVAL:
-      return ERROR_INVALID_PARAMETER;
-    case ENOSPC:
-      return ERROR_DISK_FULL;  // no blocks or no inodes left
+    case EROFS: return ERROR_ACCESS_DENIED;
+    case EBADF: return ERROR_INVALID_HANDLE;
+    case ETXTBSY: return ERROR_SHARING_VIOLATION;  // held open by a live process
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case EEXIST: return ERROR_ALREADY_EXISTS;
+    case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
+    case ENAMETOOLONG: return ERROR_INVALID_NAME;
+    case EINVAL: return ERROR_INVALID_PARAMETER;
+    case ENOSPC: return ERROR_DISK_FULL;  // no blocks or no inodes left
 #ifdef EDQUOT
-    case EDQUOT:
-      return ERROR_DISK_QUOTA_EXCEEDED;
+    case EDQUOT: return ERROR_DISK_QUOTA_EXCEEDED;
 #endif
-    default:
-      return ERROR_CANTWRITE;
+    default: return ERROR_CANTWRITE;
   }
 }
 
