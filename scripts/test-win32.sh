@@ -17,6 +17,19 @@ if [ "${1:-}" = --prefix-only ]; then
 fi
 
 dir=${1:-build-win32}
+
+# Every binary imports Windows' own DLLs and ours only: the run time, the
+# thread library and zlib are linked in.
+system_dlls=" kernel32.dll msvcrt.dll advapi32.dll user32.dll gdi32.dll ole32.dll oleaut32.dll shell32.dll "
+own_dlls=" $(cd "$dir/bin" && ls -- *.dll 2>/dev/null | tr '[:upper:]' '[:lower:]' | tr '\n' ' ') "
+for binary in "$dir"/bin/*.exe "$dir"/bin/*.dll; do
+  for dll in $(i686-w64-mingw32-objdump -p "$binary" | awk '/DLL Name:/ {print tolower($3)}'); do
+    case "$system_dlls$own_dlls" in
+      *" $dll "*) ;;
+      *) echo "$(basename "$binary") imports $dll, which is neither Windows' nor ours" >&2; exit 1 ;;
+    esac
+  done
+done
 prefix=${NELVIK_WINEPREFIX:-}
 own_prefix=0
 if [ -z "$prefix" ]; then
