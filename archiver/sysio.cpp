@@ -138,7 +138,7 @@ uint32_t ProcessId() {
 }
 
 // st_ino is always 0 on Windows: the volume serial number and the file index.
-FileId IdOf(const std::string& path, const struct stat& st) {
+FileId IdOf(const std::string& path, const struct stat&) {
   FileId id;
   HANDLE h = ::CreateFileA(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -153,7 +153,6 @@ FileId IdOf(const std::string& path, const struct stat& st) {
     id.index = ++unknown;
   }
   if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
-  (void)st;
   return id;
 }
 

@@ -2,19 +2,12 @@
 # Runs the Windows test programs of build-win32/ (or $1) under Wine, in a
 # throwaway prefix of their own: its registry, temp folder and file system
 # are the ones the tests meet. Headless (no display: message boxes go through
-# the tests' recording presenter) and silent (WINEDEBUG=-all).
-#
-# A new prefix takes seconds, so it is made while the caller may still be
-# building: `scripts/test-win32.sh --prefix-only DIR` starts that alone.
+# the tests' recording presenter) and silent (WINEDEBUG=-all). One server
+# serves every program of the run, so each start after the first is cheap.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
 unset WAYLAND_DISPLAY
-
-if [ "${1:-}" = --prefix-only ]; then
-  WINEPREFIX=$2 wineboot -i >/dev/null 2>&1
-  exit 0
-fi
 
 dir=${1:-build-win32}
 
