@@ -8,6 +8,7 @@
 // Read-only is the system's own access control: a read-only key's DACL grants
 // everyone only KEY_READ, for that key alone (its owner keeps the right to
 // change the DACL back); clearing it grants everyone every right on it.
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstring>
@@ -173,13 +174,21 @@ class Win32Registry : public RegistryService {
     if (LONG e = ::RegQueryInfoKeyA(h.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                                     nullptr, &max_name, &max_data, nullptr, nullptr))
       return e;
+    // The sizes are the stored (UTF-16) ones; a text in the code page can be
+    // longer still, so the buffers grow while the system asks for more.
     std::vector<char> n(max_name + 2);
     std::vector<BYTE> data(max_data + 1);
-    ::DWORD n_size = static_cast<::DWORD>(n.size()), type = 0,
-            size = static_cast<::DWORD>(data.size());
-    if (LONG e =
-            ::RegEnumValueA(h.get(), index, n.data(), &n_size, nullptr, &type, data.data(), &size))
-      return e;
+    ::DWORD n_size = 0, type = 0, size = 0;
+    for (;;) {
+      n_size = static_cast<::DWORD>(n.size());
+      size = static_cast<::DWORD>(data.size());
+      LONG e =
+          ::RegEnumValueA(h.get(), index, n.data(), &n_size, nullptr, &type, data.data(), &size);
+      if (e == ERROR_SUCCESS) break;
+      if (e != ERROR_MORE_DATA || n.size() > (1u << 20)) return e;
+      n.resize(n.size() * 2);
+      data.resize(std::max<size_t>(data.size() * 2, size));
+    }
     value->name.assign(n.data(), n_size);
     value->type = type;
     value->data.assign(reinterpret_cast<const char*>(data.data()), size);
@@ -271,7 +280,9 @@ class Win32Registry : public RegistryService {
 }  // namespace
 
 // For messages about the store: on Windows it is the system's registry.
-std::string DefaultRegistryPath() { return "of the system"; }
+std::string DefaultRegistryPath() {
+  return "of the system";
+}
 
 RegistryService& DefaultRegistryService() {
   static Win32Registry* service = new Win32Registry;  // outlives static destruction
