@@ -200,6 +200,35 @@ TEST_F(DorrinDll, LargeFilesStreamAndEncryptedEntriesAskForThePassword) {
   Expect("locked.zip", "photo.jpg", "src/photo.jpg", "secret", 0);
 }
 
+// Folders walked, names kept relative to the root folder, wildcards matched
+// without regard to case, and a full path beside them still taken as it is.
+TEST_F(DorrinDll, RootFolderRecursionAndWildcards) {
+  std::filesystem::create_directories(root_ / "src" / "tree" / "sub");
+  Write(Src("tree\\a.txt"), Words(4000, 7));
+  Write(Src("tree\\sub\\b.TXT"), Words(4000, 8));
+  Write(Src("tree\\sub\\c.dat"), Noise(3000, 9));
+  std::string root = W(root_.string() + "\\src");
+  opt_.szRootDir = root.data();
+  opt_.fJunkDir = 0;
+  opt_.fRecurse = 2;
+  ASSERT_EQ(Run(root_ / "tree.zip", {"tree", W(Src("notes.txt"))}), ZE_OK);
+  Expect("tree.zip", "tree/a.txt", "src/tree/a.txt", "", 8);
+  Expect("tree.zip", "tree/sub/b.TXT", "src/tree/sub/b.TXT", "", 8);
+  Expect("tree.zip", "tree/sub/c.dat", "src/tree/sub/c.dat", "", 0);
+  // A full path keeps its folders, without the drive.
+  std::string notes = W(Src("notes.txt")).substr(3);
+  for (auto& c : notes)
+    if (c == '\\') c = '/';
+  Expect("tree.zip", notes, "src/notes.txt", "", 8);
+  EXPECT_EQ(rec.serviced.size(), 4u);
+
+  opt_.fRecurse = 0;
+  opt_.fJunkDir = 1;
+  ASSERT_EQ(Run(root_ / "wild.zip", {"tree\\sub\\*.txt"}), ZE_OK);
+  Expect("wild.zip", "b.TXT", "src/tree/sub/b.TXT", "", 8);
+  EXPECT_EQ(Run(root_ / "none.zip", {"tree\\*.none"}), ZE_MISSING);
+}
+
 TEST_F(DorrinDll, ReplacesAnArchiveAtomicallyAndAFailedRunLeavesItAlone) {
   Write(Src("one.txt"), Words(5000, 5));
   Write(Src("two.txt"), Words(5000, 6));

@@ -305,8 +305,17 @@ class Job {
  private:
   std::string Resolve(std::string_view windows_path) const {
     std::string p = PosixPath(windows_path);
-    if (o_.has_root && (p.empty() || p[0] != '/')) p = Join(PosixPath(o_.root_dir), p);
+    if (o_.has_root && !IsFullPath(p)) p = Join(PosixPath(o_.root_dir), p);
     return p;
+  }
+
+  // On Windows a path with a drive is one too ("C:/x"; "C:x" is no more
+  // relative to the root folder than to any other).
+  static bool IsFullPath(const std::string& p) {
+#ifdef _WIN32
+    if (p.size() >= 2 && p[1] == ':') return true;
+#endif
+    return !p.empty() && p[0] == '/';
   }
 
   static std::string PosixPath(std::string_view windows_path) {
