@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <sstream>
@@ -27,7 +28,8 @@ namespace {
 struct Recorder {
   std::vector<std::string> printed;
   std::vector<std::string> serviced;
-  int stop_at_service = -1;  // index of the service call that answers "stop"
+  int stop_at_service = -1;          // index of the service call that answers "stop"
+  std::function<void()> on_service;  // what else the service callback does
   int password_calls = 0;
   int password_buffer_size = 0;
   bool password_buffer_zeroed = false;
@@ -58,6 +60,7 @@ ZPCOMMENT Comment(char*) {
 }
 int32_t Service(const char* text, int32_t size) {
   rec.serviced.emplace_back(text, static_cast<size_t>(size));
+  if (rec.on_service) rec.on_service();
   return static_cast<int>(rec.serviced.size()) - 1 == rec.stop_at_service ? 1 : 0;
 }
 
@@ -440,7 +443,7 @@ TEST_F(Dorrin, DeletesMatchingEntries) {
 }
 
 TEST_F(Dorrin, ConvertsLineEndsOfTextButNotOfBinaries) {
-  // A CR LF pair split across the converter's 1 MiB blocks.
+  // A CR LF pair split across the reader's blocks (1 MiB is a multiple of them).
   std::string big(1 << 20, 'x');
   big[(1 << 20) - 1] = '\r';
   big += "\nend\r\n";
@@ -650,6 +653,75 @@ TEST_F(Dorrin, LargeInputsStreamThroughTheSpillFile) {
     EXPECT_EQ(list["big.txt"].size, big.size());
     EXPECT_EQ(Extract(dir_ / "big.zip", "big.txt"), big);
     EXPECT_EQ(Extract(dir_ / "big.zip", "m1.csv"), Read(dir_ / "m1.csv"));
+  }
+}
+
+// A long file hears the service callback within the file too, on the
+// calling thread: a stop asked for there ends the run at once and leaves no
+// archive and no temporary file (an archive being changed stays as it was).
+TEST_F(Dorrin, AStopAskedForWithinALongFileLeavesNothingBehind) {
+  Write(dir_ / "a.txt", "a");
+  ASSERT_EQ(Run(W("grown.zip"), {W("a.txt")}), ZE_OK);
+  std::string before = Read(dir_ / "grown.zip");
+  // Deflated, and stored (noise is not worth deflating); an existing archive
+  // is changed through the container library, which copies stored files at
+  // its close, without hearing the callback.
+  struct Case {
+    const char* name;
+    std::string data;
+    std::vector<int32_t> grows;
+  } cases[] = {{"deflated", Words(40u << 20, 12), {0, 1}}, {"stored", Noise(40u << 20, 13), {0}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write(dir_ / "long.dat", c.data);
+    rec = Recorder{};
+    opt_.fGrow = 0;
+    ASSERT_EQ(Run(W("long.zip"), {W("long.dat")}), ZE_OK);
+    EXPECT_EQ(rec.serviced, (std::vector<std::string>{"long.dat", "long.dat"}));
+    EXPECT_TRUE(Extract(dir_ / "long.zip", "long.dat") == c.data);
+    fs::remove(dir_ / "long.zip");
+    for (int32_t grow : c.grows) {
+      SCOPED_TRACE(grow);
+      rec = Recorder{};
+      rec.stop_at_service = 1;
+      opt_.fGrow = grow;
+      EXPECT_EQ(Run(W(grow ? "grown.zip" : "long.zip"), {W("long.dat")}), ZE_ABORT);
+      EXPECT_EQ(rec.serviced.size(), 2u);
+    }
+  }
+  EXPECT_EQ(Read(dir_ / "grown.zip"), before);
+  EXPECT_TRUE(Strays({"long.dat", "a.txt", "grown.zip"}).empty());
+}
+
+// A file that changes its size after it was looked at: one that got shorter
+// fails the run and leaves nothing, one that grew is archived as it was.
+TEST_F(Dorrin, AFileChangingSizeWhileReadIsNeverArchivedHalf) {
+  struct Case {
+    const char* name;
+    std::string data;
+    off_t change;
+    int32_t result;
+  } cases[] = {
+      {"text cut short", Words(3u << 20, 21), -(1 << 20), ZE_OPEN},
+      {"noise cut short", Noise(3u << 20, 22), -(1 << 20), ZE_OPEN},
+      {"text grown", Words(3u << 20, 23), 1 << 20, ZE_OK},
+      {"noise grown", Noise(3u << 20, 24), 1 << 20, ZE_OK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path file = dir_ / "f.dat";
+    Write(file, c.data);
+    rec = Recorder{};
+    rec.on_service = [&] {
+      ASSERT_EQ(::truncate(file.c_str(), static_cast<off_t>(c.data.size()) + c.change), 0);
+    };
+    EXPECT_EQ(Run(W("f.zip"), {W("f.dat")}), c.result);
+    if (c.result == ZE_OK) {
+      ExpectSound(dir_ / "f.zip");
+      EXPECT_TRUE(Extract(dir_ / "f.zip", "f.dat") == c.data);
+    }
+    fs::remove(dir_ / "f.zip");
+    EXPECT_TRUE(Strays({"f.dat"}).empty());
   }
 }
 

@@ -1,11 +1,5 @@
 #include "archiver/packer.h"
 
-#include <zlib.h>
-#ifndef _WIN32
-#include <isa-l/igzip_lib.h>
-#include <libdeflate.h>
-#endif
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -16,10 +10,16 @@
 
 #include "archiver/sysio.h"
 
+#if __has_include(<libdeflate.h>)
+#include <libdeflate.h>
+#define NELVIK_HAVE_LIBDEFLATE 1
+#else
+#include <zlib.h>
+#endif
+
 namespace nelvik::archiver {
 namespace {
 
-constexpr size_t kBlock = 1u << 20;           // streaming read/write unit
 constexpr size_t kSample = 4u << 10;          // one compressibility sample
 constexpr int kSamples = 64;                  // small and many: mixed documents are patchy
 constexpr double kStoreBelow = 0.003;         // estimated share saved
@@ -48,45 +48,13 @@ bool LooksBinary(int fd) {
   return std::memchr(probe.data(), 0, n) != nullptr;
 }
 
-#ifdef _WIN32
-// libdeflate and ISA-L are not packaged for the cross target: zlib deflates
-// in one pass, and at level 1 where the fast deflater would.
-size_t DeflateBound(libdeflate_compressor*, size_t n) {
-  return n + n / 1000 + 64;
-}
-
-size_t DeflateWhole(int level, const uint8_t* in, size_t n, uint8_t* out, size_t avail) {
-  z_stream z{};
-  if (deflateInit2(&z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    throw std::bad_alloc();
-  z.next_in = const_cast<uint8_t*>(in);
-  z.avail_in = static_cast<uInt>(n);
-  z.next_out = out;
-  z.avail_out = static_cast<uInt>(avail);
-  int r = deflate(&z, Z_FINISH);
-  size_t packed = z.total_out;
-  deflateEnd(&z);
-  return r == Z_STREAM_END ? packed : 0;
-}
-#else
-libdeflate_compressor* NewCompressor(int level) {
-  libdeflate_compressor* c = libdeflate_alloc_compressor(level);
-  if (!c) throw std::bad_alloc();
-  return c;
-}
-
-size_t DeflateBound(libdeflate_compressor* c, size_t n) {
-  return libdeflate_deflate_compress_bound(c, n);
-}
-#endif
-
 }  // namespace
 
 uint32_t Crc32(uint32_t crc, const uint8_t* data, size_t size) {
-#ifdef _WIN32
-  return static_cast<uint32_t>(crc32_z(crc, data, size));
-#else
+#ifdef NELVIK_HAVE_LIBDEFLATE
   return libdeflate_crc32(crc, data, size);
+#else
+  return static_cast<uint32_t>(crc32_z(crc, data, size));  // no libdeflate for the cross target
 #endif
 }
 
@@ -134,7 +102,7 @@ int64_t SpillFile::ReadAt(uint64_t offset, uint8_t* out, size_t size) {
 
 // ---- LineEndConverter ------------------------------------------------------
 
-void LineEndConverter::Convert(const uint8_t* in, size_t size, std::vector<uint8_t>& out) {
+void LineEndConverter::Convert(const uint8_t* in, size_t size, Bytes& out) {
   out.reserve(out.size() + size + size / 8 + 1);
   for (size_t i = 0; i < size; ++i) {
     uint8_t b = in[i];
@@ -158,26 +126,80 @@ void LineEndConverter::Convert(const uint8_t* in, size_t size, std::vector<uint8
   }
 }
 
-void LineEndConverter::Finish(std::vector<uint8_t>& out) {
+void LineEndConverter::Finish(Bytes& out) {
   if (pending_cr_) out.push_back('\r');
   pending_cr_ = false;
 }
 
 // ---- Packer ----------------------------------------------------------------
 
-Packer::Packer(int level, bool adaptive) : level_(level), adaptive_(adaptive) {
-#ifndef _WIN32
-  if (level_ > 0) {
-    compressor_ = NewCompressor(level_);
-  }
-#endif
-}
+Packer::Packer(int level, bool adaptive, unsigned threads)
+    : level_(level), adaptive_(adaptive), deflater_(std::max(level, 1), threads) {}
 
-Packer::~Packer() {
-#ifndef _WIN32
-  libdeflate_free_compressor(compressor_);
-#endif
-}
+Packer::~Packer() = default;
+
+class Packer::Reader {
+ public:
+  Reader(int fd, uint64_t size, LineEnds line_ends, const Packer& packer)
+      : fd_(fd), size_(size), line_ends_(line_ends), conv_(line_ends), packer_(packer) {}
+
+  // Replaces `out` with the next block of about `want` bytes; empty at the end.
+  void Next(Bytes& out, size_t want) {
+    out.clear();
+    while (out.empty() && offset_ < size_) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(want, size_ - offset_));
+      Bytes& target = line_ends_ == LineEnds::kKeep ? out : raw_;
+      target.resize(n);
+      if (ReadAt(fd_, offset_, target.data(), n) != n) throw PackError{EIO};  // it got shorter
+      uint64_t before = offset_;
+      offset_ += n;
+      if (line_ends_ != LineEnds::kKeep) {
+        conv_.Convert(raw_.data(), n, out);
+        if (offset_ == size_) conv_.Finish(out);
+      }
+      uint64_t every = packer_.progress_every_;
+      if (packer_.progress_ && every && offset_ / every != before / every) packer_.progress_();
+    }
+  }
+
+ private:
+  int fd_;
+  uint64_t size_, offset_ = 0;
+  LineEnds line_ends_;
+  LineEndConverter conv_;
+  const Packer& packer_;
+  Bytes raw_;
+};
+
+namespace {
+
+// Collects an entry's packed bytes: in memory while they fit, then in the
+// spill file (what was in memory moves there first, so the entry stays whole).
+class EntrySink {
+ public:
+  EntrySink(PackedEntry& e, bool in_memory, SpillFile& spill) : e_(e), spill_(spill) {
+    e_.from = in_memory ? PackedEntry::From::kMemory : PackedEntry::From::kSpill;
+    e_.spill_offset = spill.End();
+  }
+  void operator()(const uint8_t* data, size_t size) {
+    if (e_.from == PackedEntry::From::kMemory) {
+      if (e_.memory.size() + size <= Packer::kHeldLimit) {
+        e_.memory.insert(e_.memory.end(), data, data + size);
+        return;
+      }
+      spill_.Append(e_.memory.data(), e_.memory.size());
+      std::vector<uint8_t>().swap(e_.memory);
+      e_.from = PackedEntry::From::kSpill;
+    }
+    spill_.Append(data, size);
+  }
+
+ private:
+  PackedEntry& e_;
+  SpillFile& spill_;
+};
+
+}  // namespace
 
 // What Huffman coding alone would save on a sample: 1 - H/8 for its byte
 // entropy H, with the small-sample bias taken out (Miller-Madow), so random
@@ -239,150 +261,31 @@ PackedEntry Packer::Pack(int fd, uint64_t size, LineEnds line_ends, bool in_memo
   if (converted) *converted = line_ends != LineEnds::kKeep;
   Judgement j = level_ == 0 ? Judgement::kStore : Judge(fd, size);
   if (j == Judgement::kStore) {
-    if (line_ends != LineEnds::kKeep) return StoreConverted(fd, line_ends, in_memory, spill);
+    if (line_ends != LineEnds::kKeep) return StoreConverted(fd, size, line_ends, in_memory, spill);
     PackedEntry e;
     e.size = e.packed_size = size;
     return e;
   }
-  if (j == Judgement::kMarginal && adaptive_)
-    return PackStreaming(fd, line_ends, Engine::kIsal, in_memory && size <= kWholeFileLimit, spill);
-  if (size <= kWholeFileLimit) return PackWhole(fd, size, line_ends, in_memory, spill);
-  return PackStreaming(fd, line_ends, Engine::kZlib, false, spill);
+  DeflateEngine engine =
+      j == Judgement::kMarginal && adaptive_ ? DeflateEngine::kFast : DeflateEngine::kZlib;
+  return PackBlocks(fd, size, line_ends, engine, in_memory, spill);
 }
 
-PackedEntry Packer::PackWhole(int fd, uint64_t size, LineEnds line_ends, bool in_memory,
-                              SpillFile& spill) {
-  std::vector<uint8_t> data(size);
-  data.resize(ReadAt(fd, 0, data.data(), data.size()));
-  if (line_ends != LineEnds::kKeep) {
-    std::vector<uint8_t> converted;
-    LineEndConverter conv(line_ends);
-    conv.Convert(data.data(), data.size(), converted);
-    conv.Finish(converted);
-    data.swap(converted);
-  }
+PackedEntry Packer::PackBlocks(int fd, uint64_t size, LineEnds line_ends, DeflateEngine engine,
+                               bool in_memory, SpillFile& spill) {
   PackedEntry e;
-  e.size = data.size();
-  e.crc = Crc32(0, data.data(), data.size());
-  std::vector<uint8_t> out(DeflateBound(compressor_, data.size()));
-#ifdef _WIN32
-  size_t packed = DeflateWhole(level_, data.data(), data.size(), out.data(), out.size());
-#else
-  size_t packed =
-      libdeflate_deflate_compress(compressor_, data.data(), data.size(), out.data(), out.size());
-#endif
-  std::vector<uint8_t>* keep = &out;
-  if (packed == 0 || packed >= data.size()) {
-    // Deflate would not shrink it: store what was read.
-    if (line_ends == LineEnds::kKeep) {
-      e.packed_size = e.size;
-      return e;  // the container copies the input file itself
-    }
-    keep = &data;
-    packed = data.size();
-  } else {
-    e.deflated = true;
-  }
-  e.packed_size = packed;
-  if (in_memory) {
-    e.from = PackedEntry::From::kMemory;
-    e.memory.assign(keep->begin(), keep->begin() + static_cast<ptrdiff_t>(packed));
-  } else {
-    e.from = PackedEntry::From::kSpill;
-    e.spill_offset = spill.End();
-    spill.Append(keep->data(), packed);
-  }
-  return e;
-}
-
-// Deflates block by block with bounded memory, into memory or the spill file.
-PackedEntry Packer::PackStreaming(int fd, LineEnds line_ends, Engine engine, bool in_memory,
-                                  SpillFile& spill) {
-  z_stream z{};
-#ifdef _WIN32
-  int zlib_level = engine == Engine::kZlib ? level_ : 1;
-  engine = Engine::kZlib;
-#else
-  int zlib_level = level_;
-  std::unique_ptr<isal_zstream> isal;
-#endif
-  if (engine == Engine::kZlib) {
-    if (deflateInit2(&z, zlib_level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-      throw std::bad_alloc();
-  } else {
-#ifndef _WIN32
-    isal = std::make_unique<isal_zstream>();
-    isal_deflate_init(isal.get());
-    if (isal_level_buf_.empty()) isal_level_buf_.resize(ISAL_DEF_LVL1_DEFAULT);
-    isal->level = 1;
-    isal->level_buf = isal_level_buf_.data();
-    isal->level_buf_size = static_cast<uint32_t>(isal_level_buf_.size());
-    isal->flush = NO_FLUSH;
-#endif
-  }
-  struct End {
-    z_stream* z;
-    bool on;
-    ~End() {
-      if (on) deflateEnd(z);
-    }
-  } end{&z, engine == Engine::kZlib};
-
-  PackedEntry e;
-  e.from = in_memory ? PackedEntry::From::kMemory : PackedEntry::From::kSpill;
   e.deflated = true;
-  e.spill_offset = spill.End();
-  LineEndConverter conv(line_ends);
-  std::vector<uint8_t> in(kBlock), converted, out(kBlock);
-  uint64_t offset = 0;
-  bool last = false;
-  auto emit = [&](size_t produced) {
-    if (in_memory)
-      e.memory.insert(e.memory.end(), out.begin(), out.begin() + static_cast<ptrdiff_t>(produced));
-    else
-      spill.Append(out.data(), produced);
-    e.packed_size += produced;
-  };
-  while (!last) {
-    size_t n = ReadAt(fd, offset, in.data(), in.size());
-    offset += n;
-    last = n < in.size();
-    uint8_t* block = in.data();
-    size_t block_size = n;
-    if (line_ends != LineEnds::kKeep) {
-      converted.clear();
-      conv.Convert(in.data(), n, converted);
-      if (last) conv.Finish(converted);
-      block = converted.data();
-      block_size = converted.size();
-    }
-    e.crc = Crc32(e.crc, block, block_size);
-    e.size += block_size;
-    if (engine == Engine::kZlib) {
-      z.next_in = block;
-      z.avail_in = static_cast<uInt>(block_size);
-      do {
-        z.next_out = out.data();
-        z.avail_out = static_cast<uInt>(out.size());
-        deflate(&z, last ? Z_FINISH : Z_NO_FLUSH);
-        emit(out.size() - z.avail_out);
-      } while (z.avail_out == 0);
-    } else {
-#ifndef _WIN32
-      isal->next_in = block;
-      isal->avail_in = static_cast<uint32_t>(block_size);
-      isal->end_of_stream = last ? 1 : 0;
-      do {
-        isal->next_out = out.data();
-        isal->avail_out = static_cast<uint32_t>(out.size());
-        if (isal_deflate(isal.get()) != COMP_OK) throw std::bad_alloc();
-        emit(out.size() - isal->avail_out);
-      } while (isal->avail_out == 0);
-#endif
-    }
-  }
+  EntrySink sink(e, in_memory, spill);
+  Reader reader(fd, size, line_ends, *this);
+  DeflateResult r = deflater_.Deflate(
+      engine, size, [&](Bytes& block, size_t want) { reader.Next(block, want); },
+      [&](const uint8_t* data, size_t n) { sink(data, n); });
+  e.size = r.size;
+  e.packed_size = r.packed;
+  e.crc = r.crc;
   if (line_ends == LineEnds::kKeep && e.packed_size >= e.size) {
-    if (!in_memory) spill.TruncateTo(e.spill_offset);
+    // Deflate would not shrink it: the container copies the input file itself.
+    if (e.from == PackedEntry::From::kSpill) spill.TruncateTo(e.spill_offset);
     PackedEntry stored;
     stored.size = stored.packed_size = e.size;
     return stored;
@@ -390,28 +293,18 @@ PackedEntry Packer::PackStreaming(int fd, LineEnds line_ends, Engine engine, boo
   return e;
 }
 
-PackedEntry Packer::StoreConverted(int fd, LineEnds line_ends, bool in_memory, SpillFile& spill) {
+PackedEntry Packer::StoreConverted(int fd, uint64_t size, LineEnds line_ends, bool in_memory,
+                                   SpillFile& spill) {
   PackedEntry e;
-  e.from = in_memory ? PackedEntry::From::kMemory : PackedEntry::From::kSpill;
-  e.spill_offset = spill.End();
-  LineEndConverter conv(line_ends);
-  std::vector<uint8_t> in(kBlock), converted;
-  uint64_t offset = 0;
-  bool last = false;
-  while (!last) {
-    size_t n = ReadAt(fd, offset, in.data(), in.size());
-    offset += n;
-    last = n < in.size();
-    std::vector<uint8_t>& target = in_memory ? e.memory : converted;
-    if (!in_memory) converted.clear();
-    conv.Convert(in.data(), n, target);
-    if (last) conv.Finish(target);
-    if (!in_memory) {
-      spill.Append(converted.data(), converted.size());
-      e.size += converted.size();
-    }
+  EntrySink sink(e, in_memory, spill);
+  Reader reader(fd, size, line_ends, *this);
+  Bytes block;
+  for (;;) {
+    reader.Next(block, BlockDeflater::kMaxBlock);
+    if (block.empty()) break;
+    sink(block.data(), block.size());
+    e.size += block.size();
   }
-  if (in_memory) e.size = e.memory.size();
   e.packed_size = e.size;
   return e;
 }

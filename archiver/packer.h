@@ -2,17 +2,19 @@
 //
 // The packer decides per file between Store and Deflate, compresses, applies
 // line-end conversion and computes the CRC, so that the container only copies
-// finished bytes. Memory stays bounded: files up to kWholeFileLimit are
-// compressed in memory in one pass (libdeflate), larger ones are streamed
-// (zlib) into a spill file. Single-threaded; one packer per run.
+// finished bytes. Every file takes the same path, block by block on every
+// core (BlockDeflater); memory stays bounded: up to kHeldLimit of packed data
+// stays in memory, the rest goes to a spill file. Called on one thread; one
+// packer per run (its worker threads end with it).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
-struct libdeflate_compressor;
+#include "archiver/blockdeflate.h"
 
 namespace nelvik::archiver {
 
@@ -65,21 +67,25 @@ struct PackError {
 
 class Packer {
  public:
-  static constexpr uint64_t kWholeFileLimit = 16u << 20;
+  // Packed data kept in memory for one entry at most; past it the entry goes
+  // on in the spill file.
+  static constexpr uint64_t kHeldLimit = 4u << 20;
   // level 0 stores everything; 1..9 as zip's levels. `adaptive` (the
   // default level): files that deflate would shrink only a little are packed
   // with a much faster deflater, since the few bytes a slow one wins there
-  // cost most of the time.
-  Packer(int level, bool adaptive);
+  // cost most of the time. `threads` 0: one per core.
+  Packer(int level, bool adaptive, unsigned threads = 0);
   ~Packer();
   Packer(const Packer&) = delete;
   Packer& operator=(const Packer&) = delete;
 
-  // Packs the open file `fd` of `size` bytes. `in_memory` allows the result to
-  // stay in memory (the caller keeps the total bounded); otherwise it goes to
-  // `spill`. `line_ends` is dropped for files that look binary (a NUL byte in
-  // their first block), since converting those would corrupt them; *converted
-  // tells whether it was applied. Throws PackError.
+  // Packs the open file `fd` of `size` bytes (its size when looked at: a file
+  // that turns out shorter is a PackError, what it grew by is left out).
+  // `in_memory` allows up to kHeldLimit of the result to stay in memory (the
+  // caller keeps the total bounded); the rest goes to `spill`. `line_ends` is
+  // dropped for files that look binary (a NUL byte in their first block),
+  // since converting those would corrupt them; *converted tells whether it
+  // was applied. Throws PackError, or what the progress hook throws.
   PackedEntry Pack(int fd, uint64_t size, LineEnds line_ends, bool in_memory, SpillFile& spill,
                    bool* converted);
 
@@ -89,18 +95,27 @@ class Packer {
   enum class Judgement { kStore, kMarginal, kCompress };
   Judgement Judge(int fd, uint64_t size);
 
+  // Called on the calling thread each time another `every` bytes of a file
+  // have been read, so that a long file can be stopped (by throwing).
+  void OnProgress(std::function<void()> hook, uint64_t every) {
+    progress_ = std::move(hook);
+    progress_every_ = every;
+  }
+
  private:
-  PackedEntry PackWhole(int fd, uint64_t size, LineEnds line_ends, bool in_memory,
-                        SpillFile& spill);
-  enum class Engine { kZlib, kIsal };
-  PackedEntry PackStreaming(int fd, LineEnds line_ends, Engine engine, bool in_memory,
-                            SpillFile& spill);
-  PackedEntry StoreConverted(int fd, LineEnds line_ends, bool in_memory, SpillFile& spill);
+  PackedEntry PackBlocks(int fd, uint64_t size, LineEnds line_ends, DeflateEngine engine,
+                         bool in_memory, SpillFile& spill);
+  PackedEntry StoreConverted(int fd, uint64_t size, LineEnds line_ends, bool in_memory,
+                             SpillFile& spill);
+  // Reads the next block of the file into `raw` (at most `want` bytes, fewer
+  // only at `size`), converting line ends into `out` when asked.
+  class Reader;
 
   int level_;
   bool adaptive_;
-  libdeflate_compressor* compressor_ = nullptr;  // at level_
-  std::vector<uint8_t> isal_level_buf_;          // the fast deflater's tables
+  BlockDeflater deflater_;
+  std::function<void()> progress_;
+  uint64_t progress_every_ = 0;
 };
 
 // Converts line ends in a stream of blocks; keeps the state a CR at a block's
@@ -109,9 +124,9 @@ class LineEndConverter {
  public:
   explicit LineEndConverter(LineEnds mode) : mode_(mode) {}
   // Appends the converted `in` to `out`.
-  void Convert(const uint8_t* in, size_t size, std::vector<uint8_t>& out);
+  void Convert(const uint8_t* in, size_t size, Bytes& out);
   // Appends what is still held back (a trailing CR) to `out`.
-  void Finish(std::vector<uint8_t>& out);
+  void Finish(Bytes& out);
 
  private:
   LineEnds mode_;

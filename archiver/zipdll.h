@@ -8,7 +8,14 @@
  * - No exception crosses this boundary in either direction: the library
  *   returns a ZE_* result; the caller's callbacks swallow their own errors.
  * - The callbacks are called on the thread that called ZpArchive, during
- *   that call, and never afterwards.
+ *   that call, and never afterwards. ZpArchive deflates on worker threads of
+ *   its own (one per core); they never call back and have ended when it
+ *   returns.
+ * - The service callback gets each file's entry name before the file is
+ *   packed, and again after every 32 MiB of a long file, so that a stop
+ *   (answer 1) is heard within a file; the run then ends with ZE_ABORT.
+ *   (Not within a stored file added to an existing archive: the container
+ *   library copies those when it closes the archive.)
  * On a 32-bit build the layouts are exactly the interface's (checked below);
  * on 64-bit the same records with pointer-sized texts and code addresses. */
 #ifndef NELVIK_ARCHIVER_ZIPDLL_H

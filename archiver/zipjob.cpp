@@ -26,6 +26,9 @@ namespace {
 // Compressed entries wait in memory until the container is written; past this
 // total they go to the spill file, so many inputs cannot add up.
 constexpr uint64_t kMemoryBudget = 16u << 20;
+// A long file calls the service callback again after each such stretch, so
+// that a stop asked for meanwhile is heard within the file.
+constexpr uint64_t kServiceEvery = 32u << 20;
 constexpr size_t kPasswordBuffer = 256;
 constexpr size_t kMaxPassword = 254;
 constexpr int32_t kMaxSpecs = ZIP_NAME_LIST_ENTRIES - 2;
@@ -482,9 +485,18 @@ class Job {
       }
     }
     Packer packer(o_.level, o_.adaptive);
+    const Input* current = nullptr;
+    auto service_within_file = [&] {
+      if (cb_.service &&
+          cb_.service(current->display.c_str(), static_cast<int32_t>(current->display.size())))
+        throw Failure{ZE_ABORT, "stopped"};
+    };
+    packer.OnProgress(service_within_file, kServiceEvery);
+    if (writer) writer->OnProgress(service_within_file, kServiceEvery);
     uint64_t held = 0, total_in = 0, total_out = 0;
     int written = 0;
     for (const auto& in : inputs_) {
+      current = &in;
       zip_int64_t existing = za_ ? Z().zip_name_locate(za_, in.entry.c_str(), 0) : -1;
       if (o_.freshen && existing < 0) continue;
       struct stat st;

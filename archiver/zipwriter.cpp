@@ -10,8 +10,6 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
-#include <system_error>
-#include <thread>
 
 #include "archiver/sysio.h"
 
@@ -20,7 +18,6 @@ namespace {
 
 constexpr size_t kFlushAt = 1u << 20;
 constexpr size_t kCopyBlock = 256u << 10;
-constexpr uint64_t kCrcThreadFrom = 2u << 20;  // stays in cache between read, CRC and write
 constexpr uint32_t k32 = 0xFFFFFFFFu;
 // Between making a temporary file and holding it; older unheld ones are a
 // killed writer's.
@@ -378,62 +375,21 @@ void ZipWriter::AddStoredFile(const EntryMeta& meta, int fd, uint64_t size,
     }
     return;
   }
-  // The kernel copies the data as a plain copy would, while a helper thread
-  // reads the file once more for the CRC, which is patched into the local
-  // header afterwards. Small files do both in turn.
+  // One pass: each block is read once, its CRC taken while it is in cache and
+  // written on; the CRC is patched into the local header afterwards.
   uint64_t header_at = offset_ + buffer_.size();
   Begin(meta, 0, 0, size, size, false, nullptr);
   Flush();
   uint32_t crc = 0;
-  int crc_err = 0;
-  std::thread helper;
-  if (size >= kCrcThreadFrom) {
-    try {
-      helper = std::thread([&crc, &crc_err, fd, size] {
-        std::vector<uint8_t> own(kCopyBlock);
-        try {
-          crc = CrcOf(fd, size, own);
-        } catch (const PackError& e) {
-          crc_err = e.err;
-        } catch (...) {
-          crc_err = ENOMEM;
-        }
-      });
-    } catch (const std::system_error&) {
-    }
-  }
-  struct Join {
-    std::thread& t;
-    ~Join() {
-      if (t.joinable()) t.join();
-    }
-  } join{helper};
-  uint64_t done = 0;
-#ifdef __linux__
-  loff_t in_offset = 0;
-  while (done < size) {
-    ssize_t n =
-        ::copy_file_range(fd, &in_offset, fd_, nullptr,
-                          static_cast<size_t>(std::min<uint64_t>(size - done, 1u << 30)), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;                  // not supported between these files: copy by hand below
-    if (n == 0) throw PackError{EIO};  // the file got shorter
-    done += static_cast<uint64_t>(n);
-  }
-#endif
-  offset_ += done;
-  for (uint64_t at = done; at < size;) {
+  for (uint64_t at = 0; at < size;) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), size - at));
     ReadExactly(fd, at, block.data(), n);
-    Put(block.data(), n);
+    crc = Crc32(crc, block.data(), n);
+    if (int err = WriteAll(fd_, block.data(), n)) throw WriteError{err};
+    offset_ += n;
+    if (progress_ && progress_every_ && (at + n) / progress_every_ != at / progress_every_)
+      progress_();
     at += n;
-  }
-  Flush();
-  if (helper.joinable()) {
-    helper.join();
-    if (crc_err) throw PackError{crc_err};
-  } else {
-    crc = CrcOf(fd, size, block);
   }
   central_.back().crc = crc;
   uint8_t le[4] = {static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8),

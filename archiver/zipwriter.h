@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -100,12 +101,19 @@ class ZipWriter {
   // input cannot be read (or changes its size while being read).
   void AddFolder(const EntryMeta& meta);
   // Copies `size` bytes of the open file `fd` as a stored entry.
+  // Calls the progress hook (if any) each time another `every` bytes have
+  // been copied; what it throws stops the copy.
   void AddStoredFile(const EntryMeta& meta, int fd, uint64_t size, const std::string* password);
   // Copies a packed entry (not From::kInputFile) from memory or the spill file.
   void AddPacked(const EntryMeta& meta, const PackedEntry& entry, SpillFile& spill,
                  const std::string* password);
   // Writes the central directory and places the file (TempFile::Place).
   void Commit();
+
+  void OnProgress(std::function<void()> hook, uint64_t every) {
+    progress_ = std::move(hook);
+    progress_every_ = every;
+  }
 
  private:
   struct Central {
@@ -129,6 +137,8 @@ class ZipWriter {
   uint64_t offset_ = 0;
   std::vector<uint8_t> buffer_;
   std::vector<Central> central_;
+  std::function<void()> progress_;
+  uint64_t progress_every_ = 0;
 };
 
 }  // namespace nelvik::archiver

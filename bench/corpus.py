@@ -7,7 +7,9 @@ OUT/message/     five files, about 20 MB: an office document, a CSV export,
                  a PDF, a photo and a program
 OUT/compressed/  already compressed files: photos, PNGs, an archive, an
                  office workbook, a video clip
-OUT/large/       one large mixed file (default 1024 MB)
+OUT/text-100MiB/ one 100 MiB text file
+OUT/text-large/  one large text file (default 1024 MiB)
+OUT/cliff/       text files of 16 and 17 MiB (time should grow with the bytes)
 
 Everything is drawn from fixed seeds, so two runs give the same bytes.
 """
@@ -167,21 +169,13 @@ def write(path, data):
         f.write(data)
 
 
-def large(path, prose, rng, mb):
-    # A backup-like mix in 1 MiB pieces: text, tables, photos, zero runs.
-    texts = [prose.text(1 << 20) for _ in range(4)]
-    tables = [csv_export(rng, 1 << 20) for _ in range(2)]
+def text_file(path, prose, mib):
+    # Distinct 1 MiB pieces, reused only far beyond Deflate's 32 KiB window.
+    pieces = [prose.text(1 << 20) for _ in range(8)]
+    os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "wb") as f:
-        for i in range(mb):
-            r = rng.random()
-            if r < 0.35:
-                f.write(texts[i % 4])
-            elif r < 0.55:
-                f.write(tables[i % 2])
-            elif r < 0.95:
-                f.write(rng.randbytes(1 << 20))
-            else:
-                f.write(bytes(1 << 20))
+        for i in range(mib):
+            f.write(pieces[i % len(pieces)])
 
 
 def main():
@@ -206,8 +200,10 @@ def main():
     write(os.path.join(c, "budget.xlsx"), office(rng, prose, 2_500_000, "xlsx"))
     write(os.path.join(c, "clip.mp4"), b"\x00\x00\x00\x18ftypmp42" + rng.randbytes(8_000_000))
     if a.large_mb > 0:
-        os.makedirs(os.path.join(a.out, "large"), exist_ok=True)
-        large(os.path.join(a.out, "large", "backup.img"), prose, rng, a.large_mb)
+        text_file(os.path.join(a.out, "text-100MiB", "notes.txt"), prose, 100)
+        text_file(os.path.join(a.out, "text-large", "archive.txt"), prose, a.large_mb)
+        text_file(os.path.join(a.out, "cliff", "16MiB.txt"), prose, 16)
+        text_file(os.path.join(a.out, "cliff", "17MiB.txt"), prose, 17)
 
 
 if __name__ == "__main__":

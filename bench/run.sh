@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds what the benchmark needs (if missing), makes the corpus in a
 # temporary folder and prints the table of ratios.
-#   bash bench/run.sh [--large-mb N] [--rounds N]
+#   bash bench/run.sh [--large-mb N] [--rounds N]   (N MiB: the large text file)
 # BUILD chooses the build folder (default build-bench); KEEP_CORPUS=1 keeps it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

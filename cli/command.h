@@ -16,6 +16,7 @@
 #include <CLI/CLI.hpp>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace nelvik::cli {
 
@@ -28,6 +29,15 @@ inline CLI::Validator NonEmpty(const std::string& what) {
       [what](std::string& value) { return value.empty() ? what + " is empty" : std::string(); }, "",
       "NONEMPTY");
 }
+
+// A command whose arguments belong to another program (nelvik sendmail):
+// main hands it every argument after its name untouched, without parsing
+// them, unless the only one is --help. It still registers a CommandSetup for
+// its help text.
+using RawCommand = int (*)(const std::vector<std::string>& args);
+struct RawCommandRegistration {
+  RawCommandRegistration(const char* name, RawCommand run);
+};
 
 struct CommandRegistration {
   explicit CommandRegistration(CommandSetup setup);

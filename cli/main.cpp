@@ -1,4 +1,6 @@
 #include <cstdio>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "cli/command.h"
@@ -14,6 +16,17 @@ std::vector<CommandSetup>& Commands() {
 }
 }  // namespace
 
+namespace {
+std::vector<std::pair<std::string, RawCommand>>& RawCommands() {
+  static std::vector<std::pair<std::string, RawCommand>> commands;
+  return commands;
+}
+}  // namespace
+
+RawCommandRegistration::RawCommandRegistration(const char* name, RawCommand run) {
+  RawCommands().emplace_back(name, run);
+}
+
 CommandRegistration::CommandRegistration(CommandSetup setup) {
   Commands().push_back(setup);
 }
@@ -27,6 +40,13 @@ int main(int argc, char** argv) {
       "nelvik: zips outgoing mail attachments; tools for its add-in, archiver and settings"};
   app.name("nelvik");
   app.require_subcommand(1);
+  if (argc >= 2) {
+    std::vector<std::string> rest(argv + 2, argv + argc);
+    for (const auto& [name, run] : nelvik::cli::RawCommands())
+      if (name == argv[1] && !(rest.size() == 1 && rest[0] == "--help")) {
+        return run(rest);
+      }
+  }
   int exit_code = 0;
   for (auto setup : nelvik::cli::Commands()) setup(app, exit_code);
   // A code page that cannot be used would change every name on the way:

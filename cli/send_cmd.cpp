@@ -57,7 +57,8 @@ void PrintTable(const char* title, const std::vector<AttachmentData>& attachment
   for (const auto& a : attachments) width = std::max(width, ToUtf8(a.name).size());
   std::printf("  %-*s  %12s\n", static_cast<int>(width), "name", "bytes");
   for (const auto& a : attachments)
-    std::printf("  %-*s  %12zu\n", static_cast<int>(width), ToUtf8(a.name).c_str(), a.bytes.size());
+    std::printf("  %-*s  %12llu\n", static_cast<int>(width), ToUtf8(a.name).c_str(),
+                static_cast<unsigned long long>(a.size()));
   if (attachments.empty()) std::printf("  (none)\n");
 }
 

@@ -10,6 +10,7 @@ packages=(
   zlib1g-dev libzip-dev libdeflate-dev libisal-dev
   libsqlite3-dev libgmime-3.0-dev libcli11-dev
   python3 zip unzip p7zip-full time
+  mutt libpython3.11-testsuite
 )
 windows=0
 [ "${1:-}" = --windows ] && windows=1

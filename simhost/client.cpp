@@ -5,6 +5,7 @@
 
 #include "platform/files.h"
 #include "platform/msgbox.h"
+#include "simhost/held_folder.h"
 #include "simhost/objects.h"
 #include "simhost/outbox.h"
 
@@ -60,6 +61,8 @@ ClientState::ClientState(ClientOptions opts) : options(std::move(opts)) {
   MakeFolder(profile_dir);
   MakeFolder(outbox_dir);
   shared = std::make_shared<Shared>();
+  // What a killed client left of its attachment store.
+  IgnoreErrors([] { RemoveAbandonedFolders(UserTempFolder(), kStorePrefix); });
   // A layout that cannot be saved is kept for this run: the toolbars work,
   // and the user is told once that changes to them will not last.
   shared->layout =
@@ -92,7 +95,7 @@ ComPtr<IDispatch> ClientState::NewItem(win::LONG item_class, const MailSpec& spe
   d.attachments = MakeCom<AttachmentsObject>(shared);
   for (const auto& a : spec.attachments) d.attachments->Append(a);
   for (const auto& f : spec.attachment_files)
-    d.attachments->Append(AttachmentsObject::ReadFile(f, LeafOf(f)));
+    d.attachments->Append(AttachmentsObject::ReadFile(f, LeafOf(f), shared.get()));
   if (item_class == host::olMail) {
     auto item = MakeCom<MailItemObject>(shared, std::move(d));
     return ComPtr<IDispatch>(static_cast<host::_MailItem*>(item.get()));
@@ -176,7 +179,9 @@ SendResult ClientState::SendItem(win::IUnknown* unknown) {
   }
   try {
     result.eml_path =
-        WriteToOutbox(outbox_dir, OutgoingMessage{options.user_name, options.user_address, d.to,
+        d.message ? WriteMessageToOutbox(outbox_dir, *d.message, d.attachments->List())
+                  : WriteToOutbox(outbox_dir,
+                                  OutgoingMessage{options.user_name, options.user_address, d.to,
                                                   d.subject, d.body, d.attachments->List()});
   } catch (...) {
     result.error = CurrentEventError();

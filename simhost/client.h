@@ -57,7 +57,13 @@ using win::LONG;
 // One attachment as the message holds it.
 struct AttachmentData {
   Text name;          // FileName exactly as attached (any text)
-  std::string bytes;  // the content
+  std::string bytes;  // the content, unless `file` is set
+  // When set: the POSIX path of the content, which is then not in memory
+  // (an attachment larger than 1 MiB, or one of an opened message).
+  std::string file = {};
+  // For an item opened from a message: the attachment it came as (0-based).
+  int origin = -1;
+  uint64_t size() const;  // of the content, wherever it is held
   friend bool operator==(const AttachmentData&, const AttachmentData&) = default;
 };
 
@@ -126,6 +132,8 @@ struct AddinStatus {
   EventError error;  // why it did not load or connect
 };
 
+class MimeMessage;
+
 namespace detail {
 class InspectorObject;
 class ClientState;
@@ -176,6 +184,11 @@ class Client {
   Window OpenMail(const MailSpec& spec = {});
   Window OpenItem(LONG item_class, const MailSpec& spec = {});
   Window OpenWindow(win::IDispatch* item);
+  // Opens a window on a new mail item holding `message` (see mime_message.h):
+  // its recipients, subject, body and attachments (their content stays in
+  // their files). Sending it delivers the message written back with the
+  // item's attachments as they are then (MimeMessage::Write).
+  Window OpenMessage(std::shared_ptr<MimeMessage> message);
   std::vector<Window> windows() const;  // open ones, oldest first
 
   // Finds the button by tag on the window's "Standard" toolbar and clicks it.

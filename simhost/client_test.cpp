@@ -152,6 +152,43 @@ TEST_F(ClientTest, AttachmentsByName) {
           {u"b.zip", "BB"}, {u"c.txt", "C"}, {u"b.zip", std::string("PK\x03\x04\0\xff", 6)}}));
 }
 
+// A large attachment is held in a file of the client's store, never in
+// memory: saved back whole, its copy gone with it, the store gone with the
+// client.
+TEST_F(ClientTest, LargeAttachmentsAreKeptInTheStoreNotInMemory) {
+  fs::create_directories(dir_ / "tmp");
+  ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+  std::string big(3u << 20, 'x');
+  big[12345] = 'y';
+  WriteFile(dir_ / "big.bin", big);
+  {
+    Client client(Options());
+    auto item = client.NewMailItem();
+    Variant atts = GetProperty(item.get(), u"Attachments");
+    CallMethod(atts.ToDispatch().get(), u"Add",
+               {Variant(WinPath(dir_ / "big.bin")), Variant(int32_t{1})});
+    fs::remove(dir_ / "big.bin");  // the caller may delete it at once
+    std::vector<AttachmentData> list = Client::AttachmentsOf(item.get());
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_TRUE(list[0].bytes.empty());
+    EXPECT_EQ(list[0].size(), big.size());
+    ASSERT_EQ(fs::path(list[0].file).parent_path().parent_path(), dir_ / "tmp");
+
+    Variant first = CallMethod(atts.ToDispatch().get(), u"Item", {Variant(int32_t{1})});
+    CallMethod(first.ToDispatch().get(), u"SaveAsFile", {Variant(WinPath(dir_ / "saved.bin"))});
+    EXPECT_EQ(ReadFile(dir_ / "saved.bin"), big);
+    CallMethod(first.ToDispatch().get(), u"Delete");
+    first = Variant();
+    EXPECT_FALSE(fs::exists(list[0].file));
+
+    CallMethod(atts.ToDispatch().get(), u"Add",
+               {Variant(WinPath(dir_ / "saved.bin")), Variant(int32_t{1})});
+    EXPECT_FALSE(fs::is_empty(dir_ / "tmp"));
+  }
+  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
+  ::unsetenv("TMPDIR");
+}
+
 TEST_F(ClientTest, AttachmentErrors) {
   Client client(Options());
   auto item = client.NewMailItem(Mail({{u"a.doc", "A"}}));

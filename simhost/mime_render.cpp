@@ -5,10 +5,13 @@
 // Before GLib's headers, whose TRUE and FALSE macros would clash.
 #include "simhost/outbox.h"
 // clang-format on
-
+#include <fcntl.h>
 #include <gmime/gmime.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,22 +19,16 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "simhost/mime_gmime.h"
 
 namespace nelvik::simhost {
-namespace {
 
 void InitMime() {
   static std::once_flag once;
   std::call_once(once, [] { g_mime_init(); });
 }
 
-struct GObjectUnref {
-  void operator()(void* p) const {
-    if (p) g_object_unref(p);
-  }
-};
-template <class T>
-using GPtr = std::unique_ptr<T, GObjectUnref>;
+namespace {
 
 // A name that can stand as a quoted string in a header as it is.
 bool PlainName(const std::string& name) {
@@ -64,13 +61,8 @@ std::string Base64(const std::string& bytes) {
   return out;
 }
 
-// Header values are written by hand for the name parameters: GMime encodes a
-// parameter only when it holds bytes beyond ASCII, and would write a CR, LF or
-// other control character as it is, breaking the header. Here every name that
-// is not plain printable ASCII is encoded, RFC 2047 words in the type's name=
-// (what older readers look at) and RFC 2231 continuations in the
-// disposition's filename*= (what the standard says); each header line stays
-// short. Values in GMime's raw form: a leading blank, folded with "\n ".
+}  // namespace
+
 std::string TypeHeader(const std::string& type, const std::string& name) {
   if (PlainName(name)) return " " + type + "; name=\"" + name + "\"\n";
   std::string out = " " + type + ";\n name=\"";
@@ -119,9 +111,32 @@ std::string ContentSubtype(const Text& name) {
   return "octet-stream";
 }
 
-}  // namespace
+GPtr<GMimePart> AttachmentPart(const AttachmentData& a) {
+  std::string subtype = ContentSubtype(a.name);
+  GPtr<GMimePart> part(g_mime_part_new_with_type("application", subtype.c_str()));
+  GPtr<GMimeStream> stream;
+  if (!a.file.empty()) {
+    int in = ::open(a.file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+      Raise(kErrPathFileAccess,
+            u"Cannot read the attachment '" + a.name + u"': " + FromUtf8(std::strerror(errno)));
+    stream.reset(g_mime_stream_fs_new(in));
+  } else {
+    stream.reset(g_mime_stream_mem_new_with_buffer(a.bytes.data(), a.bytes.size()));
+  }
+  GPtr<GMimeDataWrapper> content(
+      g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+  g_mime_part_set_content(part.get(), content.get());
+  g_mime_part_set_content_encoding(part.get(), GMIME_CONTENT_ENCODING_BASE64);
+  std::string name = ToUtf8(a.name);
+  g_mime_part_set_filename(part.get(), name.c_str());
+  SetRawHeader(GMIME_OBJECT(part.get()), "Content-Type",
+               TypeHeader("application/" + subtype, name));
+  SetRawHeader(GMIME_OBJECT(part.get()), "Content-Disposition", DispositionHeader(name));
+  return part;
+}
 
-static std::string Render(const OutgoingMessage& m) {
+static void Render(const OutgoingMessage& m, int fd) {
   InitMime();
   GPtr<GMimeMessage> message(g_mime_message_new(TRUE));
   std::string from = ToUtf8(m.from_address);
@@ -156,18 +171,7 @@ static std::string Render(const OutgoingMessage& m) {
     GPtr<GMimeMultipart> mixed(g_mime_multipart_new_with_subtype("mixed"));
     g_mime_multipart_add(mixed.get(), GMIME_OBJECT(body.get()));
     for (const auto& a : m.attachments) {
-      GPtr<GMimePart> part(
-          g_mime_part_new_with_type("application", ContentSubtype(a.name).c_str()));
-      g_mime_part_set_filename(part.get(), ToUtf8(a.name).c_str());
-      GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(a.bytes.data(), a.bytes.size()));
-      GPtr<GMimeDataWrapper> content(
-          g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
-      g_mime_part_set_content(part.get(), content.get());
-      g_mime_part_set_content_encoding(part.get(), GMIME_CONTENT_ENCODING_BASE64);
-      std::string name = ToUtf8(a.name);
-      SetRawHeader(GMIME_OBJECT(part.get()), "Content-Type",
-                   TypeHeader("application/" + ContentSubtype(a.name), name));
-      SetRawHeader(GMIME_OBJECT(part.get()), "Content-Disposition", DispositionHeader(name));
+      GPtr<GMimePart> part = AttachmentPart(a);
       g_mime_multipart_add(mixed.get(), GMIME_OBJECT(part.get()));
     }
     g_mime_message_set_mime_part(message.get(), GMIME_OBJECT(mixed.get()));
@@ -176,30 +180,23 @@ static std::string Render(const OutgoingMessage& m) {
   GMimeFormatOptions* options = g_mime_format_options_new();
   g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
   g_mime_format_options_set_param_encoding_method(options, GMIME_PARAM_ENCODING_METHOD_RFC2231);
-  GPtr<GMimeStream> out(g_mime_stream_mem_new());
+  int copy = ::dup(fd);
+  if (copy < 0) Raise(kErrPathFileAccess, u"The message could not be written");
+  GPtr<GMimeStream> fs(g_mime_stream_fs_new(copy));
+  GPtr<GMimeStream> out(g_mime_stream_buffer_new(fs.get(), GMIME_STREAM_BUFFER_BLOCK_WRITE));
   ssize_t written = g_mime_object_write_to_stream(GMIME_OBJECT(message.get()), options, out.get());
   g_mime_format_options_free(options);
-  if (written < 0) Raise(kErrPathFileAccess, u"The message could not be rendered");
-  GByteArray* bytes = g_mime_stream_mem_get_byte_array(GMIME_STREAM_MEM(out.get()));
-  return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+  if (written < 0 || g_mime_stream_flush(out.get()) != 0)
+    Raise(kErrPathFileAccess,
+          u"The message could not be written: " + FromUtf8(std::strerror(errno ? errno : EIO)));
 }
 
 }  // namespace nelvik::simhost
 
-// The module's one entry. 0 on success with the message in *out; otherwise
-// the error's number, with its description in *description. Nothing throws
-// across it.
-extern "C" int32_t NelvikRenderMessage(const nelvik::simhost::OutgoingMessage* message,
-                                       std::string* out, std::u16string* description) noexcept {
-  try {
-    *out = nelvik::simhost::Render(*message);
-    return 0;
-  } catch (...) {
-    nelvik::RuntimeError e = nelvik::CurrentError();
-    try {
-      *description = e.description();
-    } catch (...) {
-    }
-    return e.number() != 0 ? e.number() : nelvik::kErrInvalidArgument;
-  }
+// Writes the message to `fd`. 0 on success; otherwise the error's number,
+// with its description in *description. Nothing throws across it.
+extern "C" int32_t NelvikRenderMessage(const nelvik::simhost::OutgoingMessage* message, int fd,
+                                       std::u16string* description) noexcept {
+  return nelvik::simhost::EntryBoundary(description,
+                                        [&] { nelvik::simhost::Render(*message, fd); });
 }

@@ -1,8 +1,12 @@
 #include "simhost/objects.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -46,6 +50,24 @@ Text LeafName(const Text& path) {
 }
 
 }  // namespace
+
+// ---- The attachment store -------------------------------------------------------
+
+std::string Shared::NewStoreFile() {
+  if (!store_) store_ = std::make_unique<HeldFolder>(UserTempFolder(), kStorePrefix);
+  std::string path = store_->path() + std::to_string(++store_count_);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0)
+    Raise(kErrPathFileAccess, u"Cannot make a file in the client's attachment store '" +
+                                  FromUtf8(store_->path()) + u"': " +
+                                  FromUtf8(std::strerror(errno)));
+  ::close(fd);
+  return path;
+}
+
+bool Shared::InStore(const std::string& posix_path) const {
+  return store_ && posix_path.starts_with(store_->path());
+}
 
 void NoMember() {
   Raise(kErrMemberNotSupported);
@@ -133,6 +155,10 @@ AttachmentObject::AttachmentObject(std::shared_ptr<Shared> shared, AttachmentsOb
                                    AttachmentData data)
     : DispObject(std::move(shared)), parent_(parent), data_(std::move(data)) {}
 
+AttachmentObject::~AttachmentObject() {
+  if (shared_ && shared_->InStore(data_.file)) ::unlink(data_.file.c_str());
+}
+
 HRESULT AttachmentObject::get_FileName(Text* out) {
   return Put(out, data_.name);
 }
@@ -149,6 +175,7 @@ void AttachmentObject::Save(const Text& path) {
     Raise(kErrPathFileAccess, u"Cannot save the attachment. (simulated failure)");
   }
   std::string posix = win::ToPosixPath(ToAnsi(path));
+  if (!data_.file.empty()) return CopyContent(data_.file, posix, path);
   std::ofstream out(posix, std::ios::binary | std::ios::trunc);
   if (out) out.write(data_.bytes.data(), static_cast<std::streamsize>(data_.bytes.size()));
   if (out) out.close();
@@ -221,7 +248,22 @@ void AttachmentsObject::Append(AttachmentData data) {
   items_.push_back(MakeCom<AttachmentObject>(shared_, this, std::move(data)));
 }
 
-AttachmentData AttachmentsObject::ReadFile(const std::string& posix_path, Text name) {
+AttachmentData AttachmentsObject::ReadFile(const std::string& posix_path, Text name,
+                                           Shared* shared) {
+  std::error_code ec;
+  uintmax_t size = std::filesystem::file_size(posix_path, ec);
+  if (!ec && shared && size > Shared::kInMemoryLimit) {
+    AttachmentData data{std::move(name), {}};
+    data.file = shared->NewStoreFile();
+    try {
+      CopyContent(posix_path, data.file, FromUtf8(data.file));
+    } catch (const RuntimeError& e) {
+      ::unlink(data.file.c_str());
+      Raise(kErrFileNotFound,
+            u"Cannot attach the file '" + FromUtf8(posix_path) + u"': " + e.description());
+    }
+    return data;
+  }
   std::ifstream in(posix_path, std::ios::binary);
   std::string bytes;
   if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -245,7 +287,7 @@ ComPtr<AttachmentObject> AttachmentsObject::AddFrom(const Variant& source, const
     Raise(kErrPathFileAccess, u"Cannot add the attachment. (simulated failure)");
   }
   // The content is copied now: the caller may delete the file at once.
-  AttachmentData data = ReadFile(win::ToPosixPath(ToAnsi(path)), LeafName(path));
+  AttachmentData data = ReadFile(win::ToPosixPath(ToAnsi(path)), LeafName(path), shared_.get());
   Append(std::move(data));
   return items_.back();
 }

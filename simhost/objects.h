@@ -18,6 +18,7 @@
 #include "host/picture.h"
 #include "platform/library.h"
 #include "simhost/client.h"
+#include "simhost/held_folder.h"
 #include "simhost/layout.h"
 
 namespace nelvik::simhost::detail {
@@ -32,12 +33,34 @@ using win::VARIANT_BOOL;
 
 class Tracked;
 
+// Copies the file `from` to `to` (both POSIX), replacing `to`, in pieces.
+// Raises 75 naming `shown_to` when it cannot.
+void CopyContent(const std::string& from, const std::string& to, const Text& shown_to);
+
+// The attachment store's folder name in the temporary folder.
+inline constexpr char kStorePrefix[] = "nelvik-client-";
+
 // What every object of one client shares; lives as long as any of them.
 struct Shared {
   Faults faults;
   std::unique_ptr<ToolbarLayout> layout;
   ClientState* client = nullptr;  // null once the client shut down
   std::vector<Tracked*> live;
+
+  // Attachments larger than this are kept in files of the client's own
+  // (the attachment store), not in memory.
+  static constexpr uint64_t kInMemoryLimit = 1 << 20;
+  // A new empty file in the attachment store (POSIX path). The store is a
+  // folder of its own in the temporary folder, made at the first use and
+  // removed, with everything in it, when the last object goes (and at
+  // SIGINT/SIGTERM; one a killed client left goes when the next store is
+  // made, see HeldFolder). Raises 75 when it cannot be made.
+  std::string NewStoreFile();
+  bool InStore(const std::string& posix_path) const;
+
+ private:
+  std::unique_ptr<HeldFolder> store_;
+  unsigned store_count_ = 0;
 };
 
 // An object the client must be able to reach at shutdown.
@@ -154,6 +177,7 @@ class AttachmentsObject;
 class AttachmentObject : public DispObject<host::Attachment> {
  public:
   AttachmentObject(std::shared_ptr<Shared> shared, AttachmentsObject* parent, AttachmentData data);
+  ~AttachmentObject() override;  // removes its content from the attachment store
   HRESULT get_FileName(Text* out) override;
   HRESULT SaveAsFile(const Text& path) override;
   HRESULT Delete() override;
@@ -180,8 +204,10 @@ class AttachmentsObject : public DispObject<host::Attachments> {
 
   // Appends without fault switches (the item's starting attachments).
   void Append(AttachmentData data);
-  // Reads a POSIX file; raises 53 when it cannot be read.
-  static AttachmentData ReadFile(const std::string& posix_path, Text name);
+  // Reads a POSIX file; raises 53 when it cannot be read. A file larger than
+  // Shared::kInMemoryLimit is copied into the attachment store of `shared`
+  // (when given) instead of memory.
+  static AttachmentData ReadFile(const std::string& posix_path, Text name, Shared* shared);
   std::vector<AttachmentData> List() const;
   void Remove(AttachmentObject* a);               // raises 440 when it is not here
   long IndexOf(const AttachmentObject* a) const;  // 1-based, 0 when gone
@@ -199,7 +225,8 @@ struct ItemData {
   Text to, subject, body;
   win::ComPtr<AttachmentsObject> attachments;
   bool sent = false;
-  bool sending = false;  // inside its Send event
+  bool sending = false;                  // inside its Send event
+  std::shared_ptr<MimeMessage> message;  // the message it was opened from, if any
 };
 
 // Recognises the client's own items behind any of their interfaces.

@@ -8,35 +8,37 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <mutex>
 
 #include "platform/cleanup.h"
 #include "platform/error.h"
 #include "platform/library.h"
+#include "simhost/mime_message.h"
 
 namespace nelvik::simhost {
 
-std::string RenderMessage(const OutgoingMessage& m) {
-  using RenderFn = int32_t (*)(const OutgoingMessage*, std::string*, std::u16string*);
+win::FARPROC MimeModuleEntry(const char* name) {
   static std::mutex mutex;
-  static RenderFn render = nullptr;
-  {
-    std::lock_guard lock(mutex);
-    if (!render) {
-      // Kept loaded for the rest of the process.
-      win::HMODULE module = win::LoadLibraryA("nelvik_mime.dll");
-      if (!module)
-        Raise(kErrLibraryNotLoaded, u"Error in loading DLL: nelvik_mime.dll (libnelvik_mime.so)");
-      win::FARPROC f = win::GetProcAddress(module, "NelvikRenderMessage");
-      if (!f) Raise(kErrEntryPointMissing, u"Can't find DLL entry point NelvikRenderMessage");
-      render = reinterpret_cast<RenderFn>(f);
-    }
+  static win::HMODULE module = nullptr;
+  std::lock_guard lock(mutex);
+  if (!module) {
+    // Kept loaded for the rest of the process: what it makes lives in it.
+    module = win::LoadLibraryA("nelvik_mime.dll");
+    if (!module)
+      Raise(kErrLibraryNotLoaded, u"Error in loading DLL: nelvik_mime.dll (libnelvik_mime.so)");
   }
-  std::string bytes;
+  win::FARPROC f = win::GetProcAddress(module, name);
+  if (!f) Raise(kErrEntryPointMissing, u"Can't find DLL entry point " + FromUtf8(name));
+  return f;
+}
+
+void RenderMessage(const OutgoingMessage& m, int fd) {
+  using RenderFn = int32_t (*)(const OutgoingMessage*, int, std::u16string*);
+  static auto render = reinterpret_cast<RenderFn>(MimeModuleEntry("NelvikRenderMessage"));
   Text description;
-  if (int32_t number = render(&m, &bytes, &description)) Raise(number, description);
-  return bytes;
+  if (int32_t number = render(&m, fd, &description)) Raise(number, description);
 }
 
 namespace {
@@ -59,8 +61,11 @@ void RemoveAbandoned(const std::string& dir) {
 
 }  // namespace
 
-std::string WriteToOutbox(const std::string& outbox_dir, const OutgoingMessage& message) {
-  std::string bytes = RenderMessage(message);
+namespace {
+
+// Delivers what `write` puts into the descriptor it is given (raising on
+// failure) as a new outbox file; see WriteToOutbox.
+std::string Deliver(const std::string& outbox_dir, const std::function<void(int)>& write) {
   std::string dir = outbox_dir.empty() || outbox_dir.back() == '/' ? outbox_dir : outbox_dir + "/";
   RemoveAbandoned(dir);
   auto fail = [&](const std::string& what, int err) {
@@ -88,11 +93,12 @@ std::string WriteToOutbox(const std::string& outbox_dir, const OutgoingMessage& 
     ::close(fd);
     fail(what, err);
   };
-  for (size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) abandon("write", n < 0 ? errno : EIO);
-    done += static_cast<size_t>(n);
+  try {
+    write(fd);
+  } catch (...) {
+    ::unlink(tmp.c_str());
+    ::close(fd);
+    throw;
   }
   if (::fsync(fd) != 0) abandon("write", errno);
   char stamp[32];
@@ -109,6 +115,17 @@ std::string WriteToOutbox(const std::string& outbox_dir, const OutgoingMessage& 
     }
     if (errno != EEXIST) abandon("link", errno);
   }
+}
+
+}  // namespace
+
+std::string WriteToOutbox(const std::string& outbox_dir, const OutgoingMessage& message) {
+  return Deliver(outbox_dir, [&](int fd) { RenderMessage(message, fd); });
+}
+
+std::string WriteMessageToOutbox(const std::string& outbox_dir, const MimeMessage& message,
+                                 const std::vector<AttachmentData>& sent) {
+  return Deliver(outbox_dir, [&](int fd) { message.Write(fd, sent); });
 }
 
 }  // namespace nelvik::simhost

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/library.h"
 #include "simhost/client.h"
 
 namespace nelvik::simhost {
@@ -19,14 +20,20 @@ struct OutgoingMessage {
   std::vector<AttachmentData> attachments;
 };
 
-// The message as MIME bytes (CRLF line ends): From, To, Subject, Date,
+// An entry point of the MIME module (libnelvik_mime.so), which is loaded at
+// the first call and kept. Raises 48 when the module cannot be loaded, 453
+// when it lacks the entry.
+win::FARPROC MimeModuleEntry(const char* name);
+
+// Writes the message to `fd` as MIME bytes (CRLF line ends): From, To, Subject, Date,
 // Message-ID; a text/plain UTF-8 body; with attachments, multipart/mixed
 // with one base64 part per attachment carrying its name in Content-Type
 // (name=) and Content-Disposition (filename=). A name that is not short
 // printable ASCII is encoded (RFC 2047 in name=, RFC 2231 in filename*=), so
 // no name, whatever it holds, breaks a header. Raises 5 when `to` is not
-// blank and holds no address.
-std::string RenderMessage(const OutgoingMessage& message);
+// blank and holds no address, 75 when it cannot be written. An attachment
+// held in a file is read and encoded piece by piece.
+void RenderMessage(const OutgoingMessage& message, int fd);
 
 // Writes the rendered message as a new file <outbox>/<UTC timestamp>-<n>.eml
 // (n the first number that makes the name new; never overwrites) and returns
@@ -41,5 +48,11 @@ std::string RenderMessage(const OutgoingMessage& message);
 // and holding it; a live writer holds it from then on.
 inline constexpr std::chrono::seconds kAbandonedGrace{10};
 std::string WriteToOutbox(const std::string& outbox_dir, const OutgoingMessage& message);
+
+// The same for a message the client opened (mime_message.h), written back
+// with the item's attachments as sent (MimeMessage::Write).
+class MimeMessage;
+std::string WriteMessageToOutbox(const std::string& outbox_dir, const MimeMessage& message,
+                                 const std::vector<AttachmentData>& sent);
 
 }  // namespace nelvik::simhost

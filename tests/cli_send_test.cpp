@@ -22,42 +22,16 @@
 #include <vector>
 
 #include "simhost/testing/read_only.h"
+#include "tests/cli_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string Quote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-struct Outcome {
-  int exit_code = -1;
-  std::string output;  // standard output and error together
-  bool Has(const std::string& text) const { return output.find(text) != std::string::npos; }
-};
-
-Outcome Shell(const std::string& command) {
-  Outcome r;
-  FILE* p = ::popen((command + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  int status = ::pclose(p);
-  r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
-
-std::vector<std::string> SortedLines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  std::sort(lines.begin(), lines.end());
-  return lines;
-}
+using nelvik::testing::Outcome;
+using nelvik::testing::Quote;
+using nelvik::testing::Shell;
+using nelvik::testing::SortedLines;
 
 class SendCommandTest : public ::testing::Test {
  protected:

@@ -156,7 +156,7 @@ int Main(int argc, char** argv) {
           std::find_if(files.begin(), files.end(), [&](const std::string& f) {
             return nelvik::FromUtf8(fs::path(f).filename().string()) == a.name;
           }) == files.end()) {
-        pass_bytes += a.bytes.size();
+        pass_bytes += a.size();
         ++archives;
       }
     fs::remove(sent.eml_path);

@@ -1,0 +1,307 @@
+#include "archiver/blockdeflate.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <new>
+#include <system_error>
+
+#if __has_include(<isa-l/igzip_lib.h>)
+#include <isa-l/igzip_lib.h>
+#define NELVIK_HAVE_ISAL 1
+#endif
+#if __has_include(<libdeflate.h>)
+#include <libdeflate.h>
+#define NELVIK_HAVE_LIBDEFLATE 1
+#endif
+
+namespace nelvik::archiver {
+namespace {
+
+// Blocks in flight at most: with 1 MiB blocks this keeps a stream within a
+// few tens of MB however many cores there are.
+constexpr size_t kMaxInFlight = 24;
+// More workers than blocks in flight would wait; fewer threads also keep a
+// 32-bit process's address space for other things than stacks.
+constexpr unsigned kMaxThreads = kMaxInFlight - 2;
+// A stream is cut into about this many blocks (within the block limits), so
+// files of a few MB use the cores too.
+constexpr uint64_t kBlocksPerStream = 128;
+
+uint32_t Crc(const uint8_t* data, size_t size) {
+#ifdef NELVIK_HAVE_LIBDEFLATE
+  return libdeflate_crc32(0, data, size);
+#else
+  uint32_t crc = 0;
+  while (size > 0) {
+    auto n = static_cast<uInt>(std::min<size_t>(size, 1u << 30));
+    crc = static_cast<uint32_t>(crc32(crc, data, n));
+    data += n;
+    size -= n;
+  }
+  return crc;
+#endif
+}
+
+}  // namespace
+
+struct BlockDeflater::Block {
+  Bytes dict, in, out;
+  size_t out_size = 0;
+  bool first = false, last = false;
+  uint32_t crc = 0;
+  bool done = false;  // under mu_
+  std::exception_ptr error;
+};
+
+// A worker's own compressor states, made at its first block and reused.
+struct BlockDeflater::Worker {
+  ~Worker() {
+    if (z_ready) deflateEnd(&z);
+#ifdef NELVIK_HAVE_LIBDEFLATE
+    libdeflate_free_compressor(whole);
+#endif
+  }
+  z_stream z{};
+  bool z_ready = false;
+  int z_level = 0;
+#ifdef NELVIK_HAVE_LIBDEFLATE
+  libdeflate_compressor* whole = nullptr;
+#endif
+#ifdef NELVIK_HAVE_ISAL
+  std::vector<uint8_t> isal_tables;
+#endif
+};
+
+BlockDeflater::BlockDeflater(int level, unsigned threads)
+    : level_(level),
+      threads_(std::min(kMaxThreads,
+                        threads ? threads : std::max(1u, std::thread::hardware_concurrency()))) {}
+
+BlockDeflater::~BlockDeflater() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  work_.notify_all();
+  for (std::thread& t : pool_) t.join();
+}
+
+size_t BlockDeflater::BlockSize(uint64_t size) {
+  constexpr uint64_t kStep = 64u << 10;
+  uint64_t block = (size / kBlocksPerStream + kStep - 1) / kStep * kStep;
+  return static_cast<size_t>(std::clamp<uint64_t>(block, kMinBlock, kMaxBlock));
+}
+
+void BlockDeflater::Start() {
+  if (!pool_.empty() || threads_ <= 1) return;
+  workers_.reserve(threads_);
+  for (unsigned i = 0; i < threads_; ++i) {
+    workers_.push_back(std::make_unique<Worker>());
+    try {
+      pool_.emplace_back([this, w = workers_.back().get()] { Work(*w); });
+    } catch (const std::system_error&) {
+      workers_.pop_back();  // fewer threads than asked: go on with those there are
+      break;
+    }
+  }
+}
+
+void BlockDeflater::Work(Worker& self) {
+  for (;;) {
+    Block* b;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      work_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      b = queue_.front();
+      queue_.pop_front();
+    }
+    try {
+      Compress(self, *b);
+    } catch (...) {
+      b->error = std::current_exception();
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      b->done = true;
+    }
+    done_.notify_all();
+  }
+}
+
+void BlockDeflater::Compress(Worker& w, Block& b) {
+  const size_t n = b.in.size();
+  b.crc = Crc(b.in.data(), n);
+  b.out_size = 0;
+#ifdef NELVIK_HAVE_LIBDEFLATE
+  // A stream of one block needs neither a dictionary nor a flush: the
+  // whole-buffer deflater is faster and packs tighter.
+  if (engine_ == DeflateEngine::kZlib && b.first && b.last) {
+    if (!w.whole && !(w.whole = libdeflate_alloc_compressor(level_))) throw std::bad_alloc();
+    b.out.resize(libdeflate_deflate_compress_bound(w.whole, n));
+    b.out_size = libdeflate_deflate_compress(w.whole, b.in.data(), n, b.out.data(), b.out.size());
+    if (b.out_size == 0) throw std::bad_alloc();  // cannot happen within the bound
+    return;
+  }
+#endif
+#ifdef NELVIK_HAVE_ISAL
+  if (engine_ == DeflateEngine::kFast) {
+    if (w.isal_tables.empty()) w.isal_tables.resize(ISAL_DEF_LVL3_DEFAULT);
+    isal_zstream s;
+    isal_deflate_init(&s);
+    s.level = 3;
+    s.level_buf = w.isal_tables.data();
+    s.level_buf_size = static_cast<uint32_t>(w.isal_tables.size());
+    if (!b.dict.empty() &&
+        isal_deflate_set_dict(&s, b.dict.data(), static_cast<uint32_t>(b.dict.size())) != COMP_OK)
+      throw std::bad_alloc();
+    s.flush = b.last ? NO_FLUSH : SYNC_FLUSH;
+    s.end_of_stream = b.last ? 1 : 0;
+    s.next_in = b.in.data();
+    s.avail_in = static_cast<uint32_t>(n);
+    b.out.resize(n + n / 16 + 1024);
+    do {
+      if (b.out_size == b.out.size()) b.out.resize(b.out.size() * 2);
+      s.next_out = b.out.data() + b.out_size;
+      s.avail_out = static_cast<uint32_t>(b.out.size() - b.out_size);
+      if (isal_deflate(&s) != COMP_OK) throw std::bad_alloc();
+      b.out_size = b.out.size() - s.avail_out;
+    } while (s.avail_out == 0);
+    return;
+  }
+#endif
+  // Without ISA-L the fast engine is zlib's fastest level.
+  const int level = engine_ == DeflateEngine::kFast ? 1 : level_;
+  if (w.z_ready && w.z_level != level) {
+    deflateEnd(&w.z);
+    w.z_ready = false;
+  }
+  if (!w.z_ready) {
+    w.z = z_stream{};
+    if (deflateInit2(&w.z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+      throw std::bad_alloc();
+    w.z_ready = true;
+    w.z_level = level;
+  } else if (deflateReset(&w.z) != Z_OK) {
+    throw std::bad_alloc();
+  }
+  if (!b.dict.empty() &&
+      deflateSetDictionary(&w.z, b.dict.data(), static_cast<uInt>(b.dict.size())) != Z_OK)
+    throw std::bad_alloc();
+  b.out.resize(deflateBound(&w.z, static_cast<uLong>(n)) + 64);
+  w.z.next_in = b.in.data();
+  w.z.avail_in = static_cast<uInt>(n);
+  const int flush = b.last ? Z_FINISH : Z_SYNC_FLUSH;
+  for (;;) {
+    w.z.next_out = b.out.data() + b.out_size;
+    w.z.avail_out = static_cast<uInt>(b.out.size() - b.out_size);
+    int rc = deflate(&w.z, flush);
+    b.out_size = b.out.size() - w.z.avail_out;
+    if (rc == Z_STREAM_ERROR) throw std::bad_alloc();
+    if (b.last ? rc == Z_STREAM_END : w.z.avail_out != 0) return;
+    b.out.resize(b.out.size() * 2);
+  }
+}
+
+// Takes back the blocks no worker has begun and waits for the rest, so that
+// nothing in flight is freed under a worker.
+void BlockDeflater::Drain() {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (Block* b : queue_) b->done = true;
+  queue_.clear();
+}
+
+DeflateResult BlockDeflater::Deflate(DeflateEngine engine, uint64_t expected_size, const Read& read,
+                                     const Write& write) {
+  engine_ = engine;
+  const size_t block_size = BlockSize(expected_size);
+  std::deque<std::unique_ptr<Block>> flight;
+  auto take = [this] {
+    if (spare_.empty()) return std::make_unique<Block>();
+    std::unique_ptr<Block> b = std::move(spare_.back());
+    spare_.pop_back();
+    return b;
+  };
+  auto give_back = [this](std::unique_ptr<Block> b) {
+    b->done = false;
+    b->error = nullptr;
+    spare_.push_back(std::move(b));
+  };
+  // Whatever stops the stream early waits for the blocks the workers hold.
+  struct Settle {
+    BlockDeflater* self;
+    std::deque<std::unique_ptr<Block>>& flight;
+    ~Settle() {
+      if (flight.empty()) return;
+      self->Drain();
+      std::unique_lock<std::mutex> lock(self->mu_);
+      for (auto& b : flight) self->done_.wait(lock, [&] { return b->done; });
+    }
+  } settle{this, flight};
+
+  DeflateResult result;
+  auto finish_front = [&] {
+    Block* b = flight.front().get();
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      done_.wait(lock, [b] { return b->done; });
+    }
+    if (b->error) std::rethrow_exception(b->error);
+    write(b->out.data(), b->out_size);
+    result.crc = static_cast<uint32_t>(
+        crc32_combine(result.crc, b->crc, static_cast<z_off_t>(b->in.size())));
+    result.size += b->in.size();
+    result.packed += b->out_size;
+    give_back(std::move(flight.front()));
+    flight.pop_front();
+  };
+
+  Bytes tail;  // the stream's last kDictionary bytes so far
+  std::unique_ptr<Block> cur = take();
+  read(cur->in, block_size);
+  for (bool first = true;; first = false) {
+    // One block read ahead tells whether this one is the last.
+    std::unique_ptr<Block> next;
+    if (!cur->in.empty()) {
+      next = take();
+      read(next->in, block_size);
+    }
+    cur->first = first;
+    cur->last = !next || next->in.empty();
+    cur->dict = tail;
+    if (cur->in.size() >= kDictionary) {
+      tail.assign(cur->in.end() - kDictionary, cur->in.end());
+    } else {
+      tail.insert(tail.end(), cur->in.begin(), cur->in.end());
+      if (tail.size() > kDictionary)
+        tail.erase(tail.begin(), tail.end() - static_cast<ptrdiff_t>(kDictionary));
+    }
+    if (!(cur->first && cur->last)) Start();
+    const bool last = cur->last;
+    if (!pool_.empty()) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        queue_.push_back(cur.get());
+      }
+      work_.notify_one();
+      flight.push_back(std::move(cur));
+      while (flight.size() >= std::min<size_t>(pool_.size() + 2, kMaxInFlight)) finish_front();
+    } else {
+      if (!inline_) inline_ = std::make_unique<Worker>();
+      Compress(*inline_, *cur);
+      cur->done = true;
+      flight.push_back(std::move(cur));
+      finish_front();
+    }
+    if (last) {
+      if (next) give_back(std::move(next));
+      break;
+    }
+    cur = std::move(next);
+  }
+  while (!flight.empty()) finish_front();
+  return result;
+}
+
+}  // namespace nelvik::archiver

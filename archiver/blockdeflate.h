@@ -1,0 +1,119 @@
+// Deflates one stream on every core: the stream is cut into blocks, each
+// block is deflated on a worker thread with the previous block's last 32 KiB
+// as its dictionary (so matches reach across the cut and the ratio stays that
+// of one stream), and the blocks are handed on in order. Each block but the
+// last ends with a sync flush, so the pieces join into one Deflate stream.
+//
+// Threads: the input is read and the output written on the calling thread,
+// inside Deflate; the workers only compress memory. They start at the first
+// stream of more than one block and are joined by the destructor, so no
+// thread outlives the object. Memory is bounded by the blocks in flight
+// (a few per worker), whatever the stream's length.
+//
+// The blocks depend only on the stream's expected size, never on the number
+// of threads: one thread and many write the same bytes.
+//
+// No file I/O here: the caller brings the bytes and takes them away.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace nelvik::archiver {
+
+// Leaves new elements uninitialised: buffers that are filled at once do not
+// pay for zeroing (nor touch pages they never use).
+template <class T>
+struct NoInitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = NoInitAllocator<U>;
+  };
+  NoInitAllocator() = default;
+  template <class U>
+  NoInitAllocator(const NoInitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using Bytes = std::vector<uint8_t, NoInitAllocator<uint8_t>>;
+
+enum class DeflateEngine {
+  kZlib,  // zlib at the given level (the output matches zlib's own stream)
+  // A much faster deflater (ISA-L level 3), for data that gains little:
+  // there it packs within a fraction of a percent of zlib in a quarter of
+  // the time (on text it packs far worse).
+  kFast,
+};
+
+struct DeflateResult {
+  uint64_t size = 0;    // bytes read
+  uint64_t packed = 0;  // bytes written
+  uint32_t crc = 0;     // CRC-32 of the bytes read
+};
+
+class BlockDeflater {
+ public:
+  static constexpr size_t kDictionary = 32u << 10;
+  static constexpr size_t kMaxBlock = 1u << 20;
+  static constexpr size_t kMinBlock = 64u << 10;
+
+  // `level` 1..9; `threads` 0 means one per core of the machine (at most 22).
+  explicit BlockDeflater(int level, unsigned threads = 0);
+  ~BlockDeflater();
+  BlockDeflater(const BlockDeflater&) = delete;
+  BlockDeflater& operator=(const BlockDeflater&) = delete;
+
+  // The block length for a stream of about `size` bytes: small streams are
+  // cut finer so that they too spread over the cores.
+  static size_t BlockSize(uint64_t size);
+  unsigned threads() const { return threads_; }
+
+  // Replaces `block` with the stream's next bytes, at most about `want`
+  // (line-end conversion may change the count); empty at the end.
+  using Read = std::function<void(Bytes& block, size_t want)>;
+  using Write = std::function<void(const uint8_t* data, size_t size)>;
+
+  // Deflates everything `read` gives and hands it to `write` in order, both
+  // on this thread. `expected_size` chooses the block length only. Whatever
+  // `read` or `write` throws stops the stream (the workers' blocks in flight
+  // are waited for) and is thrown on; std::bad_alloc likewise.
+  DeflateResult Deflate(DeflateEngine engine, uint64_t expected_size, const Read& read,
+                        const Write& write);
+
+ private:
+  struct Block;
+  struct Worker;
+  void Start();
+  void Work(Worker& self);
+  void Compress(Worker& w, Block& b);
+  void Drain();
+
+  int level_;
+  unsigned threads_;
+  DeflateEngine engine_ = DeflateEngine::kZlib;  // of the stream in hand
+  std::vector<std::thread> pool_;
+  std::vector<std::unique_ptr<Worker>> workers_;
+  std::unique_ptr<Worker> inline_;  // the calling thread's, with one thread
+
+  std::mutex mu_;
+  std::condition_variable work_, done_;
+  std::deque<Block*> queue_;  // not yet taken by a worker
+  bool stop_ = false;
+  std::vector<std::unique_ptr<Block>> spare_;
+};
+
+}  // namespace nelvik::archiver

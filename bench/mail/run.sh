@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# nelvik filter against a Python email + zipfile script on the typical
+# message, and its peak memory on one 1 GB attachment.
+#   bash bench/mail/run.sh [--rounds N] [--large-mb N]
+# BUILD chooses the build folder (default build-bench).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+build=${BUILD:-$root/build-bench}
+bash "$root/scripts/deps.sh"
+cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+jobs=$(( $(nproc) / 2 > 0 ? $(nproc) / 2 : 1 ))
+cmake --build "$build" --target nelvik nelvik_addin nelvik_mime Dorrin -j"$jobs" >/dev/null
+work=$(mktemp -d "${TMPDIR:-/tmp}/nelvik-mail-bench-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+mkdir -p "$work/tmp" "$work/config"
+export NELVIK_REGISTRY="$work/registry.db" XDG_CONFIG_HOME="$work/config" TMPDIR="$work/tmp"
+unset NELVIK_PROFILE NELVIK_ARCHIVER
+"$build/bin/nelvik" install >/dev/null
+python3 "$root/bench/corpus.py" "$work/corpus" --large-mb 0
+python3 "$root/bench/mail/mail_bench.py" "$build/bin/nelvik" "$work/corpus" "$work" "$@"

@@ -1,0 +1,62 @@
+// What the MIME module's writer and reader share (inside libnelvik_mime.so
+// only; includes GMime).
+#pragma once
+
+#include <gmime/gmime.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/error.h"
+#include "platform/text.h"
+#include "simhost/client.h"
+
+namespace nelvik::simhost {
+
+void InitMime();  // once per process
+
+struct GObjectUnref {
+  void operator()(void* p) const {
+    if (p) g_object_unref(p);
+  }
+};
+template <class T>
+using GPtr = std::unique_ptr<T, GObjectUnref>;
+
+// Header values are written by hand for the name parameters: GMime encodes a
+// parameter only when it holds bytes beyond ASCII, and would write a CR, LF or
+// other control character as it is, breaking the header. Here every name that
+// is not plain printable ASCII is encoded, RFC 2047 words in the type's name=
+// (what older readers look at) and RFC 2231 continuations in the
+// disposition's filename*= (what the standard says); each header line stays
+// short. Values in GMime's raw form: a leading blank, folded with "\n ".
+std::string TypeHeader(const std::string& type, const std::string& name);
+std::string DispositionHeader(const std::string& name);
+// Replaces the raw value of a header the object has (raises 75 otherwise).
+void SetRawHeader(GMimeObject* object, const char* name, const std::string& raw);
+// "zip" for a name ending in .zip (any case), else "octet-stream".
+std::string ContentSubtype(const Text& name);
+// A base64 application/zip (or octet-stream) attachment part with its name
+// encoded as above; its content is read from its file (or the bytes it
+// holds) and encoded piece by piece as the message is written. Raises 75
+// when the file cannot be opened.
+GPtr<GMimePart> AttachmentPart(const AttachmentData& a);
+
+// Runs `f` for one of the module's C entries: 0 when it returns, otherwise
+// the error's number with its description in *description. Never throws.
+template <class F>
+int32_t EntryBoundary(std::u16string* description, F&& f) noexcept {
+  try {
+    f();
+    return 0;
+  } catch (...) {
+    RuntimeError e = CurrentError();
+    try {
+      *description = e.description();
+    } catch (...) {
+    }
+    return e.number() != 0 ? e.number() : kErrInvalidArgument;
+  }
+}
+
+}  // namespace nelvik::simhost

@@ -1,0 +1,76 @@
+// A message the client opens from RFC 5322 bytes (the mail that Linux mail
+// programs hand to a sendmail program), and writes back after its send.
+//
+// Reading and writing live in the MIME module (libnelvik_mime.so, loaded at
+// the first ReadMimeMessage, like the outbox writer): the program's start
+// never loads GMime.
+//
+// Memory: the input is read as a seekable file and the parts stay views of
+// it; an attachment's content goes to a file of its own, decoded on the way,
+// and is written back from there (or from the input) encoded on the way, so
+// no attachment is ever held whole in memory.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "simhost/client.h"
+
+namespace nelvik::simhost {
+
+// The header that turns zipping off for one message; removed on the way out.
+inline constexpr char kNoZipHeader[] = "X-Nelvik";
+
+// What a person would call an attachment, as the client shows it.
+struct MimeAttachment {
+  Text name;         // the decoded file name (RFC 2231 or RFC 2047), its leaf only
+  std::string file;  // POSIX path of its decoded content, in the folder given to ReadMimeMessage
+  uint64_t size = 0;
+};
+
+class MimeMessage {
+ public:
+  virtual ~MimeMessage() = default;
+
+  // Recipients (To and Cc), subject and the first plain text body, decoded.
+  virtual Text to() const = 0;
+  virtual Text subject() const = 0;
+  virtual Text body() const = 0;
+  // In the order they appear in the message.
+  virtual const std::vector<MimeAttachment>& attachments() const = 0;
+  // Signed or encrypted somewhere (multipart/signed, multipart/encrypted,
+  // application/pkcs7-mime): its bytes must not change.
+  virtual bool sealed() const = 0;
+  // What a person should be told about the reading (a damaged part that
+  // goes on as it is), one line each.
+  virtual const std::vector<std::string>& notes() const = 0;
+  // The X-Nelvik header's value ("no-zip"), trimmed; empty without one.
+  virtual std::string no_zip_header() const = 0;
+
+  // Writes the message to `fd` as it is to leave: `sent` are the item's
+  // attachments after the send. An attachment whose origin is still there
+  // keeps its part exactly as it came; the first attachment removed is
+  // replaced, in its place, by the first new attachment (one of no origin),
+  // and so on; new ones left over go at the end of the outermost
+  // multipart/mixed (made when the message has none); removed ones left over
+  // are gone. Every header, the other parts, their order, charsets and
+  // encodings stay; new parts are base64. The X-Nelvik header is left out.
+  // When every attachment is kept as it came, the input is copied byte for
+  // byte but for the X-Nelvik header's lines. Raises 75 on a write error.
+  virtual void Write(int fd, const std::vector<AttachmentData>& sent) const = 0;
+  // The input byte for byte, but for the X-Nelvik header's lines.
+  virtual void WriteUnchanged(int fd) const = 0;
+};
+
+// Reads the message in the file `posix_path` (kept open, and expected to stay
+// unchanged, for the message's life) and saves each attachment's content as
+// a numbered file in `folder` (which must exist; names of the message never
+// reach the file system). Raises 48/453 when the module cannot be loaded, 13
+// when the input is not a MIME message, 75 when a part cannot be decoded or
+// saved.
+std::shared_ptr<MimeMessage> ReadMimeMessage(const std::string& posix_path,
+                                             const std::string& folder);
+
+}  // namespace nelvik::simhost
