@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh --windows
-jobs=$(nproc)
+jobs=${NELVIK_JOBS:-$(nproc)}
 
 bash scripts/build.sh build
 (cd build && ctest --output-on-failure -j"$jobs")
