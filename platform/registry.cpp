@@ -364,6 +364,20 @@ class SqliteRegistry : public RegistryService {
   // Called with mutex_ held.
   LONG Ready() {
     if (ready_) return ERROR_SUCCESS;
+    // Two programs making a new store at once: one of them can be told
+    // "busy" by SQLite without its busy handler being asked (the journal
+    // mode is being changed, or the file is being set up). Such a refusal is
+    // tried again within the same wait as any lock.
+    auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      LONG e = MakeReady();
+      if (e != ERROR_LOCK_VIOLATION || gave_up_at_ ||
+          std::chrono::steady_clock::now() - start >= wait_)
+        return e;  // not that, or a wait that ran out already
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  LONG MakeReady() {
     if (int rc = sqlite3_exec(db_, "PRAGMA synchronous=FULL; PRAGMA foreign_keys=ON;", nullptr,
                               nullptr, nullptr))
       return StoreError(rc);
