@@ -3,7 +3,9 @@
 #include "archive/mzip.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cstring>
 #include <filesystem>

@@ -1,8 +1,5 @@
 #include "archiver/packer.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -10,6 +7,15 @@
 #include <cstring>
 #include <memory>
 #include <new>
+
+#include "archiver/sysio.h"
+
+#if __has_include(<libdeflate.h>)
+#include <libdeflate.h>
+#define NELVIK_HAVE_LIBDEFLATE 1
+#else
+#include <zlib.h>
+#endif
 
 namespace nelvik::archiver {
 namespace {
@@ -25,7 +31,7 @@ constexpr size_t kBinaryProbe = 64u << 10;
 size_t ReadAt(int fd, uint64_t offset, uint8_t* out, size_t size) {
   size_t done = 0;
   while (done < size) {
-    ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
+    int64_t n = sys::ReadAt(fd, out + done, size - done, offset + done);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw PackError{errno};
@@ -44,6 +50,14 @@ bool LooksBinary(int fd) {
 
 }  // namespace
 
+uint32_t Crc32(uint32_t crc, const uint8_t* data, size_t size) {
+#ifdef NELVIK_HAVE_LIBDEFLATE
+  return libdeflate_crc32(crc, data, size);
+#else
+  return static_cast<uint32_t>(crc32_z(crc, data, size));  // no libdeflate for the cross target
+#endif
+}
+
 // ---- SpillFile -------------------------------------------------------------
 
 SpillFile::~SpillFile() {
@@ -51,22 +65,8 @@ SpillFile::~SpillFile() {
 }
 
 void SpillFile::Open() {
-  std::vector<std::string> folders{folder_};
-  const char* tmp = std::getenv("TMPDIR");
-  folders.push_back(tmp && *tmp ? tmp : "/tmp");
-  for (const auto& folder : folders) {
-#ifdef O_TMPFILE
-    fd_ = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd_ >= 0) return;
-#endif
-    std::string name = folder + "/.dorrin-spill-XXXXXX";
-    fd_ = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd_ >= 0) {
-      ::unlink(name.c_str());
-      return;
-    }
-  }
-  throw PackError{errno};
+  fd_ = sys::OpenScratch(folder_);
+  if (fd_ < 0) throw PackError{errno};
 }
 
 uint64_t SpillFile::End() {
@@ -77,7 +77,7 @@ void SpillFile::Append(const uint8_t* data, size_t size) {
   if (fd_ < 0) Open();
   size_t done = 0;
   while (done < size) {
-    ssize_t n = ::pwrite(fd_, data + done, size - done, static_cast<off_t>(end_ + done));
+    int64_t n = sys::WriteAt(fd_, data + done, size - done, end_ + done);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw PackError{errno};
@@ -88,7 +88,7 @@ void SpillFile::Append(const uint8_t* data, size_t size) {
 }
 
 void SpillFile::TruncateTo(uint64_t offset) {
-  if (fd_ >= 0 && offset < end_ && ::ftruncate(fd_, static_cast<off_t>(offset)) == 0) end_ = offset;
+  if (fd_ >= 0 && offset < end_ && sys::Truncate(fd_, offset) == 0) end_ = offset;
 }
 
 int64_t SpillFile::ReadAt(uint64_t offset, uint8_t* out, size_t size) {

@@ -1,9 +1,6 @@
 #include "archiver/zipjob.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -18,6 +15,7 @@
 
 #include "archiver/libzip_api.h"
 #include "archiver/packer.h"
+#include "archiver/sysio.h"
 #include "archiver/zipwriter.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -191,13 +189,13 @@ zip_int64_t ArchiveSource(void* user, void* data, zip_uint64_t len, zip_source_c
   };
   switch (cmd) {
     case ZIP_SOURCE_OPEN:
-      s->fd = ::open(s->path.c_str(), O_RDONLY | O_CLOEXEC);
+      s->fd = ::open(s->path.c_str(), O_RDONLY | O_CLOEXEC | O_BINARY);
       if (s->fd < 0) return fail(ZIP_ER_OPEN, errno);
       s->pos = 0;
       return 0;
     case ZIP_SOURCE_READ: {
-      ssize_t n;
-      do n = ::pread(s->fd, data, len, static_cast<off_t>(s->pos));
+      int64_t n;
+      do n = sys::ReadAt(s->fd, data, len, s->pos);
       while (n < 0 && errno == EINTR);
       if (n < 0) return fail(ZIP_ER_READ, errno);
       s->pos += static_cast<uint64_t>(n);
@@ -310,8 +308,17 @@ class Job {
  private:
   std::string Resolve(std::string_view windows_path) const {
     std::string p = PosixPath(windows_path);
-    if (o_.has_root && (p.empty() || p[0] != '/')) p = Join(PosixPath(o_.root_dir), p);
+    if (o_.has_root && !IsFullPath(p)) p = Join(PosixPath(o_.root_dir), p);
     return p;
+  }
+
+  // On Windows a path with a drive is one too ("C:/x"; "C:x" is no more
+  // relative to the root folder than to any other).
+  static bool IsFullPath(const std::string& p) {
+#ifdef _WIN32
+    if (p.size() >= 2 && p[1] == ':') return true;
+#endif
+    return !p.empty() && p[0] == '/';
   }
 
   static std::string PosixPath(std::string_view windows_path) {
@@ -377,12 +384,12 @@ class Job {
   }
 
   void Take(const std::string& path, const std::string& entry, const struct stat& st) {
-    if (archive_exists_ && st.st_dev == archive_stat_.st_dev && st.st_ino == archive_stat_.st_ino)
+    if (archive_exists_ && sys::IdOf(path, st) == archive_id_)
       return;  // never the archive into itself
     if (S_ISDIR(st.st_mode)) {
       if (!o_.no_dir_entries && !o_.junk_dir && !entry.empty()) Push(path, entry + "/", true);
       if (!o_.recurse) return;
-      if (!walked_.insert({st.st_dev, st.st_ino}).second) return;  // a link loop
+      if (!walked_.insert(sys::IdOf(path, st)).second) return;  // a link loop
       for (const std::string& name : List(path)) {
         if (name[0] == '.' && !o_.system) continue;
         struct stat child;
@@ -430,6 +437,7 @@ class Job {
       }
     }
     if (!archive_exists_) return;
+    archive_id_ = sys::IdOf(zip_path_, archive_stat_);
     if (S_ISDIR(archive_stat_.st_mode))
       throw Failure{ZE_CREAT, "archive name is a folder: " + zip_display_};
     if (!S_ISREG(archive_stat_.st_mode)) throw NotARegularFile();
@@ -441,8 +449,7 @@ class Job {
     struct stat now;
     bool exists = ::lstat(zip_path_.c_str(), &now) == 0;
     if (exists != archive_exists_ ||
-        (exists && (!S_ISREG(now.st_mode) || now.st_dev != archive_stat_.st_dev ||
-                    now.st_ino != archive_stat_.st_ino)))
+        (exists && (!S_ISREG(now.st_mode) || sys::IdOf(zip_path_, now) != archive_id_)))
       throw Failure{ZE_CREAT,
                     "archive replaced by something else while it was being changed, "
                     "left as it is: " +
@@ -495,7 +502,7 @@ class Job {
       struct stat st;
       int fd = -1;
       if (!in.folder) {
-        fd = ::open(in.path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(in.path.c_str(), O_RDONLY | O_CLOEXEC | O_BINARY);
         if (fd < 0) {
           if (errno == ENOENT) throw Failure{ZE_MISSING, "name not matched: " + in.display};
           throw Failure{ZE_OPEN, "could not open " + in.display + ": " + std::strerror(errno)};
@@ -761,7 +768,8 @@ class Job {
   bool archive_exists_ = false;
   struct stat archive_stat_ {};
   std::vector<Input> inputs_;
-  std::set<std::pair<dev_t, ino_t>> walked_;
+  sys::FileId archive_id_;
+  std::set<sys::FileId> walked_;
   bool asked_ = false;
   std::string password_;
 };

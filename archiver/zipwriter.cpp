@@ -1,12 +1,7 @@
 #include "archiver/zipwriter.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <libdeflate.h>
 #include <stdio.h>
-#include <sys/random.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +10,8 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+
+#include "archiver/sysio.h"
 
 namespace nelvik::archiver {
 namespace {
@@ -49,7 +46,7 @@ bool NonAscii(const std::string& s) {
 
 size_t ReadSome(int fd, uint64_t offset, uint8_t* out, size_t size) {
   for (;;) {
-    ssize_t n = ::pread(fd, out, size, static_cast<off_t>(offset));
+    int64_t n = sys::ReadAt(fd, out, size, offset);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) throw PackError{errno};
   }
@@ -73,7 +70,7 @@ uint32_t CrcOf(int fd, uint64_t size, std::vector<uint8_t>& block) {
   for (uint64_t at = 0; at < size;) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), size - at));
     ReadExactly(fd, at, block.data(), n);
-    crc = libdeflate_crc32(crc, block.data(), n);
+    crc = Crc32(crc, block.data(), n);
     at += n;
   }
   return crc;
@@ -149,13 +146,12 @@ TempFile::TempFile(std::string final_path)
   // ordinary mode (umask applies), so the rename keeps what users expect.
   for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
     uint32_t r = 0;
-    if (getrandom(&r, sizeof r, 0) != sizeof r)
-      r = static_cast<uint32_t>(::getpid()) * 2654435761u + attempt;
+    if (!sys::Random(&r, sizeof r)) r = sys::ProcessId() * 2654435761u + attempt;
     char suffix[16];
     std::snprintf(suffix, sizeof suffix, ".%08x", r);
     temp_path_ = final_path_ + suffix;
     made_->path = temp_path_;
-    fd_ = ::open(temp_path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    fd_ = ::open(temp_path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_BINARY, 0666);
     if (fd_ < 0 && errno != EEXIST) throw WriteError{errno};
   }
   if (fd_ < 0) throw WriteError{EEXIST};
@@ -178,6 +174,17 @@ TempFile::~TempFile() {
 // meanwhile is swapped back. Where the file system has neither, the look and
 // the rename are apart.
 void TempFile::Place() {
+#ifdef _WIN32
+  // MoveFileExA replaces a file in one step, and a folder not at all.
+  int closed = ::close(fd_) == 0 ? 0 : errno;
+  fd_ = -1;
+  if (closed) throw WriteError{closed};
+  struct stat st;
+  if (::stat(final_path_.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) throw NotAFileError{};
+  if (sys::Replace(temp_path_, final_path_) != 0) throw WriteError{errno};
+  placed_ = true;
+  on_signal_.reset();
+#else
   // A file replaced keeps its permissions (a private archive stays private).
   struct stat earlier;
   if (::lstat(final_path_.c_str(), &earlier) == 0 && S_ISREG(earlier.st_mode))
@@ -217,6 +224,7 @@ void TempFile::Place() {
     return;
   }
   throw WriteError{EBUSY};
+#endif
 }
 
 int WriteAll(int fd, const void* data, size_t size) {
@@ -233,7 +241,11 @@ int WriteAll(int fd, const void* data, size_t size) {
 
 bool RemoveRegularFile(const std::string& path) {
   struct stat st;
+#ifdef _WIN32
+  if (::stat(path.c_str(), &st) != 0) return false;  // no links to keep apart
+#else
   if (::lstat(path.c_str(), &st) != 0) return false;
+#endif
   if (!S_ISREG(st.st_mode)) {
     errno = EPERM;
     return false;
@@ -299,9 +311,8 @@ void ZipWriter::Begin(const EntryMeta& meta, uint16_t method, uint32_t crc, uint
   }
   c.dos_time = DosTime(t);
   c.dos_date = DosDate(t);
-  c.unix_time = meta.mtime < 0            ? 0
-                : meta.mtime > 0xFFFFFFFF ? k32
-                                          : static_cast<uint32_t>(meta.mtime);
+  int64_t mtime = meta.mtime;
+  c.unix_time = mtime < 0 ? 0 : mtime > 0xFFFFFFFF ? k32 : static_cast<uint32_t>(mtime);
   c.flags = static_cast<uint16_t>((encrypted ? 1 : 0) | (NonAscii(meta.name) ? 0x800 : 0));
   c.method = method;
   c.crc = crc;
@@ -336,7 +347,7 @@ void ZipWriter::Begin(const EntryMeta& meta, uint16_t method, uint32_t crc, uint
   }
   if (encrypted) {
     uint8_t header[12];
-    if (getrandom(header, 11, 0) != 11)
+    if (!sys::Random(header, 11))
       for (int i = 0; i < 11; ++i) header[i] = static_cast<uint8_t>(std::rand());
     header[11] = static_cast<uint8_t>(crc >> 24);  // what readers check the password against
     PutEncrypted(header, sizeof header, cipher);
@@ -373,7 +384,7 @@ void ZipWriter::AddStoredFile(const EntryMeta& meta, int fd, uint64_t size,
   for (uint64_t at = 0; at < size;) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), size - at));
     ReadExactly(fd, at, block.data(), n);
-    crc = libdeflate_crc32(crc, block.data(), n);
+    crc = Crc32(crc, block.data(), n);
     if (int err = WriteAll(fd_, block.data(), n)) throw WriteError{err};
     offset_ += n;
     if (progress_ && progress_every_ && (at + n) / progress_every_ != at / progress_every_)
@@ -383,7 +394,7 @@ void ZipWriter::AddStoredFile(const EntryMeta& meta, int fd, uint64_t size,
   central_.back().crc = crc;
   uint8_t le[4] = {static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8),
                    static_cast<uint8_t>(crc >> 16), static_cast<uint8_t>(crc >> 24)};
-  if (::pwrite(fd_, le, 4, static_cast<off_t>(header_at + 14)) != 4) throw WriteError{errno};
+  if (sys::WriteAt(fd_, le, 4, header_at + 14) != 4) throw WriteError{errno};
 }
 
 void ZipWriter::AddPacked(const EntryMeta& meta, const PackedEntry& e, SpillFile& spill,
@@ -395,14 +406,14 @@ void ZipWriter::AddPacked(const EntryMeta& meta, const PackedEntry& e, SpillFile
     // Stored converted text: its CRC was not needed so far.
     crc = 0;
     if (e.from == PackedEntry::From::kMemory) {
-      crc = libdeflate_crc32(0, e.memory.data(), e.memory.size());
+      crc = Crc32(0, e.memory.data(), e.memory.size());
     } else {
       block.resize(kCopyBlock);
       for (uint64_t at = 0; at < e.packed_size;) {
         size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), e.packed_size - at));
         if (spill.ReadAt(e.spill_offset + at, block.data(), n) != static_cast<int64_t>(n))
           throw WriteError{EIO};
-        crc = libdeflate_crc32(crc, block.data(), n);
+        crc = Crc32(crc, block.data(), n);
         at += n;
       }
     }

@@ -8,16 +8,16 @@
 #include "archiver/zipdll.h"
 
 namespace {
-int32_t Quiet(const char*, int32_t) {
+int32_t ZIPAPI Quiet(const char*, int32_t) {
   return 0;
 }
-int32_t NoPassword(char*, int32_t, const char*, const char*) {
+int32_t ZIPAPI NoPassword(char*, int32_t, const char*, const char*) {
   return 1;
 }
-ZPCOMMENT NoComment(char*) {
+ZPCOMMENT ZIPAPI NoComment(char*) {
   return ZPCOMMENT{};
 }
-int32_t GoOn(const char*, int32_t) {
+int32_t ZIPAPI GoOn(const char*, int32_t) {
   return 0;
 }
 }  // namespace

@@ -3,17 +3,30 @@
 // ctest and when started by hand; and gives the program a temporary folder of
 // its own ($TMPDIR, made fresh below the one it was given and removed with
 // what is left in it when the program ends), so no test leaves files in the
-// machine's shared temporary folder or sees another test's.
+// machine's shared temporary folder or sees another test's. (On Windows the
+// tests run in a throwaway Wine prefix, whose temporary folder is theirs.)
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <system_error>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 namespace {
 
+void SetDefault(const char* name, const char* value) {
+#ifdef _WIN32
+  if (!std::getenv(name)) _putenv_s(name, value);
+#else
+  setenv(name, value, 0);
+#endif
+}
+
+#ifndef _WIN32
 class PrivateTempFolder {
  public:
   PrivateTempFolder() {
@@ -34,12 +47,15 @@ class PrivateTempFolder {
   std::string path_;
   pid_t owner_ = 0;
 };
+#endif
 
 const int kTestEnvironment = [] {
-  setenv("NELVIK_BIN", NELVIK_TEST_BIN, 0);
-  setenv("NELVIK_SOURCE", NELVIK_TEST_SOURCE, 0);
+  SetDefault("NELVIK_BIN", NELVIK_TEST_BIN);
+  SetDefault("NELVIK_SOURCE", NELVIK_TEST_SOURCE);
   return 0;
 }();
+#ifndef _WIN32
 const PrivateTempFolder kTempFolder;
+#endif
 
 }  // namespace

@@ -1,5 +1,17 @@
 #include "platform/cleanup.h"
 
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#ifdef _WIN32
+// clang-format off
+#include <io.h>
+#include <windows.h>
+// clang-format on
+#else
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -7,12 +19,7 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <map>
-#include <mutex>
-#include <thread>
-#include <utility>
+#endif
 
 namespace nelvik {
 namespace {
@@ -28,6 +35,27 @@ Registry& TheRegistry() {
   return *registry;
 }
 
+// Runs every live action, newest first, and keeps the registry locked to
+// the end: no action is unregistered or added any more.
+void RunActions() {
+  Registry& registry = TheRegistry();
+  registry.mutex.lock();
+  for (auto it = registry.actions.rbegin(); it != registry.actions.rend(); ++it) {
+    try {
+      it->second();
+    } catch (...) {
+    }
+  }
+}
+
+#ifdef _WIN32
+// Windows calls the handler on a thread of its own, as the watcher does on
+// POSIX: Ctrl+C, Ctrl+Break, closing the console, logoff and shutdown.
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+  RunActions();
+  ::ExitProcess(event == CTRL_C_EVENT ? STATUS_CONTROL_C_EXIT : 0xC000013A);
+}
+#else
 sigset_t TerminationSignals() {
   sigset_t set;
   sigemptyset(&set);
@@ -41,14 +69,7 @@ sigset_t TerminationSignals() {
   int signal_number = 0;
   while (sigwait(&set, &signal_number) != 0) {
   }
-  Registry& registry = TheRegistry();
-  registry.mutex.lock();  // held to the end: no action is unregistered or added any more
-  for (auto it = registry.actions.rbegin(); it != registry.actions.rend(); ++it) {
-    try {
-      it->second();
-    } catch (...) {
-    }
-  }
+  RunActions();
   // End the process by the signal itself, with its default disposition.
   struct sigaction action {};
   action.sa_handler = SIG_DFL;
@@ -61,15 +82,20 @@ sigset_t TerminationSignals() {
   raise(signal_number);
   _exit(128 + signal_number);
 }
+#endif
 
 }  // namespace
 
 void InstallTerminationCleanup() {
   static std::once_flag once;
   std::call_once(once, [] {
+#ifdef _WIN32
+    ::SetConsoleCtrlHandler(OnConsoleEvent, TRUE);
+#else
     sigset_t set = TerminationSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     std::thread(Watch, set).detach();
+#endif
   });
 }
 
@@ -92,6 +118,50 @@ void TerminationCleanup::Release() {
   id_ = 0;
 }
 
+#ifdef _WIN32
+// A shared lock on one byte far past any data (a locked region refuses
+// writes, even the holder's own): a probe's exclusive lock on it fails while
+// any holder's descriptor is open.
+OVERLAPPED HoldByte() {
+  OVERLAPPED at{};
+  at.Offset = 0xFFFFFFFEu;
+  at.OffsetHigh = 0x7FFFFFFFu;
+  return at;
+}
+
+bool HoldWhileOpen(int fd) {
+  HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
+  OVERLAPPED at = HoldByte();
+  return h != INVALID_HANDLE_VALUE && ::LockFileEx(h, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at);
+}
+
+// The file's owner is not compared on Windows: a user's temp folder is the
+// user's own.
+bool Abandoned(const std::string& posix_path, std::chrono::seconds grace) {
+  HANDLE h = ::CreateFileA(posix_path.c_str(), GENERIC_READ,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  bool abandoned = false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileType(h) == FILE_TYPE_DISK && ::GetFileInformationByHandle(h, &info) &&
+      !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+    FILETIME now;
+    ::GetSystemTimeAsFileTime(&now);
+    auto ticks = [](const FILETIME& t) {
+      return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+    };
+    bool old = ticks(now) - ticks(info.ftLastWriteTime) >
+               static_cast<uint64_t>(grace.count()) * 10000000u;  // 100 ns ticks
+    OVERLAPPED at = HoldByte();
+    // The exclusive lock is only a probe: closing the handle drops it.
+    abandoned =
+        old && ::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at);
+  }
+  ::CloseHandle(h);
+  return abandoned;
+}
+#else
 bool HoldWhileOpen(int fd) {
   while (::flock(fd, LOCK_SH) != 0) {
     if (errno != EINTR) return false;
@@ -114,5 +184,7 @@ bool Abandoned(const std::string& posix_path, std::chrono::seconds grace) {
   ::close(fd);
   return abandoned;
 }
+
+#endif
 
 }  // namespace nelvik

@@ -1,13 +1,6 @@
 #include "platform/files.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <fnmatch.h>
-#include <pwd.h>
-#include <sys/file.h>
-#include <sys/stat.h>
 #include <time.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -19,8 +12,29 @@
 #include "platform/cleanup.h"
 #include "platform/error.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#ifdef _WIN32
+#include <io.h>
+#include <process.h>
+#define getpid _getpid
+#else
+#include <dirent.h>
+#include <fnmatch.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
+
+// On Windows the default service, the path mapping and the find functions are
+// the system's (files_win32.cpp); the functions that go through the service
+// are shared.
+
 namespace win {
 namespace {
+
+#ifndef _WIN32
 
 class PosixFileService : public FileService {
  public:
@@ -93,12 +107,15 @@ class PosixFileService : public FileService {
   }
 };
 
+#endif  // !_WIN32
+
 FileService* g_service = nullptr;
 
 struct FileHandle {
   int fd;
 };
 
+#ifndef _WIN32
 struct FindState {
   std::vector<WIN32_FIND_DATAA> entries;
   size_t next = 0;
@@ -131,6 +148,8 @@ bool Fill(WIN32_FIND_DATAA* d, const std::string& leaf, const std::string& full)
   return true;
 }
 
+#endif  // !_WIN32
+
 BOOL Result(int err) {
   SetLastError(ErrorFromErrno(err));
   return err == 0 ? TRUE : FALSE;
@@ -144,10 +163,12 @@ BOOL InvalidName(const char* path) {
 
 }  // namespace
 
+#ifndef _WIN32
 FileService& DefaultFileService() {
   static PosixFileService service;
   return service;
 }
+#endif
 FileService& CurrentFileService() {
   return g_service ? *g_service : DefaultFileService();
 }
@@ -157,6 +178,7 @@ FileService* SetFileService(FileService* service) {
   return old ? old : &DefaultFileService();
 }
 
+#ifndef _WIN32
 namespace {
 
 bool IsDrive(std::string_view s) {
@@ -260,6 +282,8 @@ std::string ToWindowsPath(std::string_view posix_path) {
   if (!why.empty()) RaiseBadName(Shown(posix_path, true), why);
   return out;
 }
+
+#endif  // !_WIN32
 
 DWORD GetTempPathA(DWORD buffer_length, char* buffer) {
   std::string folder = CurrentFileService().TempFolder();
@@ -369,8 +393,15 @@ HANDLE CreateFileA(const char* path, DWORD access, DWORD share, SECURITY_ATTRIBU
   }
   int fd = -1;
   // Not blocking on a FIFO while opening; only regular files are opened.
-  if (int err = CurrentFileService().OpenFile(*posix, flags | O_NONBLOCK, &fd)) {
-    SetLastError(ErrorFromErrno(err));
+#ifdef O_NONBLOCK
+  constexpr int kNoWait = O_NONBLOCK;
+#else
+  constexpr int kNoWait = 0;  // Windows opens no FIFO by a file name
+#endif
+  if (int err = CurrentFileService().OpenFile(*posix, flags | kNoWait, &fd)) {
+    // A file that is there already is "file exists" to CreateFileA, as on
+    // Windows (and "already exists" to CreateDirectoryA).
+    SetLastError(err == EEXIST ? ERROR_FILE_EXISTS : ErrorFromErrno(err));
     return INVALID_HANDLE_VALUE;
   }
   struct stat st;
@@ -379,7 +410,9 @@ HANDLE CreateFileA(const char* path, DWORD access, DWORD share, SECURITY_ATTRIBU
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
+#ifdef O_NONBLOCK
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+#endif
   if (!(share & FILE_SHARE_DELETE) && !nelvik::HoldWhileOpen(fd)) {
     int err = errno;
     ::close(fd);
@@ -401,6 +434,7 @@ BOOL CloseHandle(HANDLE handle) {
   return TRUE;
 }
 
+#ifndef _WIN32
 HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data) {
   if (!pattern || !data || !*pattern) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -482,6 +516,8 @@ BOOL FindClose(HANDLE find) {
   return TRUE;
 }
 
+#endif  // !_WIN32
+
 BOOL CreateDirectoryA(const char* path, SECURITY_ATTRIBUTES*) {
   std::optional<std::string> p = path ? PosixPathOf(path) : std::nullopt;
   if (!p) return InvalidName(path);
@@ -536,6 +572,7 @@ BOOL SetCurrentDirectoryA(const char* path) {
 
 namespace nelvik {
 
+#ifndef _WIN32
 namespace {
 
 std::string HomeFolder() {
@@ -596,10 +633,13 @@ std::string UserTempFolder() {
   return folder;
 }
 
+#endif  // !_WIN32
+
 Text WindowsPathText(std::string_view posix_path) {
   return FromAnsi(win::ToWindowsPath(posix_path));
 }
 
+#ifndef _WIN32
 std::string UserConfigFolder() {
   std::string base;
   if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) {
@@ -611,5 +651,7 @@ std::string UserConfigFolder() {
   if (base.back() != '/') base += '/';
   return base + "nelvik/";
 }
+
+#endif  // !_WIN32
 
 }  // namespace nelvik

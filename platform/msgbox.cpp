@@ -2,8 +2,24 @@
 
 #include <cstdio>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace win {
 namespace {
+
+#ifdef _WIN32
+// The system's own box (MessageBoxA itself goes straight to the system, with
+// its owner window, while no presenter is installed).
+class SystemPresenter : public MessageBoxPresenter {
+ public:
+  int Show(const std::string& text, const std::string& caption, UINT type) override {
+    return ::MessageBoxA(nullptr, text.c_str(), caption.c_str(), type);
+  }
+};
+using DefaultPresenter = SystemPresenter;
+#else
 
 class StderrPresenter : public MessageBoxPresenter {
  public:
@@ -17,12 +33,15 @@ class StderrPresenter : public MessageBoxPresenter {
   }
 };
 
+using DefaultPresenter = StderrPresenter;
+#endif
+
 MessageBoxPresenter* g_presenter = nullptr;
 
 }  // namespace
 
 MessageBoxPresenter& DefaultMessageBoxPresenter() {
-  static StderrPresenter p;
+  static DefaultPresenter p;
   return p;
 }
 
@@ -32,7 +51,13 @@ MessageBoxPresenter* SetMessageBoxPresenter(MessageBoxPresenter* presenter) {
   return old;
 }
 
-int MessageBoxA(HWND, const char* text, const char* caption, UINT type) {
+int MessageBoxA(HWND owner, const char* text, const char* caption, UINT type) {
+#ifdef _WIN32
+  if (!g_presenter) {
+    // Straight to the system, owner and all.
+    return ::MessageBoxA(static_cast<::HWND>(owner), text, caption ? caption : "Error", type);
+  }
+#endif
   MessageBoxPresenter& p = g_presenter ? *g_presenter : DefaultMessageBoxPresenter();
   return p.Show(text ? text : "", caption ? caption : "Error", type);
 }

@@ -1,8 +1,5 @@
 #include "platform/registry.h"
 
-#include <sqlite3.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -17,8 +14,17 @@
 #include "platform/error.h"
 #include "platform/files.h"
 
+#ifndef _WIN32
+#include <sqlite3.h>
+#include <sys/stat.h>
+#endif
+
 namespace win {
 namespace {
+
+#ifndef _WIN32
+// The SQLite store; on Windows the default service is the system's registry
+// (registry_win32.cpp).
 
 constexpr size_t kMaxKeyNameLength = 255;
 // How deep a key may lie below its root, as on Windows.
@@ -550,6 +556,8 @@ class UnreachableRegistry : public RegistryService {
   std::string path_;
 };
 
+#endif  // !_WIN32
+
 // ---- Handles ----------------------------------------------------------------
 
 struct OpenKeyEntry {
@@ -620,6 +628,7 @@ std::string_view NameOf(const char* name) {
 
 }  // namespace
 
+#ifndef _WIN32
 std::unique_ptr<RegistryService> OpenSqliteRegistry(const std::string& path) {
   return std::make_unique<SqliteRegistry>(path);
 }
@@ -639,6 +648,7 @@ RegistryService& DefaultRegistryService() {
   }();
   return *service;
 }
+#endif  // !_WIN32
 
 RegistryService& CurrentRegistryService() {
   std::lock_guard lock(g_handles_mutex);

@@ -1,7 +1,5 @@
 #include "platform/text.h"
 
-#include <iconv.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -9,9 +7,14 @@
 
 #include "platform/error.h"
 
+#ifndef _WIN32
+#include <iconv.h>
+#endif
+
 namespace nelvik {
 namespace {
 
+#ifndef _WIN32
 std::mutex g_cp_mutex;
 std::string g_code_page;   // empty: not chosen yet
 Text g_code_page_problem;  // why NELVIK_ANSI_CODEPAGE was not taken
@@ -19,6 +22,7 @@ Text g_code_page_problem;  // why NELVIK_ANSI_CODEPAGE was not taken
 bool IsUtf8Name(const std::string& name) {
   return name == "UTF-8";
 }
+#endif
 
 void AppendUtf8(std::string& out, char32_t c) {
   if (c < 0x80) {
@@ -48,6 +52,7 @@ void AppendUtf16(Text& out, char32_t c) {
   }
 }
 
+#ifndef _WIN32
 bool IsHighSurrogate(char16_t c) {
   return c >= 0xD800 && c < 0xDC00;
 }
@@ -218,6 +223,7 @@ std::string CurrentCodePage() {
   }
   return g_code_page;
 }
+#endif  // !_WIN32
 
 }  // namespace
 
@@ -266,6 +272,8 @@ Text FromUtf8(std::string_view s) {
   return out;
 }
 
+#ifndef _WIN32
+// On Windows these are the system's converters (text_win32.cpp).
 std::string ToAnsi(TextView text) {
   std::string cp = CurrentCodePage();
   if (IsUtf8Name(cp)) return ToUtf8(text);
@@ -302,6 +310,8 @@ std::optional<Text> FromAnsiExact(std::string_view bytes) {
   return out;
 }
 
+#endif  // !_WIN32
+
 std::optional<Text> FromUtf8Exact(std::string_view bytes) {
   Text out = FromUtf8(bytes);
   // U+FFFD marks a bad sequence unless the input spelled it out (EF BF BD).
@@ -309,6 +319,7 @@ std::optional<Text> FromUtf8Exact(std::string_view bytes) {
   return out;
 }
 
+#ifndef _WIN32
 std::string AnsiCodePage() {
   return CurrentCodePage();
 }
@@ -328,6 +339,8 @@ void CheckAnsiCodePage() {
   if (!g_code_page_problem.empty())
     Raise(kErrInvalidArgument, u"NELVIK_ANSI_CODEPAGE: " + g_code_page_problem);
 }
+
+#endif  // !_WIN32
 
 Text TrimSpaces(TextView text) {
   size_t b = text.find_first_not_of(u' ');

@@ -10,6 +10,8 @@
 namespace nelvik {
 namespace {
 
+#ifndef _WIN32
+// The stand-in's default; on Windows the default is the system's code page.
 TEST(Text, AnsiRoundTripKeepsEveryNameInTheDefaultCodePage) {
   for (Text t : {Text(u""), Text(u"report.doc"), Text(u"Bericht \u00fcber \u00c4pfel.pdf"),
                  Text(u"\u65e5\u672c\u8a9e.txt"), Text(u"emoji \U0001F600.png")}) {
@@ -17,6 +19,7 @@ TEST(Text, AnsiRoundTripKeepsEveryNameInTheDefaultCodePage) {
   }
   EXPECT_EQ(ToAnsi(u"\u00e4"), "\xc3\xa4");
 }
+#endif
 
 TEST(Text, BrokenInputIsReplacedNotDropped) {
   EXPECT_EQ(FromUtf8("a\xff"

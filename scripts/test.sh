@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# Everything CI checks: the tests, the same tests under AddressSanitizer and
+# Everything CI checks: the tests, the 32-bit Windows build and its tests
+# under Wine, the same Linux tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and the record layouts on a 32-bit target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
-jobs=$(nproc)
+bash scripts/deps.sh --windows
+jobs=${NELVIK_JOBS:-$(nproc)}
 
 bash scripts/build.sh build
 (cd build && ctest --output-on-failure -j"$jobs")
+
+bash scripts/build-win32.sh build-win32
+bash scripts/test-win32.sh build-win32
 
 bash scripts/build.sh build-asan -DNELVIK_SANITIZE=ON
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \

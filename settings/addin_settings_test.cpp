@@ -123,7 +123,12 @@ TEST_F(AddinSettingsTest, LoadsWhatIsStoredAndReplacesOnlyWhatCannotBeRead) {
     EXPECT_EQ(StoredBytes("Tamrel", win::REG_DWORD), c.stored_tamrel);
     // A stored text or number is kept as it is; what was replaced is a text.
     win::DWORD ignore_type_after = c.ignore_type == win::REG_DWORD ? win::REG_DWORD : win::REG_SZ;
-    EXPECT_EQ(StoredBytes("Ignore", ignore_type_after), c.stored_ignore);
+    std::string ignore_after = StoredBytes("Ignore", ignore_type_after);
+#ifdef _WIN32
+    // Wine's RegQueryValueExA hands a text stored without its NUL back with one.
+    if (ignore_after == c.stored_ignore + '\0') ignore_after.pop_back();
+#endif
+    EXPECT_EQ(ignore_after, c.stored_ignore);
     EXPECT_EQ(TakeBoxes(), c.boxes);
   }
 }

@@ -111,9 +111,9 @@ TEST_F(RegistryCmdsTest, ReadsFormTheResultFromTheStoredType) {
        std::nullopt,
        retrieving + u"DLL Returned=234",
        {}},
-      {"two-byte characters",
+      {"two-byte characters",  // in UTF-8, the stand-in's code page
        win::REG_SZ,
-       std::string("\xC3\xA9t\xC3\xA9\0", 6),
+       ToAnsi(u"\u00e9t\u00e9") + std::string(1, '\0'),
        kTypeText,
        Text(u"-"),
        Text(u"\u00e9t\u00e9"),

@@ -1,6 +1,8 @@
-// For the settings tests: a fresh registry store in a temporary file,
-// installed as the process's current one, a recorder for message boxes, and
-// raw access to the settings key.
+// For the settings tests: a fresh registry store in a temporary file (on
+// Windows the system's registry, which runs the tests in a throwaway Wine
+// prefix, with the settings key removed before and after), installed as the
+// process's current one, a recorder for message boxes, and raw access to the
+// settings key.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -21,6 +23,22 @@ inline constexpr win::UINT kExclamationOk = 48;
 
 class StoreTest : public ::testing::Test {
  protected:
+#ifdef _WIN32
+  void SetUp() override {
+    RemoveKey();
+    store_ = std::make_unique<win::RegistryServiceWrapper>(win::DefaultRegistryService());
+    previous_ = win::SetRegistryService(store_.get());
+  }
+  void TearDown() override {
+    win::SetRegistryService(previous_);
+    store_.reset();
+    RemoveKey();
+  }
+  static void RemoveKey() {
+    win::SetRegKeyReadOnly(win::HKEY_CURRENT_USER, RegistryCmds::kKeyPath, false);
+    win::RegDeleteTreeA(win::HKEY_CURRENT_USER, RegistryCmds::kKeyPath);
+  }
+#else
   void SetUp() override {
     char tmpl[] = "/tmp/nelvik-settings-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -33,6 +51,7 @@ class StoreTest : public ::testing::Test {
     store_.reset();
     std::filesystem::remove_all(dir_);
   }
+#endif
 
   // Writes raw bytes into the settings key, creating it.
   static void Store(const char* name, win::DWORD type, const std::string& data) {

@@ -1,11 +1,10 @@
 #include "zipping/file_api.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <random>
 #include <string>
 
 #include "platform/error.h"
@@ -16,21 +15,36 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Points $TMPDIR at a fresh folder for each test.
+// The variable that names the system's temporary folder.
+#ifdef _WIN32
+constexpr const char* kTempVariable = "TMP";
+void SetTemp(const std::string& value) {
+  _putenv_s(kTempVariable, value.c_str());
+}
+#else
+constexpr const char* kTempVariable = "TMPDIR";
+void SetTemp(const std::string& value) {
+  if (value.empty())
+    unsetenv(kTempVariable);
+  else
+    setenv(kTempVariable, value.c_str(), 1);
+}
+#endif
+
+// Points the temporary folder at a fresh folder for each test.
 class FileApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/nelvik-fileapi-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-    const char* old = std::getenv("TMPDIR");
+    fs::path dir =
+        fs::temp_directory_path() / ("nelvik-fileapi-" + std::to_string(std::random_device{}()));
+    ASSERT_TRUE(fs::create_directory(dir));
+    dir_ = dir.string();
+    const char* old = std::getenv(kTempVariable);
     old_tmpdir_ = old ? old : "";
-    setenv("TMPDIR", dir_.c_str(), 1);
+    SetTemp(dir_);
   }
   void TearDown() override {
-    if (old_tmpdir_.empty())
-      unsetenv("TMPDIR");
-    else
-      setenv("TMPDIR", old_tmpdir_.c_str(), 1);
+    SetTemp(old_tmpdir_);
     fs::remove_all(dir_);
   }
   // The test folder as the system names it: "Z:\tmp\nelvik-fileapi-...\".
@@ -43,8 +57,16 @@ TEST_F(FileApiTest, TempFolderPathIsTheTemporaryFolderWithItsBackslash) {
   EXPECT_EQ(FileAPI::TempFolderPath(), WinDir());
 
   // A folder whose path does not fit the 260-character buffer is an error,
-  // not a path cut short.
-  setenv("TMPDIR", ("/" + std::string(300, 'x')).c_str(), 1);
+  // not a path cut short. (The system itself falls back to a shorter folder
+  // when its variable is that long, so the file service names it.)
+  struct LongTemp : win::FileServiceWrapper {
+    using FileServiceWrapper::FileServiceWrapper;
+    std::string TempFolder() override { return "/" + std::string(300, 'x') + "/"; }
+  } long_temp(win::DefaultFileService());
+  win::SetFileService(&long_temp);
+  struct Restore {
+    ~Restore() { win::SetFileService(nullptr); }
+  } restore;
   try {
     FileAPI::TempFolderPath();
     FAIL() << "no error";

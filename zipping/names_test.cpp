@@ -7,6 +7,13 @@
 namespace nelvik::zipping {
 namespace {
 
+// Chooses the ANSI code page for one test.
+struct CodePage {
+  explicit CodePage(const std::string& name) : before(AnsiCodePage()) { SetAnsiCodePage(name); }
+  ~CodePage() { SetAnsiCodePage(before); }
+  std::string before;
+};
+
 TEST(Names, ExtensionAndBaseName) {
   struct Case {
     Text name, ext, base;
@@ -34,6 +41,7 @@ TEST(Names, ArchiveName) {
 }
 
 TEST(SafeFileName, OrdinaryNamesStayAsTheyAre) {
+  CodePage utf8("UTF-8");  // one that holds every character
   for (Text name : {u"report.doc", u"a.b.txt", u".profile", u"name.", u"README",
                     u"Quarterly report (final) [v2].xlsx", u"Übersicht ñ 東京.pdf", u"DATA.ZIP",
                     u"COM10.txt", u"..a", u"  spaced  .txt"})
@@ -68,6 +76,7 @@ TEST(SafeFileName, NamesThatWouldLeaveTheirFolderOrNameADevice) {
 }
 
 TEST(SafeFileName, LongNamesAreCutFromTheirBaseAndFit) {
+  CodePage utf8("UTF-8");  // cuts count its bytes
   Text long_base(300, u'x');
   struct Case {
     Text in;

@@ -1,7 +1,15 @@
 #include "archive/testing/recording_archiver.h"
 
+#ifdef _WIN32
+// clang-format off
+#include <direct.h>
+#include <windows.h>
+// clang-format on
+#define getcwd _getcwd
+#else
 #include <dlfcn.h>
 #include <unistd.h>
+#endif
 
 namespace recording {
 namespace {
@@ -34,9 +42,20 @@ void OnArchive(std::function<int32_t(const UserCallbacks&)> script) {
 }
 
 std::string Path() {
+#ifdef _WIN32
+  HMODULE self = nullptr;
+  char name[MAX_PATH + 1];
+  if (!::GetModuleHandleExA(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          reinterpret_cast<const char*>(&Path), &self))
+    return {};
+  DWORD n = ::GetModuleFileNameA(self, name, sizeof name);
+  return n > 0 && n < sizeof name ? std::string(name, n) : std::string();
+#else
   Dl_info info{};
   if (dladdr(reinterpret_cast<const void*>(&Path), &info) == 0 || !info.dli_fname) return {};
   return info.dli_fname;
+#endif
 }
 
 }  // namespace recording

@@ -1,0 +1,18 @@
+// For the Windows tests: looks at the system directly, past the platform's
+// services, so a test can tell that a call through them reached the system.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace win::probe {
+
+// The raw bytes of a value under HKEY_CURRENT_USER; false when it is not there.
+bool UserValue(const std::string& key, const std::string& name, uint32_t* type, std::string* data);
+bool UserKeyExists(const std::string& key);
+// The system's ANSI code page number.
+unsigned SystemCodePage();
+// Whether the file or folder exists.
+bool Exists(const std::string& path);
+
+}  // namespace win::probe
