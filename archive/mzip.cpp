@@ -8,6 +8,7 @@
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/library.h"
+#include "platform/thread_state.h"
 
 namespace nelvik::archive::mZip {
 namespace {
@@ -16,7 +17,9 @@ struct ModuleState {
   win::ComPtr<cZip> job;
   VARIANT_BOOL bPasswordCancelled = win::VARIANT_FALSE;
 };
-thread_local ModuleState t_state;
+ModuleState& State() {
+  return ThreadState<ModuleState>();
+}
 
 // ---- binding -------------------------------------------------------------
 
@@ -91,8 +94,8 @@ class AnsiOptions {
 };
 
 cZip& Job() {
-  if (!t_state.job) Raise(91, u"Object variable or With block variable not set");
-  return *t_state.job;
+  if (!State().job) Raise(91, u"Object variable or With block variable not set");
+  return *State().job;
 }
 
 constexpr int32_t kMessageLimit = 32000;
@@ -114,10 +117,10 @@ Text TakeMessage(const char* address, int32_t size) {
 }  // namespace
 
 cZip* CurrentJob() {
-  return t_state.job.get();
+  return State().job.get();
 }
 VARIANT_BOOL PasswordCancelled() {
-  return t_state.bPasswordCancelled;
+  return State().bPasswordCancelled;
 }
 
 void ReplaceSlashes(Text& text) {
@@ -125,8 +128,8 @@ void ReplaceSlashes(Text& text) {
 }
 
 int32_t RunArchiver(cZip& job, ZipOptions& options, const std::vector<Text>& specs, int32_t count) {
-  t_state.bPasswordCancelled = win::VARIANT_FALSE;
-  t_state.job = win::ComPtr<cZip>(&job);
+  State().bPasswordCancelled = win::VARIANT_FALSE;
+  State().job = win::ComPtr<cZip>(&job);
 
   Text base = options.szRootDir.value_or(Text());
   if (base.find_first_not_of(u' ') != Text::npos) {
@@ -191,7 +194,7 @@ int32_t ZIPAPI ServiceCallback(const char* text, int32_t size) noexcept {
 }
 
 int32_t ZIPAPI PasswordCallback(char* buffer, int32_t size, const char*, const char*) noexcept {
-  if (t_state.bPasswordCancelled != 0) return 1;
+  if (State().bPasswordCancelled != 0) return 1;
   Text password;
   VARIANT_BOOL cancel = win::VARIANT_FALSE;
   // A failed event leaves the password empty, so the request is declined.
@@ -204,7 +207,7 @@ int32_t ZIPAPI PasswordCallback(char* buffer, int32_t size, const char*, const c
   });
   IgnoreErrors([&] { password = TrimSpaces(password); });
   if (password.empty() || cancel != 0) {
-    t_state.bPasswordCancelled = win::VARIANT_TRUE;
+    State().bPasswordCancelled = win::VARIANT_TRUE;
     return 1;
   }
   // At most 254 bytes and no NUL: the library hands over a zero-filled
@@ -222,7 +225,7 @@ int32_t ZIPAPI PasswordCallback(char* buffer, int32_t size, const char*, const c
     written = true;
   });
   if (!written) {
-    t_state.bPasswordCancelled = win::VARIANT_TRUE;
+    State().bPasswordCancelled = win::VARIANT_TRUE;
     return 1;
   }
   return 0;

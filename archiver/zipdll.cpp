@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "archiver/zipjob.h"
+#include "platform/thread_state.h"
 
 namespace {
 
@@ -14,19 +15,25 @@ using nelvik::archiver::Callbacks;
 using nelvik::archiver::Options;
 
 // Per thread, so that runs on different threads do not share callbacks.
-thread_local Callbacks t_callbacks;
-thread_local Options t_options;
+struct CallbacksTag {};
+struct OptionsTag {};
+Callbacks& ThreadCallbacks() {
+  return nelvik::ThreadState<Callbacks, CallbacksTag>();
+}
+Options& ThreadOptions() {
+  return nelvik::ThreadState<Options, OptionsTag>();
+}
 
 }  // namespace
 
 extern "C" {
 
 __attribute__((visibility("default"))) int32_t ZIPAPI ZpInit(UserCallbacks* callbacks) {
-  t_callbacks = Callbacks{};
+  ThreadCallbacks() = Callbacks{};
   if (callbacks) {
-    t_callbacks.print = callbacks->print;
-    t_callbacks.password = callbacks->password;
-    t_callbacks.service = callbacks->service;
+    ThreadCallbacks().print = callbacks->print;
+    ThreadCallbacks().password = callbacks->password;
+    ThreadCallbacks().service = callbacks->service;
     // The comment callback is never called: no option asks for a comment.
   }
   return 1;
@@ -34,11 +41,11 @@ __attribute__((visibility("default"))) int32_t ZIPAPI ZpInit(UserCallbacks* call
 
 __attribute__((visibility("default"))) int32_t ZIPAPI ZpSetOptions(ZPOPT* options) {
   try {
-    t_options = options ? nelvik::archiver::OptionsFromRecord(*options) : Options{};
-    return t_options.accepted ? 1 : 0;
+    ThreadOptions() = options ? nelvik::archiver::OptionsFromRecord(*options) : Options{};
+    return ThreadOptions().accepted ? 1 : 0;
   } catch (...) {
-    t_options = Options{};
-    t_options.accepted = false;
+    ThreadOptions() = Options{};
+    ThreadOptions().accepted = false;
     return 0;
   }
 }
@@ -53,7 +60,7 @@ __attribute__((visibility("default"))) int32_t ZIPAPI ZpArchive(int32_t count, c
       if (!names->names[i]) return ZE_PARMS;
       specs.emplace_back(names->names[i]);
     }
-    return nelvik::archiver::RunJob(t_callbacks, t_options, zip_name, specs);
+    return nelvik::archiver::RunJob(ThreadCallbacks(), ThreadOptions(), zip_name, specs);
   } catch (const std::bad_alloc&) {
     return ZE_MEM;
   } catch (...) {

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/thread_state.h"
+
 namespace win {
 
 using nelvik::Raise;
@@ -447,12 +449,16 @@ struct ErrorInfo {
   int32_t number = 0;
   Text description;
 };
-thread_local ErrorInfo t_error;
+// The calling thread's error, handed from the callee to the caller.
+ErrorInfo& ThreadError() {
+  return nelvik::ThreadState<ErrorInfo>();
+}
 }  // namespace
 
 HRESULT SetErrorInfoFrom(const RuntimeError& e) noexcept {
   HRESULT hr = HResultFromErrorNumber(e.number());
   if (!FAILED(hr)) hr = E_FAIL;
+  ErrorInfo& t_error = ThreadError();
   try {
     t_error.description = e.description();
   } catch (...) {
@@ -498,6 +504,7 @@ void ThrowHResult(HRESULT hr, TextView description) {
   }
   if (description.empty()) description = system_description;
 #endif
+  ErrorInfo& t_error = ThreadError();
   if (t_error.set && t_error.hr == hr) {
     ErrorInfo e = std::move(t_error);
     t_error = ErrorInfo();

@@ -108,6 +108,7 @@ NELVIK_COM_CONSTANTS(NELVIK_CAPTURE)
 #undef FADF_VARIANT
 #undef SUCCEEDED
 #undef FAILED
+#include "platform/windows_names.h"
 // Parameter types the headers spell as macros; typedefs serve every use.
 #undef REFIID
 #undef REFCLSID
