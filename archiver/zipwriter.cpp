@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "archiver/sysio.h"
@@ -114,6 +115,35 @@ class ZipWriter::Cipher {
   uint32_t k0_ = 0x12345678u, k1_ = 0x23456789u, k2_ = 0x34567890u;
 };
 
+namespace {
+
+// "*.xxxxxxxx" (8 lowercase hex digits): a writer's name for some archive.
+bool LooksLikeTemp(std::string_view name) {
+  size_t dot = name.rfind('.');
+  return dot != std::string_view::npos && dot > 0 && IsTempName(name, name.substr(0, dot + 1));
+}
+
+// The last folder listed for leftovers: the names in it that looked like
+// writers' files, and when it was listed. A file made after the listing is
+// younger than the grace until the grace has passed since the listing, so
+// it cannot count as abandoned yet: until then the names seen are all that
+// can be, and a run of archives into one folder lists it once, not once an
+// archive (which costs as much as the folder is large). Two seconds of the
+// grace are kept back for the file system's coarser clock.
+struct ListedFolder {
+  std::mutex mu;
+  std::string folder;
+  std::chrono::system_clock::time_point listed;  // the clock file times keep
+  std::vector<std::string> temps;
+};
+ListedFolder& LastListed() {
+  static ListedFolder* listed = new ListedFolder;  // never destroyed: used until exit
+  return *listed;
+}
+constexpr auto kListingKept = kAbandonGrace - std::chrono::seconds(2);
+
+}  // namespace
+
 int RemoveAbandonedTemps(const std::string& final_path) {
   size_t slash = final_path.rfind('/');
   std::string folder = slash == std::string::npos ? "."
@@ -121,17 +151,29 @@ int RemoveAbandonedTemps(const std::string& final_path) {
                                                   : final_path.substr(0, slash);
   std::string prefix =
       (slash == std::string::npos ? final_path : final_path.substr(slash + 1)) + ".";
-  DIR* d = ::opendir(folder.c_str());
-  if (!d) return 0;
-  std::vector<std::string> found;
-  while (dirent* e = ::readdir(d))
-    if (IsTempName(e->d_name, prefix)) found.push_back(e->d_name);
-  ::closedir(d);
-  int removed = 0;
-  for (const std::string& name : found) {
-    std::string path = folder == "/" ? "/" + name : folder + "/" + name;
-    if (nelvik::Abandoned(path, kAbandonGrace) && ::unlink(path.c_str()) == 0) ++removed;
+  ListedFolder& last = LastListed();
+  std::lock_guard<std::mutex> lock(last.mu);
+  auto now = std::chrono::system_clock::now();
+  if (last.folder != folder || now < last.listed || now - last.listed >= kListingKept) {
+    last.folder.clear();
+    last.temps.clear();
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) return 0;
+    while (dirent* e = ::readdir(d))
+      if (LooksLikeTemp(e->d_name)) last.temps.push_back(e->d_name);
+    ::closedir(d);
+    last.folder = folder;
+    last.listed = now;
   }
+  int removed = 0;
+  std::erase_if(last.temps, [&](const std::string& name) {
+    if (!IsTempName(name, prefix)) return false;
+    std::string path = folder == "/" ? "/" + name : folder + "/" + name;
+    if (!nelvik::Abandoned(path, kAbandonGrace)) return false;
+    if (::unlink(path.c_str()) != 0) return false;
+    ++removed;
+    return true;
+  });
   return removed;
 }
 

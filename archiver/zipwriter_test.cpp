@@ -1,6 +1,7 @@
 // The writer's last step: what it renames over, looked at where it renames.
 #include "archiver/zipwriter.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -78,6 +79,37 @@ TEST_F(ZipWriterTest, CommitReplacesOnlyARegularFileOrNothing) {
     fs::remove_all(final);
     EXPECT_EQ(0u, Files()) << "the writer's file is left";
   }
+}
+
+// Leftovers of killed writers go whichever archive of the folder comes
+// next, also when several archives are made into one folder in a row; a
+// file still held is kept until its holder lets go.
+TEST_F(ZipWriterTest, AbandonedTempsGoForEachArchiveOfAFolderInARow) {
+  auto make = [&](const char* name) {
+    fs::path p = dir_ / name;
+    std::ofstream(p) << "left";
+    struct timespec old[2] = {{1000000000, 0}, {1000000000, 0}};
+    EXPECT_EQ(0, ::utimensat(AT_FDCWD, p.c_str(), old, 0));
+    return p;
+  };
+  fs::path a = make("a.zip.0000000a"), b = make("b.zip.0000000b"), held = make("b.zip.0000000c");
+  int fd = ::open(held.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(nelvik::HoldWhileOpen(fd));
+
+  EXPECT_EQ(1, RemoveAbandonedTemps((dir_ / "a.zip").string()));
+  EXPECT_FALSE(fs::exists(a));
+  EXPECT_TRUE(fs::exists(b)) << "another archive's";
+  EXPECT_EQ(1, RemoveAbandonedTemps((dir_ / "b.zip").string()));
+  EXPECT_FALSE(fs::exists(b));
+  EXPECT_TRUE(fs::exists(held)) << "its holder lives";
+  ::close(fd);
+  EXPECT_EQ(1, RemoveAbandonedTemps((dir_ / "b.zip").string()));
+  EXPECT_FALSE(fs::exists(held));
+  fs::path fresh = dir_ / "b.zip.0000000d";
+  std::ofstream(fresh) << "a writer's own";
+  EXPECT_EQ(0, RemoveAbandonedTemps((dir_ / "b.zip").string()));
+  EXPECT_TRUE(fs::exists(fresh));
 }
 
 }  // namespace
