@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "platform/files.h"
 #include "platform/msgbox.h"
@@ -109,6 +110,7 @@ ComPtr<InspectorObject> ClientState::Open(IDispatch* item) {
   if (!ItemDataOf(item)) Raise(kErrTypeMismatch, u"A window can only show an item of this client");
   auto window = MakeCom<InspectorObject>(shared, ComPtr<IDispatch>(item));
   inspectors->open().push_back(window);
+  ToolbarLayout::Batch batch(*shared->layout);
   HRESULT hr = inspectors->events().Fire(
       host::InspectorsEvents::dispidNewInspector,
       {Variant(ComPtr<IDispatch>(static_cast<host::_Inspector*>(window.get())))});
@@ -133,6 +135,7 @@ ClickResult ClientState::Click(InspectorObject* window, const Text& tag) {
         for (auto& b : s->buttons())
           if (b != button && b->data().tag == tag) targets.push_back(b);
   VARIANT_BOOL cancel_default = win::VARIANT_FALSE;
+  std::optional<ToolbarLayout::Batch> batch(std::in_place, *shared->layout);
   for (auto& t : targets) {
     HRESULT hr = t->events().Fire(
         host::CommandBarButtonEvents::dispidClick,
@@ -144,6 +147,7 @@ ClickResult ClientState::Click(InspectorObject* window, const Text& tag) {
       return result;
     }
   }
+  batch.reset();
   result.cancel_default = cancel_default != 0;
   if (!result.cancel_default && button->data().id == kSendControlId) {
     SendResult sent = SendWindow(window);
@@ -168,7 +172,9 @@ SendResult ClientState::SendItem(win::IUnknown* unknown) {
   }
   d.sending = true;
   VARIANT_BOOL cancel = win::VARIANT_FALSE;
+  std::optional<ToolbarLayout::Batch> batch(std::in_place, *shared->layout);
   HRESULT hr = item->events().Fire(host::ItemEvents::dispidSend, {Variant::BoolRef(&cancel)});
+  batch.reset();
   d.sending = false;
   if (win::FAILED(hr)) {
     result.error = EventErrorFrom(hr);
@@ -210,7 +216,9 @@ SendResult ClientState::SendWindow(InspectorObject* window) {
 void ClientState::Close(InspectorObject* window) {
   if (!window || !window->is_open()) return;
   ComPtr<InspectorObject> keep(window);
+  std::optional<ToolbarLayout::Batch> batch(std::in_place, *shared->layout);
   HRESULT hr = window->events().Fire(host::InspectorEvents::dispidClose);
+  batch.reset();
   if (win::FAILED(hr)) ShowError(u"An add-in failed while a window closed.", EventErrorFrom(hr));
   std::erase_if(inspectors->open(), [&](auto& w) { return w.get() == window; });
   window->MarkClosed();

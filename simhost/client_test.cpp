@@ -1,6 +1,7 @@
 #include "simhost/client.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -465,6 +466,42 @@ TEST_F(ClientTest, DamagedLayoutIsSetAside) {
   AddButton(w, false, u"odd = tag %41\n");
   Client again(Options());
   EXPECT_TRUE(again.OpenMail().FindButton(u"odd = tag %41\n"));
+}
+
+// The file is written once for a batch of changes (the client's one event),
+// and not at all for a change that leaves the layout as the file holds it.
+TEST_F(ClientTest, TheLayoutIsWrittenOncePerChange) {
+  const std::string path = (dir_ / "once.layout").string();
+  auto file = [&] {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;  // a write renames a new file in
+  };
+  ToolbarLayout layout(path);
+  StoredButton added;
+  added.caption = u"Nelvik";
+  uint64_t uid = layout.Insert(added);
+  const auto first = file();
+  ASSERT_NE(first, 0u);
+  layout.Find(uid)->caption = u"Nelvik";
+  layout.Changed();
+  EXPECT_EQ(file(), first) << "nothing changed";
+  {
+    ToolbarLayout::Batch batch(layout);
+    ToolbarLayout::Batch inner(layout);
+    layout.Find(uid)->tag = u"Nelvik";
+    layout.Changed();
+    layout.Find(uid)->state = host::msoButtonDown;
+    layout.Changed();
+    EXPECT_EQ(file(), first) << "written when the batch ends";
+  }
+  const auto second = file();
+  EXPECT_NE(second, first);
+  ToolbarLayout reread(path);
+  ASSERT_TRUE(reread.Find(uid));
+  EXPECT_EQ(reread.Find(uid)->tag, u"Nelvik");
+  EXPECT_EQ(reread.Find(uid)->state, host::msoButtonDown);
+  reread.Changed();
+  EXPECT_EQ(file(), second) << "as read, nothing to write";
 }
 
 // A profile folder that cannot be written: the toolbars keep every change

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "platform/error.h"
@@ -97,11 +98,13 @@ void ToolbarLayout::Load() {
     next_uid_ = 1;
     for (auto& b : buttons_) b.uid = next_uid_++;
   };
-  std::ifstream in(path_, std::ios::binary);
-  if (!in) {
+  std::ifstream file(path_, std::ios::binary);
+  if (!file) {
     builtin();
     return;
   }
+  std::string raw((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::istringstream in(raw);
   std::vector<StoredButton> loaded;
   uint64_t max_uid = 0;
   bool ok = true;
@@ -159,7 +162,7 @@ void ToolbarLayout::Load() {
     if (b.uid > max_uid) max_uid = b.uid;
     loaded.push_back(std::move(b));
   }
-  if (!ok || in.bad()) {
+  if (!ok || file.bad()) {
     // Set the damaged file aside so that it can be looked at; start afresh.
     std::rename(path_.c_str(), (path_ + ".bad").c_str());
     builtin();
@@ -167,9 +170,10 @@ void ToolbarLayout::Load() {
   }
   buttons_ = std::move(loaded);
   next_uid_ = max_uid + 1;
+  if (Serialize() == raw) written_ = std::move(raw);
 }
 
-void ToolbarLayout::Save() {
+std::string ToolbarLayout::Serialize() const {
   std::string text = std::string(kHeader) + "\n";
   for (auto& b : buttons_) {
     text += "button uid=" + std::to_string(b.uid) + " id=" + std::to_string(b.id) +
@@ -179,6 +183,17 @@ void ToolbarLayout::Save() {
             " visible=" + (b.visible ? "-1" : "0") + " picture=" + (b.has_picture ? "-1" : "0") +
             " mask=" + (b.has_mask ? "-1" : "0") + "\n";
   }
+  return text;
+}
+
+void ToolbarLayout::Save() {
+  pending_ = batches_ > 0;
+  if (pending_) return;
+  // A change that leaves the layout as the file has it (a property set to
+  // the value it has) writes nothing.
+  std::string text = Serialize();
+  if (text == written_) return;
+  written_.clear();
   std::string tmp = path_ + ".tmp" + std::to_string(::getpid());
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   bool ok = fd >= 0;
@@ -193,7 +208,10 @@ void ToolbarLayout::Save() {
     ok = ::close(fd) == 0 && ok;
   }
   if (ok) ok = std::rename(tmp.c_str(), path_.c_str()) == 0;
-  if (ok) return;
+  if (ok) {
+    written_ = std::move(text);
+    return;
+  }
   int err = errno;
   if (fd >= 0) ::unlink(tmp.c_str());
   if (warned_ || !warn_) return;

@@ -11,11 +11,11 @@
 //
 // Every change is written at once and atomically (temporary file, then
 // rename): a client that stops at any moment leaves the old or the new
-// layout, never a mix. When the file cannot be written (a read-only profile
-// folder, a full disk) the change is kept in memory all the same, so the
-// windows of this run show it; the first such failure is handed to the
-// warning callback, later ones are not, and each later change tries the file
-// again (writing the whole layout kept in memory).
+// layout, never a mix. A change that leaves the layout as the file holds it
+// (a property set to the value it has) writes nothing. When the file cannot be written (a read-only
+// profile folder, a full disk) the change is kept in memory all the same, so the windows of this
+// run show it; the first such failure is handed to the warning callback, later ones are not, and
+// each later change tries the file again (writing the whole layout kept in memory).
 #pragma once
 
 #include <cstdint>
@@ -73,8 +73,25 @@ class ToolbarLayout {
 
   static std::vector<StoredButton> BuiltIn();
 
+  // While one lives, changes are kept in memory and written once, together,
+  // when the outermost one ends: the client holds one around each event it
+  // raises, so an add-in's settings of a button in one event are one change.
+  class Batch {
+   public:
+    explicit Batch(ToolbarLayout& layout) : layout_(layout) { ++layout_.batches_; }
+    ~Batch() {
+      if (--layout_.batches_ == 0 && layout_.pending_) layout_.Save();
+    }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+
+   private:
+    ToolbarLayout& layout_;
+  };
+
  private:
   void Load();
+  std::string Serialize() const;
   void Save();
 
   std::string path_;
@@ -82,6 +99,9 @@ class ToolbarLayout {
   std::vector<StoredButton> buttons_;
   uint64_t next_uid_ = 1;
   bool warned_ = false;
+  int batches_ = 0;
+  bool pending_ = false;  // a change waits for the batches to end
+  std::string written_;   // what the file holds, as far as this run knows; empty: unknown
 };
 
 }  // namespace nelvik::simhost
