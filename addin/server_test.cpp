@@ -6,26 +6,17 @@
 
 #include "addin/module.h"
 #include "addin/picture.h"
-#include "addin/test_support.h"
 #include "addin/typelib.h"
 #include "host/extensibility.h"
+#include "platform/winbase.h"
+#ifndef _WIN32
+#include "addin/test_support.h"
+#endif
 
 namespace nelvik::addin {
 namespace {
 
-using testing::KeyExists;
-using testing::ReadText;
-using testing::TempRegistry;
-using testing::WriteText;
 using win::ComPtr;
-using win::HKEY_CLASSES_ROOT;
-
-constexpr char kClsid[] = "{49D63657-1AA6-49BE-9B1D-4759284BFF24}";
-constexpr char kLibid[] = "{6654EAE9-2E2A-4614-8CB1-0D723F063F04}";
-constexpr char kIid[] = "{A20DA2A9-E2E7-43E0-94DF-308C202BA96E}";
-const std::string kClassKey = std::string("CLSID\\") + kClsid;
-const std::string kLibKey = std::string("TypeLib\\") + kLibid;
-const std::string kItfKey = std::string("Interface\\") + kIid;
 
 TEST(ClassFactory, HandsOutAddinObjectsForItsClassOnly) {
   ComPtr<win::IClassFactory> factory;
@@ -87,6 +78,22 @@ TEST(CanUnloadNow, AnswersFromLiveObjectsAndLocks) {
   }
   EXPECT_EQ(CanUnloadNow(), win::S_OK);
 }
+
+#ifndef _WIN32
+// Registration is checked against a private registry store; on Windows it
+// would write the system's.
+using testing::KeyExists;
+using testing::ReadText;
+using testing::TempRegistry;
+using testing::WriteText;
+using win::HKEY_CLASSES_ROOT;
+
+constexpr char kClsid[] = "{49D63657-1AA6-49BE-9B1D-4759284BFF24}";
+constexpr char kLibid[] = "{6654EAE9-2E2A-4614-8CB1-0D723F063F04}";
+constexpr char kIid[] = "{A20DA2A9-E2E7-43E0-94DF-308C202BA96E}";
+const std::string kClassKey = std::string("CLSID\\") + kClsid;
+const std::string kLibKey = std::string("TypeLib\\") + kLibid;
+const std::string kItfKey = std::string("Interface\\") + kIid;
 
 class Registration : public ::testing::Test {
  protected:
@@ -258,6 +265,7 @@ TEST_F(Registration, AFailedRenewalPutsBackTheWorkingRegistration) {
   EXPECT_EQ(ReadText(HKEY_CLASSES_ROOT, kClassKey + "\\InprocServer32"),
             "Z:\\opt\\old\\libnelvik.so");
 }
+#endif
 
 }  // namespace
 }  // namespace nelvik::addin

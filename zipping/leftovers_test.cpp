@@ -1,9 +1,15 @@
 #include "zipping/leftovers.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#ifdef _WIN32
+#include <windows.h>
+
+#include "platform/windows_names.h"
+#else
+#include <fcntl.h>
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -19,21 +25,44 @@ namespace {
 
 namespace fs = std::filesystem;
 
+#ifdef _WIN32
+// The run time here makes no links (and Wine none the program could see as
+// such): the cases with links run on POSIX only.
+constexpr bool kLinks = false;
+#else
+constexpr bool kLinks = true;
+#endif
+
 class LeftoversTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    for (unsigned n = ::GetCurrentProcessId();; ++n) {
+      root_ = (fs::temp_directory_path() / ("nelvik-leftovers-" + std::to_string(n))).string();
+      if (fs::create_directory(root_)) break;
+    }
+#else
     std::string tmpl = std::string(std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp") +
                        "/nelvik-leftovers-XXXXXX";
     root_ = mkdtemp(tmpl.data());
+#endif
     fs::create_directories(temp());
     fs::create_directories(outside());
     File(outside() + "/keep.txt");
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override {
+    fs::remove_all(root_);
+  }
 
-  std::string temp() const { return root_ + "/tmp"; }
-  std::string outside() const { return root_ + "/outside"; }
-  Text TempWin() const { return FromAnsi(win::ToWindowsPath(temp() + "/")); }
+  std::string temp() const {
+    return root_ + "/tmp";
+  }
+  std::string outside() const {
+    return root_ + "/outside";
+  }
+  Text TempWin() const {
+    return FromAnsi(win::ToWindowsPath(temp() + "/"));
+  }
 
   static void File(const std::string& path) {
     fs::create_directories(fs::path(path).parent_path());
@@ -42,17 +71,33 @@ class LeftoversTest : public ::testing::Test {
   // Sets the entry's own change time (a link's, not its target's) to
   // `seconds` ago.
   static void Age(const std::string& path, int seconds) {
+#ifdef _WIN32
+    HANDLE h = ::CreateFileA(path.c_str(), FILE_WRITE_ATTRIBUTES,
+                             win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE,
+                             nullptr, win::OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    ASSERT_NE(h, win::INVALID_HANDLE_VALUE) << path;
+    ::FILETIME now;
+    ::GetSystemTimeAsFileTime(&now);
+    ULARGE_INTEGER t{{ now.dwLowDateTime, now.dwHighDateTime }};
+    t.QuadPart -= static_cast<uint64_t>(seconds) * 10000000ull;
+    ::FILETIME then{t.LowPart, t.HighPart};
+    BOOL set = ::SetFileTime(h, nullptr, nullptr, &then);
+    ::CloseHandle(h);
+    ASSERT_TRUE(set) << path;
+#else
     timespec t[2];
     clock_gettime(CLOCK_REALTIME, &t[0]);
     t[0].tv_sec -= seconds;
     t[1] = t[0];
     ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), t, AT_SYMLINK_NOFOLLOW), 0) << path;
+#endif
   }
   std::vector<std::string> Left(const std::string& dir) const {
     std::vector<std::string> out;
     for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator();
          ++it)
-      out.push_back(it->path().lexically_relative(dir).string());
+      out.push_back(it->path().lexically_relative(dir).generic_string());
     std::sort(out.begin(), out.end());
     return out;
   }
@@ -74,8 +119,10 @@ TEST_F(LeftoversTest, OnlyWhatADeadPassLeftIsRemoved) {
   Age(t + "OLZ5.TMP", old);
   // A dead pass's workspace with links out of it: the links go, not what they reach.
   fs::create_directories(t + "OLZ8/1");
-  fs::create_directory_symlink(outside(), t + "OLZ8/1/dir");
-  fs::create_symlink(outside() + "/keep.txt", t + "OLZ8/file");
+  if (kLinks) {
+    fs::create_directory_symlink(outside(), t + "OLZ8/1/dir");
+    fs::create_symlink(outside() + "/keep.txt", t + "OLZ8/file");
+  }
   File(t + "OLZ8.TMP");
   Age(t + "OLZ8.TMP", old);
   // A live pass holds its marker.
@@ -97,12 +144,14 @@ TEST_F(LeftoversTest, OnlyWhatADeadPassLeftIsRemoved) {
   Age(t + "OLZ9.TMP", old);
   Age(t + "OLZ9", old + 60);
   // Links in place of a marker or a workspace.
-  fs::create_symlink(outside() + "/keep.txt", t + "OLZ6.TMP");
-  Age(t + "OLZ6.TMP", old);
-  File(t + "OLZ6/a.txt");
-  fs::create_directory_symlink(outside(), t + "OLZ7");
-  File(t + "OLZ7.TMP");
-  Age(t + "OLZ7.TMP", old);
+  if (kLinks) {
+    fs::create_symlink(outside() + "/keep.txt", t + "OLZ6.TMP");
+    Age(t + "OLZ6.TMP", old);
+    File(t + "OLZ6/a.txt");
+    fs::create_directory_symlink(outside(), t + "OLZ7");
+    File(t + "OLZ7.TMP");
+    Age(t + "OLZ7.TMP", old);
+  }
   // Names no pass gives.
   for (std::string name : {"OLZ12345.TMP", "olza.tmp", "OLZG.TMP", "OLZA.TMP.bak", "XOLZ1.TMP"}) {
     File(t + name);
@@ -114,23 +163,25 @@ TEST_F(LeftoversTest, OnlyWhatADeadPassLeftIsRemoved) {
   RemoveLeftoverWorkspaces(TempWin(), kLeftoverGrace);
   win::CloseHandle(held);
 
-  EXPECT_EQ(Left(temp()), (std::vector<std::string>{
-                              "OLZ12345.TMP",    "OLZ2",         "OLZ2.TMP", "OLZ2/1",
-                              "OLZ2/1/a.txt",    "OLZ3",         "OLZ3.TMP", "OLZ4",
-                              "OLZ4/1",          "OLZ4/1/a.txt", "OLZ6",     "OLZ6.TMP",
-                              "OLZ6/a.txt",      "OLZ7",         "OLZ9",     "OLZ9/1",
-                              "OLZ9/1/kept.txt", "OLZA.TMP.bak", "OLZB.TMP", "OLZG.TMP",
-                              "XOLZ1.TMP",       "olza.tmp",
-                          }));
+  std::vector<std::string> left{
+      "OLZ12345.TMP",    "OLZ2",         "OLZ2.TMP", "OLZ2/1",       "OLZ2/1/a.txt", "OLZ3",
+      "OLZ3.TMP",        "OLZ4",         "OLZ4/1",   "OLZ4/1/a.txt", "OLZ9",         "OLZ9/1",
+      "OLZ9/1/kept.txt", "OLZA.TMP.bak", "OLZB.TMP", "OLZG.TMP",     "XOLZ1.TMP",    "olza.tmp",
+  };
+  if (kLinks) left.insert(left.end(), {"OLZ6", "OLZ6.TMP", "OLZ6/a.txt", "OLZ7"});
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(Left(temp()), left);
   EXPECT_EQ(Left(outside()), std::vector<std::string>{"keep.txt"});
 }
 
 TEST_F(LeftoversTest, RemovingATreeNeverLeavesIt) {
   const std::string w = temp() + "/OLZ1";
   File(w + "/1/2/3/deep.txt");
-  fs::create_directory_symlink(outside(), w + "/1/out");
+  if (kLinks) fs::create_directory_symlink(outside(), w + "/1/out");
   EXPECT_TRUE(RemoveFolderTree(FromAnsi(win::ToWindowsPath(w + "/"))));
   EXPECT_FALSE(fs::exists(w));
+  EXPECT_EQ(Left(outside()), std::vector<std::string>{"keep.txt"});
+  if (!kLinks) return;
   // A link named as the folder itself is not taken for it.
   fs::create_directory_symlink(outside(), w);
   EXPECT_FALSE(RemoveFolderTree(FromAnsi(win::ToWindowsPath(w))));
