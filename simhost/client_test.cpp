@@ -210,6 +210,11 @@ TEST_F(ClientTest, AttachmentErrors) {
          CallMethod(atts.get(), u"Add", {Variant(WinPath(dir_ / "none.txt")), Variant(1)});
        },
        53},
+      {"a folder",
+       [&] {
+         CallMethod(atts.get(), u"Add", {Variant(WinPath(dir_)), Variant(1)});
+       },
+       53},
       {"not by value",
        [&] {
          CallMethod(atts.get(), u"Add", {Variant(WinPath(dir_)), Variant(5)});

@@ -258,14 +258,30 @@ AttachmentData AttachmentsObject::ReadFile(const std::string& posix_path, Text n
     }
     return data;
   }
-  std::ifstream in(posix_path, std::ios::binary);
+  // Read in sized blocks into room for the size the file has (one byte more,
+  // to meet its end), growing only when the file grew meanwhile.
   std::string bytes;
-  if (in) bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (!in && !in.eof()) {
-    int err = errno;
+  int err = 0;
+  int fd = ::open(posix_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    err = errno;
+  } else {
+    size_t have = 0;
+    bytes.resize((ec ? 0 : static_cast<size_t>(size)) + 1);
+    for (;;) {
+      if (have == bytes.size()) bytes.resize(bytes.size() * 2);
+      ssize_t n = ::read(fd, bytes.data() + have, bytes.size() - have);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) err = errno;
+      if (n <= 0) break;
+      have += static_cast<size_t>(n);
+    }
+    ::close(fd);
+    bytes.resize(have);
+  }
+  if (err)
     Raise(kErrFileNotFound, u"Cannot attach the file '" + FromUtf8(posix_path) + u"': " +
                                 FromUtf8(std::strerror(err)));
-  }
   return AttachmentData{std::move(name), std::move(bytes)};
 }
 
