@@ -23,16 +23,16 @@ for binary in "$dir"/bin/*.exe "$dir"/bin/*.dll; do
     esac
   done
 done
-prefix=${NELVIK_WINEPREFIX:-}
-own_prefix=0
-if [ -z "$prefix" ]; then
-  prefix=$(mktemp -d "${TMPDIR:-/tmp}/nelvik-wine.XXXXXX")
-  own_prefix=1
-fi
+# Everything of the run in one folder of its own, Wine's server socket folder
+# included (Wine makes that in $TMPDIR), removed at the end.
+run=$(mktemp -d "${TMPDIR:-/tmp}/nelvik-wine.XXXXXX")
+mkdir "$run/tmp"
+export TMPDIR=$run/tmp
+prefix=${NELVIK_WINEPREFIX:-$run/prefix}
 export WINEPREFIX=$prefix
 cleanup() {
   wineserver -k 2>/dev/null || true
-  if [ $own_prefix = 1 ]; then rm -rf "$prefix"; fi
+  rm -rf "$run"
 }
 trap cleanup EXIT
 [ -f "$prefix/system.reg" ] || wineboot -i >/dev/null 2>&1
