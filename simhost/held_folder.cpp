@@ -2,11 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 
@@ -34,12 +34,8 @@ void RemoveAbandonedFolders(const std::string& parent, const std::string& prefix
     struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
       continue;
-    int fd = ::open((dir + "/" + kHeld).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) continue;
-    // The exclusive lock is only a probe: closing the descriptor drops it.
-    bool abandoned = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-    ::close(fd);
-    if (abandoned) RemoveTree(dir);
+    // No grace: a folder gets its final name only once its ".held" is held.
+    if (Abandoned(dir + "/" + kHeld, std::chrono::seconds(-1))) RemoveTree(dir);
   }
   ::closedir(d);
 }
