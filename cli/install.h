@@ -7,7 +7,8 @@
 // - the client's add-in entry below HKEY_CURRENT_USER (kAddinEntryKey), which
 //   the library's registration never writes: LoadBehavior 3 (load at
 //   startup), FriendlyName, Description.
-// The library is the libnelvik.so beside the nelvik program. Both steps are
+// The library is the one beside the nelvik program (libnelvik.so; Nelvik.dll
+// on Windows, loaded by its full path). Both steps are
 // safe to repeat. Errors are raised as RuntimeErrors with a clear description.
 #pragma once
 

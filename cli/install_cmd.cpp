@@ -155,11 +155,20 @@ CommandRegistration registration(Setup);
 }  // namespace
 
 std::string AddinLibraryPath() {
+#ifdef _WIN32
+  // The loader's own name for the program, folders as it found them; the
+  // library is loaded by this full path, never through the search path,
+  // where a planted Nelvik.dll could be picked up.
+  std::string program =
+      win::ToPosixPath(win::ModulePathOf(reinterpret_cast<const void*>(&AddinLibraryPath)));
+  return program.substr(0, program.rfind('/') + 1) + "Nelvik.dll";
+#else
   // The running program's own file, whatever name or PATH it was started by.
   std::error_code ec;
   std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) program = win::ModulePathOf(reinterpret_cast<const void*>(&AddinLibraryPath));
   return (program.parent_path() / "libnelvik.so").string();
+#endif
 }
 
 InstallState QueryInstallState() {
