@@ -26,7 +26,8 @@ inline constexpr char kDescription[] =
     "Zips outgoing attachments: each one not on the ignore list is sent as a ZIP archive of its "
     "own";
 
-// The POSIX path of the add-in library this program installs.
+// The path of the add-in library this program installs: a POSIX path, the
+// Windows path on Windows (what messages show the user there).
 std::string AddinLibraryPath();
 
 struct InstallState {
@@ -38,7 +39,10 @@ struct InstallState {
 InstallState QueryInstallState();
 
 // Each returns one line per step saying what it did.
-std::vector<std::string> InstallAddin();
+// per_user (Windows): the class keys go to HKEY_CURRENT_USER\Software\Classes
+// alone. Without it they go to HKEY_CLASSES_ROOT, or there when that cannot
+// be written (a user who is not an administrator). Uninstalling removes both.
+std::vector<std::string> InstallAddin(bool per_user = false);
 std::vector<std::string> UninstallAddin();
 
 }  // namespace nelvik::cli
