@@ -47,6 +47,9 @@ def nelvik(*args, exe=None, env=None):
     return run(exe or BIN / "nelvik.exe", *args, env=env)
 
 
+ROOTS = {"HKCU": "HKEY_CURRENT_USER", "HKCR": "HKEY_CLASSES_ROOT", "HKLM": "HKEY_LOCAL_MACHINE"}
+
+
 def reg_tree(key: str) -> dict:
     """Every key below `key` (itself included), as {path relative to `key`:
     {value name ("" for the default): (type, data)}}; {} when it is not
@@ -54,12 +57,14 @@ def reg_tree(key: str) -> dict:
     r = run("reg", "query", key, "/s")
     if r.returncode != 0:
         return {}
-    tree, top, current = {}, None, None
+    root, _, rest = key.partition("\\")
+    top = ROOTS.get(root.upper(), root) + "\\" + rest
+    tree, current = {}, None
     for line in r.stdout.splitlines():
         if not line.strip():
             continue
         if not line.startswith(" "):  # a key's full name
-            top = top or line
+            assert line.lower().startswith(top.lower()), (line, top)
             current = line[len(top):].lstrip("\\")
             tree[current] = {}
             continue
@@ -113,6 +118,12 @@ class ZipTest(Workspace):
             with self.assertRaises(RuntimeError):
                 z.read("secret.txt")
             self.assertEqual(z.read("secret.txt", pwd=b"pa55 word"), b"not for everyone\n" * 100)
+        # No password and no console to ask at: nothing is written.
+        r = nelvik("zip", "--encrypt", windows_path(self.dir / "n.zip"),
+                   windows_path(self.dir / "secret.txt"), env={"NELVIK_PASSWORD": ""})
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("no password", r.stderr)
+        self.assertFalse((self.dir / "n.zip").exists())
 
     def test_what_stands_at_the_archive_name_is_refused_and_left_alone(self):
         (self.dir / "f.txt").write_text("data")
