@@ -23,6 +23,12 @@ LIBID = "{6654EAE9-2E2A-4614-8CB1-0D723F063F04}"
 IID_ADDIN = "{A20DA2A9-E2E7-43E0-94DF-308C202BA96E}"
 ENTRY = r"HKCU\Software\Microsoft\Office\Outlook\Addins\Nelvik.Addin"
 SETTINGS = r"HKCU\Software\Microsoft\Office\Outlook\Addins\Mebrin.Addin"
+# The client's add-in entry as nelvik install and the installer write it.
+ADDIN_ENTRY = {"": {
+    "LoadBehavior": ("REG_DWORD", "0x3"),
+    "FriendlyName": ("REG_SZ", "Nelvik"),
+    "Description": ("REG_SZ", "Zips outgoing attachments: each one not on the ignore list is "
+                              "sent as a ZIP archive of its own")}}
 # The trees the add-in's class registration owns, below a classes root.
 CLASS_TREES = ["Nelvik.Addin", "CLSID\\" + CLSID, "TypeLib\\" + LIBID, "Interface\\" + IID_ADDIN]
 
