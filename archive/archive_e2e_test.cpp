@@ -1,11 +1,7 @@
 // The job object against the real archiver library, its archives checked by
 // Python's zipfile, unzip and 7z.
 #include <gtest/gtest.h>
-#ifdef _WIN32
-#include <windows.h>
-#else
 #include <unistd.h>
-#endif
 
 #include <algorithm>
 #include <filesystem>
@@ -15,6 +11,7 @@
 #include "archive/testing/checkers.h"
 #include "archive/testing/listener.h"
 #include "platform/files.h"
+#include "platform/testing/temp_folder.h"
 
 namespace nelvik::archive {
 namespace {
@@ -32,17 +29,8 @@ using win::VARIANT_TRUE;
 class ArchiveE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-#ifdef _WIN32
-    for (unsigned n = ::GetCurrentProcessId();; ++n) {
-      dir_ = (fs::temp_directory_path() / ("nelvik-archive-e2e-" + std::to_string(n))).string();
-      if (fs::create_directory(dir_)) break;
-    }
-    std::replace(dir_.begin(), dir_.end(), '\\', '/');
-#else
-    char tmpl[] = "/tmp/nelvik-archive-e2e-XXXXXX";
-    ASSERT_NE(nullptr, ::mkdtemp(tmpl));
-    dir_ = tmpl;
-#endif
+    dir_ = FreshTestFolder("nelvik-archive-e2e-");
+    ASSERT_FALSE(dir_.empty());
     job_ = MakeCom<cZip>();
     listener_ = MakeCom<Listener>();
     listener_->on_progress = [this](LONG, const Text& m) {
