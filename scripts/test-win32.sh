@@ -52,6 +52,32 @@ while read -r name; do
   fi
 done <"$dir/windows-tests.txt"
 
+# Nelvik.dll registers and unregisters itself through regsvr32: exactly the
+# table's keys, then none; in between a client that knows only the ProgID
+# calls the add-in late-bound.
+if [ -f "$dir/bin/Nelvik.dll" ]; then
+  echo "== regsvr32 Nelvik.dll (Wine)"
+  dll_path="Z:$(cd "$dir/bin" && pwd -P | tr / '\\')\\Nelvik.dll"
+  reg_roots=('HKCR\Nelvik.Addin' 'HKCR\CLSID\{49D63657-1AA6-49BE-9B1D-4759284BFF24}'
+    'HKCR\TypeLib\{6654EAE9-2E2A-4614-8CB1-0D723F063F04}'
+    'HKCR\Interface\{A20DA2A9-E2E7-43E0-94DF-308C202BA96E}')
+  query_registration() {
+    for key in "${reg_roots[@]}"; do wine reg query "$key" /s 2>/dev/null || true; done >"$run/query.txt"
+  }
+  if wine regsvr32 /s "$dir/bin/Nelvik.dll" && query_registration &&
+    python3 scripts/check-win32-registration.py registered addin/registration.wxi "$dll_path" "$run/query.txt"; then
+    echo "== addin_latebound_client_test (Wine)"
+    wine "$dir/bin/addin_latebound_client_test.exe" --gtest_brief=1 </dev/null ||
+      failed+=(addin_latebound_client_test)
+  else
+    failed+=("regsvr32 Nelvik.dll")
+  fi
+  if ! { wine regsvr32 /s /u "$dir/bin/Nelvik.dll" && query_registration &&
+    python3 scripts/check-win32-registration.py gone "$run/query.txt"; }; then
+    failed+=("regsvr32 /u Nelvik.dll")
+  fi
+fi
+
 if [ -f "$archives/manifest.txt" ]; then
   python3 scripts/check-win32-archives.py "$archives" || failed+=("archives made under Wine")
 fi
