@@ -3,10 +3,13 @@
 // through the registry, and calls _Addin's members through IDispatch with
 // the settings record made from the registered type library. Run after
 // `regsvr32 Nelvik.dll` (scripts/test-win32.sh), against the real registry.
-#include <gtest/gtest.h>
+// clang-format off
+#include <windows.h>
 #include <ole2.h>
 #include <oleauto.h>
-#include <windows.h>
+// clang-format on
+
+#include <gtest/gtest.h>
 
 #include <string>
 

@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include "addin/module.h"
 #include "addin/picture.h"
 #include "addin/typelib.h"
 #include "host/extensibility.h"
+#include "platform/library.h"
 #include "platform/winbase.h"
 #ifndef _WIN32
 #include "addin/test_support.h"
@@ -78,6 +82,43 @@ TEST(CanUnloadNow, AnswersFromLiveObjectsAndLocks) {
   }
   EXPECT_EQ(CanUnloadNow(), win::S_OK);
 }
+
+#ifdef _WIN32
+// The archiver comes from beside the add-in library or from nowhere: a
+// Dorrin.dll planted in the current folder or on PATH is never loaded.
+TEST(ArchiverBinding, LoadsOnlyTheCopyBesideTheLibrary) {
+  namespace fs = std::filesystem;
+  const fs::path bin = NELVIK_TEST_BIN;
+  const fs::path root = fs::temp_directory_path() / "nelvik-pinned-archiver";
+  fs::remove_all(root);
+  const fs::path install = root / "install", empty = root / "empty", planted = root / "planted";
+  for (const fs::path& d : {install, empty, planted}) fs::create_directories(d);
+  fs::copy_file(bin / "Dorrin.dll", install / "Dorrin.dll");
+  // Any loadable library will do as the plant: it must not be the one loaded.
+  fs::copy_file(bin / "recording_archiver.dll", planted / "Dorrin.dll");
+  const fs::path cwd = fs::current_path();
+  fs::current_path(planted);
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  _putenv_s("PATH", (planted.string() + ";" + path).c_str());
+
+  // Nothing beside the library: nothing is loaded.
+  PinArchiverBeside((empty / "Nelvik.dll").generic_string());
+  EXPECT_EQ(win::LoadLibraryA("Dorrin.dll"), nullptr);
+
+  PinArchiverBeside((install / "Nelvik.dll").generic_string());
+  win::unique_module dorrin(win::LoadLibraryA("Dorrin.dll"));
+  ASSERT_TRUE(dorrin);
+  EXPECT_TRUE(fs::equivalent(win::ModuleFileName(dorrin.get()), install / "Dorrin.dll"))
+      << win::ModuleFileName(dorrin.get());
+  EXPECT_TRUE(win::GetProcAddress(dorrin.get(), "ZpArchive"));
+
+  dorrin.reset();
+  win::SetLibraryOverride("Dorrin.dll", "");
+  _putenv_s("PATH", path.c_str());
+  fs::current_path(cwd);
+  fs::remove_all(root);
+}
+#endif
 
 #ifndef _WIN32
 // Registration is checked against a private registry store; on Windows it
