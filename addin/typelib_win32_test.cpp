@@ -12,21 +12,12 @@
 #include <string>
 
 #include "addin/typelib.h"
+#include "platform/com.h"
 #include "platform/text.h"
 #include "platform/windows_names.h"
 
 namespace nelvik::addin {
 namespace {
-
-template <class T>
-struct Ref {
-  T* p = nullptr;
-  ~Ref() {
-    if (p) p->Release();
-  }
-  T** put() { return &p; }
-  T* operator->() const { return p; }
-};
 
 std::u16string Str(BSTR b) {
   std::u16string s =
@@ -57,9 +48,9 @@ std::u16string TypeText(ITypeInfo* info, const TYPEDESC& t) {
     case VT_DISPATCH:
       return u"IDispatch*";
     case VT_USERDEFINED: {
-      Ref<ITypeInfo> ref;
+      win::ComPtr<ITypeInfo> ref;
       if (FAILED(info->GetRefTypeInfo(t.hreftype, ref.put()))) return u"?";
-      return NameOf(ref.p);
+      return NameOf(ref.get());
     }
     default:
       return u"vt" + FromUtf8(std::to_string(t.vt));
@@ -77,7 +68,7 @@ class EmbeddedTypeLib : public ::testing::Test {
   void Type(const GUID& guid, ITypeInfo** out) {
     ASSERT_EQ(lib_->GetTypeInfoOfGuid(guid, out), S_OK);
   }
-  Ref<ITypeLib> lib_;
+  win::ComPtr<ITypeLib> lib_;
 };
 
 TEST_F(EmbeddedTypeLib, IsTheLibraryOfTheTable) {
@@ -96,9 +87,9 @@ TEST_F(EmbeddedTypeLib, IsTheLibraryOfTheTable) {
 TEST_F(EmbeddedTypeLib, DescribesEachInterfaceAsTheTableDoes) {
   for (const TypeLibInterface* itf : NelvikTypeLib().coclass.interfaces) {
     SCOPED_TRACE(ToUtf8(std::u16string(itf->name)));
-    Ref<ITypeInfo> info;
+    win::ComPtr<ITypeInfo> info;
     ASSERT_NO_FATAL_FAILURE(Type(itf->iid, info.put()));
-    EXPECT_EQ(NameOf(info.p), itf->name);
+    EXPECT_EQ(NameOf(info.get()), itf->name);
     TYPEATTR* attr = nullptr;
     ASSERT_EQ(info->GetTypeAttr(&attr), S_OK);
     EXPECT_EQ(attr->typekind, TKIND_DISPATCH);
@@ -114,7 +105,7 @@ TEST_F(EmbeddedTypeLib, DescribesEachInterfaceAsTheTableDoes) {
       FUNCDESC* f = nullptr;
       ASSERT_EQ(info->GetFuncDesc(static_cast<UINT>(funcs - itf->members.size() + i), &f), S_OK);
       EXPECT_EQ(f->memid, m.dispid);
-      EXPECT_EQ(NameOf(info.p, f->memid), m.name);
+      EXPECT_EQ(NameOf(info.get(), f->memid), m.name);
       // In vtable order, after IDispatch's seven slots.
       EXPECT_EQ(f->oVft, static_cast<SHORT>((7 + i) * sizeof(void*)));
       ASSERT_EQ(f->cParams, static_cast<SHORT>(m.params.size()));
@@ -126,7 +117,7 @@ TEST_F(EmbeddedTypeLib, DescribesEachInterfaceAsTheTableDoes) {
       for (size_t p = 0; p < m.params.size(); ++p) {
         const ELEMDESC& e = f->lprgelemdescParam[p];
         EXPECT_EQ(Str(names[p + 1]), m.params[p].name);
-        EXPECT_EQ(TypeText(info.p, e.tdesc), m.params[p].type);
+        EXPECT_EQ(TypeText(info.get(), e.tdesc), m.params[p].type);
         USHORT want = ((m.params[p].flags & kParamIn) ? PARAMFLAG_FIN : 0) |
                       ((m.params[p].flags & kParamOut) ? PARAMFLAG_FOUT : 0);
         EXPECT_EQ(e.paramdesc.wParamFlags & (PARAMFLAG_FIN | PARAMFLAG_FOUT), want);
@@ -144,9 +135,9 @@ TEST_F(EmbeddedTypeLib, DescribesEachInterfaceAsTheTableDoes) {
 
 TEST_F(EmbeddedTypeLib, TheClassAndTheRecordAreTheTables) {
   const TypeLibCoclass& cls = NelvikTypeLib().coclass;
-  Ref<ITypeInfo> coclass;
+  win::ComPtr<ITypeInfo> coclass;
   ASSERT_NO_FATAL_FAILURE(Type(cls.clsid, coclass.put()));
-  EXPECT_EQ(NameOf(coclass.p), cls.name);
+  EXPECT_EQ(NameOf(coclass.get()), cls.name);
   TYPEATTR* attr = nullptr;
   ASSERT_EQ(coclass->GetTypeAttr(&attr), S_OK);
   EXPECT_EQ(attr->typekind, TKIND_COCLASS);
@@ -156,18 +147,18 @@ TEST_F(EmbeddedTypeLib, TheClassAndTheRecordAreTheTables) {
   for (UINT i = 0; i < cls.interfaces.size(); ++i) {
     HREFTYPE ref = 0;
     ASSERT_EQ(coclass->GetRefTypeOfImplType(i, &ref), S_OK);
-    Ref<ITypeInfo> itf;
+    win::ComPtr<ITypeInfo> itf;
     ASSERT_EQ(coclass->GetRefTypeInfo(ref, itf.put()), S_OK);
-    EXPECT_EQ(NameOf(itf.p), cls.interfaces[i]->name);
+    EXPECT_EQ(NameOf(itf.get()), cls.interfaces[i]->name);
     INT flags = 0;
     ASSERT_EQ(coclass->GetImplTypeFlags(i, &flags), S_OK);
     EXPECT_EQ((flags & IMPLTYPEFLAG_FDEFAULT) != 0, i == 0) << "the default comes first";
   }
 
   for (const TypeLibRecord& rec : NelvikTypeLib().records) {
-    Ref<ITypeInfo> info;
+    win::ComPtr<ITypeInfo> info;
     ASSERT_NO_FATAL_FAILURE(Type(rec.guid, info.put()));
-    EXPECT_EQ(NameOf(info.p), rec.name);
+    EXPECT_EQ(NameOf(info.get()), rec.name);
     ASSERT_EQ(info->GetTypeAttr(&attr), S_OK);
     EXPECT_EQ(attr->typekind, TKIND_RECORD);
     EXPECT_EQ(attr->cbSizeInstance, rec.size);
@@ -177,8 +168,8 @@ TEST_F(EmbeddedTypeLib, TheClassAndTheRecordAreTheTables) {
     for (UINT i = 0; i < rec.fields.size(); ++i) {
       VARDESC* v = nullptr;
       ASSERT_EQ(info->GetVarDesc(i, &v), S_OK);
-      EXPECT_EQ(NameOf(info.p, v->memid), rec.fields[i].name);
-      EXPECT_EQ(TypeText(info.p, v->elemdescVar.tdesc), rec.fields[i].type);
+      EXPECT_EQ(NameOf(info.get(), v->memid), rec.fields[i].name);
+      EXPECT_EQ(TypeText(info.get(), v->elemdescVar.tdesc), rec.fields[i].type);
       EXPECT_EQ(v->oInst, rec.fields[i].offset);
       info->ReleaseVarDesc(v);
     }

@@ -9,17 +9,10 @@
 #include <vector>
 
 #include "resources/bitmaps.h"
+#include "resources/module_win32.h"
 
 namespace nelvik::resources {
 namespace {
-
-HMODULE OwnModule() {
-  HMODULE module = nullptr;
-  GetModuleHandleExW(
-      GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-      reinterpret_cast<LPCWSTR>(&OwnModule), &module);
-  return module;
-}
 
 void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
   std::memcpy(b.data() + at, &v, 4);
@@ -27,7 +20,7 @@ void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
 
 // The resource as a whole .bmp file; empty when there is none.
 std::vector<uint8_t> BitmapFile(int id) {
-  HMODULE module = OwnModule();
+  HMODULE module = ResourceModule();
   HRSRC found = FindResourceW(module, MAKEINTRESOURCEW(id), MAKEINTRESOURCEW(2));  // RT_BITMAP
   if (!found) return {};
   HGLOBAL loaded = LoadResource(module, found);

@@ -7,18 +7,11 @@
 #include <map>
 #include <string>
 
+#include "resources/module_win32.h"
 #include "resources/version.h"
 
 namespace nelvik::resources {
 namespace {
-
-HMODULE OwnModule() {
-  HMODULE module = nullptr;
-  GetModuleHandleExW(
-      GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-      reinterpret_cast<LPCWSTR>(&OwnModule), &module);
-  return module;
-}
 
 // One node of the resource's tree: wLength, wValueLength, wType, the key
 // (UTF-16, terminated), padding to 4 bytes, the value, padding, children.
@@ -104,8 +97,16 @@ std::map<std::u16string, Text> ResourceStrings(HMODULE module) {
 
 }  // namespace
 
+HMODULE ResourceModule() {
+  HMODULE module = nullptr;
+  GetModuleHandleExW(
+      GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+      reinterpret_cast<LPCWSTR>(&ResourceModule), &module);
+  return module;
+}
+
 void ReadVersionResource(VersionInfo& v) {
-  std::map<std::u16string, Text> s = ResourceStrings(OwnModule());
+  std::map<std::u16string, Text> s = ResourceStrings(ResourceModule());
   auto take = [&](const char16_t* name, Text& field) {
     if (auto it = s.find(name); it != s.end()) field = it->second;
   };
