@@ -53,8 +53,8 @@ while read -r name; do
 done <"$dir/windows-tests.txt"
 
 # Nelvik.dll registers and unregisters itself through regsvr32: exactly the
-# table's keys, then none; in between a client that knows only the ProgID
-# calls the add-in late-bound.
+# table's keys, then none; in between a client that knows only the ProgID,
+# and a script, call the add-in late-bound.
 if [ -f "$dir/bin/Nelvik.dll" ]; then
   echo "== regsvr32 Nelvik.dll (Wine)"
   dll_path="Z:$(cd "$dir/bin" && pwd -P | tr / '\\')\\Nelvik.dll"
@@ -69,6 +69,12 @@ if [ -f "$dir/bin/Nelvik.dll" ]; then
     echo "== addin_latebound_client_test (Wine)"
     wine "$dir/bin/addin_latebound_client_test.exe" --gtest_brief=1 </dev/null ||
       failed+=(addin_latebound_client_test)
+    echo "== latebound-check.vbs (Wine cscript)"
+    wine reg delete 'HKCU\Software\Microsoft\Office\Outlook\Addins\Mebrin.Addin' /f >/dev/null 2>&1 || true
+    script="Z:$(pwd -P | tr / '\\')\\scripts\\latebound-check.vbs"
+    wine cscript //nologo "$script" </dev/null | tee "$run/script.txt"
+    grep -q "CheckRegistryValues wrote the defaults" "$run/script.txt" || failed+=(latebound-check.vbs)
+    wine reg delete 'HKCU\Software\Microsoft\Office\Outlook\Addins\Mebrin.Addin' /f >/dev/null 2>&1 || true
   else
     failed+=("regsvr32 Nelvik.dll")
   fi
