@@ -7,6 +7,7 @@
 #include <windows.h>
 #include <ole2.h>
 #include <oleauto.h>
+#include <olectl.h>
 // clang-format on
 
 #include <gtest/gtest.h>
@@ -225,6 +226,44 @@ TEST_F(LateBound, UnknownMembersAndInterfacesAreRefused) {
   EXPECT_EQ(
       addin_->Invoke(0x6003000C, kAddinIid, 0, DISPATCH_METHOD, &none, &result, nullptr, nullptr),
       DISP_E_UNKNOWNINTERFACE);
+}
+
+// A copy of the library in a folder whose name the ANSI code page cannot say
+// (as a user's profile may be) refuses to register, and the registration
+// that works stays as it was.
+TEST(Registration, ALibraryWhosePathTheCodePageCannotSayLeavesTheWorkingOne) {
+  const std::wstring clsid_key = L"CLSID\\{49D63657-1AA6-49BE-9B1D-4759284BFF24}\\InprocServer32";
+  wchar_t registered[MAX_PATH];
+  DWORD size = sizeof registered;
+  ASSERT_EQ(RegGetValueW(HKEY_CLASSES_ROOT, clsid_key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr,
+                         registered, &size),
+            ERROR_SUCCESS);
+  wchar_t temp[MAX_PATH];
+  ASSERT_GT(GetTempPathW(MAX_PATH, temp), 0u);
+  const std::wstring folder = std::wstring(temp) + L"\x041D\x0435\x043B\x0432\x0438\x043A";
+  BOOL lossy = FALSE;
+  WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, folder.c_str(), -1, nullptr, 0, nullptr,
+                      &lossy);
+  if (!lossy) GTEST_SKIP() << "the code page can say the folder's name";
+  CreateDirectoryW(folder.c_str(), nullptr);
+  const std::wstring copy = folder + L"\\Nelvik.dll";
+  ASSERT_TRUE(CopyFileW(registered, copy.c_str(), FALSE));
+  HMODULE library = LoadLibraryW(copy.c_str());
+  ASSERT_TRUE(library);
+  auto reg = reinterpret_cast<HRESULT(STDAPICALLTYPE*)()>(
+      reinterpret_cast<void*>(GetProcAddress(library, "DllRegisterServer")));
+  ASSERT_TRUE(reg);
+  EXPECT_EQ(reg(), SELFREG_E_CLASS);
+  FreeLibrary(library);
+  DeleteFileW(copy.c_str());
+  RemoveDirectoryW(folder.c_str());
+
+  wchar_t after[MAX_PATH];
+  size = sizeof after;
+  ASSERT_EQ(RegGetValueW(HKEY_CLASSES_ROOT, clsid_key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr,
+                         after, &size),
+            ERROR_SUCCESS);
+  EXPECT_STREQ(after, registered);
 }
 
 }  // namespace

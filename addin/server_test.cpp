@@ -235,7 +235,9 @@ TEST_F(Registration, RecordsThePathInTheCodePageOrNothing) {
   EXPECT_EQ(ReadText(HKEY_CLASSES_ROOT, kLibKey + "\\1.0\\HELPDIR"), "Z:\\opt\\lib");
   SetAnsiCodePage("UTF-8");
   ASSERT_EQ(UnregisterServer(), win::S_OK);
-  EXPECT_EQ(RegisterServer("/opt/a\\b/libnelvik.so"), win::SELFREG_E_CLASS);
+  for (const char* path : {"/opt/a\\b/libnelvik.so", "/opt/a?b/libnelvik.so",
+                           "/opt/a*/libnelvik.so", "/opt/\"a\"/libnelvik.so"})
+    EXPECT_EQ(RegisterServer(path), win::SELFREG_E_CLASS) << path;
   EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kClassKey));
 }
 
