@@ -35,8 +35,10 @@ struct Settings {
 template <class T>
 struct Ref {
   T* p = nullptr;
-  ~Ref() {
+  ~Ref() { reset(); }
+  void reset() {
     if (p) p->Release();
+    p = nullptr;
   }
   T** put() { return &p; }
   T* operator->() const { return p; }
@@ -226,6 +228,41 @@ TEST_F(LateBound, UnknownMembersAndInterfacesAreRefused) {
   EXPECT_EQ(
       addin_->Invoke(0x6003000C, kAddinIid, 0, DISPATCH_METHOD, &none, &result, nullptr, nullptr),
       DISP_E_UNKNOWNINTERFACE);
+}
+
+// The registered library's entry points as a client's loader calls them: a
+// class factory for the add-in's class only, and unloading allowed once
+// nothing the library handed out is alive.
+TEST(Entries, ServeTheClassAndAllowUnloadingOnlyWhenNothingIsAlive) {
+  Com com;
+  wchar_t path[MAX_PATH];
+  DWORD size = sizeof path;
+  ASSERT_EQ(RegGetValueW(HKEY_CLASSES_ROOT,
+                         L"CLSID\\{49D63657-1AA6-49BE-9B1D-4759284BFF24}\\InprocServer32", nullptr,
+                         RRF_RT_REG_SZ, nullptr, path, &size),
+            ERROR_SUCCESS);
+  HMODULE library = LoadLibraryW(path);
+  ASSERT_TRUE(library);
+  auto get_class = reinterpret_cast<HRESULT(STDAPICALLTYPE*)(REFCLSID, REFIID, void**)>(
+      reinterpret_cast<void*>(GetProcAddress(library, "DllGetClassObject")));
+  auto can_unload = reinterpret_cast<HRESULT(STDAPICALLTYPE*)()>(
+      reinterpret_cast<void*>(GetProcAddress(library, "DllCanUnloadNow")));
+  ASSERT_TRUE(get_class && can_unload);
+
+  void* p = reinterpret_cast<void*>(1);
+  EXPECT_EQ(get_class(kSettingsType, IID_IClassFactory, &p), CLASS_E_CLASSNOTAVAILABLE);
+  EXPECT_EQ(p, nullptr);
+  Ref<IClassFactory> factory;
+  ASSERT_EQ(get_class(kClsid, IID_IClassFactory, reinterpret_cast<void**>(factory.put())), S_OK);
+  EXPECT_EQ(can_unload(), S_FALSE);
+  Ref<IDispatch> addin;
+  ASSERT_EQ(factory->CreateInstance(nullptr, IID_IDispatch, reinterpret_cast<void**>(addin.put())),
+            S_OK);
+  factory.reset();
+  EXPECT_EQ(can_unload(), S_FALSE);  // the add-in object
+  addin.reset();
+  EXPECT_EQ(can_unload(), S_OK);
+  FreeLibrary(library);
 }
 
 // A copy of the library in a folder whose name the ANSI code page cannot say
