@@ -77,78 +77,6 @@ size_t Base64Lines(const unsigned char* in, size_t n, char* out, bool crlf) {
 
 namespace {
 
-// ---- An attachment's content as base64 lines ------------------------------
-
-struct Base64Source {
-  int fd = -1;                         // owned; or
-  const std::string* bytes = nullptr;  // content held in memory, outliving the stream
-  bool crlf = true;
-  uint64_t offset = 0;  // next byte of the content to encode
-  bool done = false;    // every byte encoded
-  std::unique_ptr<unsigned char[]> raw;
-  std::unique_ptr<char[]> encoded;
-  size_t at = 0, end = 0;  // what of `encoded` is still to be read
-
-  ~Base64Source() {
-    if (fd >= 0) ::close(fd);
-  }
-
-  // Encodes the next block; false (errno set) when the file cannot be read.
-  bool Refill() {
-    if (!encoded) encoded.reset(new char[kBlockLines * (kLineChars + 2)]);
-    const unsigned char* block;
-    size_t n = 0;
-    if (bytes) {
-      n = static_cast<size_t>(std::min<uint64_t>(kBlockBytes, bytes->size() - offset));
-      block = reinterpret_cast<const unsigned char*>(bytes->data()) + offset;
-    } else {
-      if (!raw) raw.reset(new unsigned char[kBlockBytes]);
-      while (n < kBlockBytes) {
-        ssize_t r = ::read(fd, raw.get() + n, kBlockBytes - n);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return false;
-        if (r == 0) break;
-        n += static_cast<size_t>(r);
-      }
-      block = raw.get();
-    }
-    offset += n;
-    done = n < kBlockBytes;
-    at = 0;
-    end = Base64Lines(block, n, encoded.get(), crlf);
-    if (done) {  // nothing more to hold on to
-      raw.reset();
-      if (end == 0) encoded.reset();
-    }
-    return true;
-  }
-
-  ssize_t Read(char* buf, size_t len) {
-    size_t given = 0;
-    while (given < len) {
-      if (at == end) {
-        if (done) break;
-        if (!Refill()) return given ? static_cast<ssize_t>(given) : -1;
-        continue;
-      }
-      size_t n = std::min(len - given, end - at);
-      std::memcpy(buf + given, encoded.get() + at, n);
-      at += n;
-      given += n;
-    }
-    if (done && at == end) encoded.reset();
-    return static_cast<ssize_t>(given);
-  }
-
-  int Reset() {
-    if (fd >= 0 && ::lseek(fd, 0, SEEK_SET) < 0) return -1;
-    offset = 0;
-    done = false;
-    at = end = 0;
-    return 0;
-  }
-};
-
 // ---- The outbox file through one large buffer ------------------------------
 
 struct FdSink {
@@ -189,6 +117,92 @@ struct FdSink {
     }
     written += static_cast<int64_t>(size);
     return static_cast<ssize_t>(size);
+  }
+};
+
+// ---- An attachment's content as base64 lines ------------------------------
+
+struct Base64Source {
+  int fd = -1;                         // owned; or
+  const std::string* bytes = nullptr;  // content held in memory, outliving the stream
+  bool crlf = true;
+  // The outbox file's own stream: the lines go straight into it, not
+  // through GMime's copy and its newline filter (they are in the message's
+  // newline form already); a reference held.
+  GMimeStream* sink_stream = nullptr;
+  FdSink* sink = nullptr;
+  uint64_t offset = 0;  // next byte of the content to encode
+  bool done = false;    // every byte encoded
+  std::unique_ptr<unsigned char[]> raw;
+  std::unique_ptr<char[]> encoded;
+  size_t at = 0, end = 0;  // what of `encoded` is still to be read
+
+  ~Base64Source() {
+    if (fd >= 0) ::close(fd);
+    if (sink_stream) g_object_unref(sink_stream);
+  }
+
+  // Encodes the next block; false (errno set) when the file cannot be read.
+  bool Refill() {
+    if (!encoded) encoded.reset(new char[kBlockLines * (kLineChars + 2)]);
+    const unsigned char* block;
+    size_t n = 0;
+    if (bytes) {
+      n = static_cast<size_t>(std::min<uint64_t>(kBlockBytes, bytes->size() - offset));
+      block = reinterpret_cast<const unsigned char*>(bytes->data()) + offset;
+    } else {
+      if (!raw) raw.reset(new unsigned char[kBlockBytes]);
+      while (n < kBlockBytes) {
+        ssize_t r = ::read(fd, raw.get() + n, kBlockBytes - n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return false;
+        if (r == 0) break;
+        n += static_cast<size_t>(r);
+      }
+      block = raw.get();
+    }
+    offset += n;
+    done = n < kBlockBytes;
+    at = 0;
+    end = Base64Lines(block, n, encoded.get(), crlf);
+    if (done) {  // nothing more to hold on to
+      raw.reset();
+      if (end == 0) encoded.reset();
+    }
+    return true;
+  }
+
+  ssize_t Read(char* buf, size_t len) {
+    if (sink) {  // all of it, into the sink; the reader sees its end
+      while (!done) {
+        if (!Refill() || sink->Write(encoded.get(), end) < 0) return -1;
+        at = end;
+      }
+      encoded.reset();
+      return 0;
+    }
+    size_t given = 0;
+    while (given < len) {
+      if (at == end) {
+        if (done) break;
+        if (!Refill()) return given ? static_cast<ssize_t>(given) : -1;
+        continue;
+      }
+      size_t n = std::min(len - given, end - at);
+      std::memcpy(buf + given, encoded.get() + at, n);
+      at += n;
+      given += n;
+    }
+    if (done && at == end) encoded.reset();
+    return static_cast<ssize_t>(given);
+  }
+
+  int Reset() {
+    if (fd >= 0 && ::lseek(fd, 0, SEEK_SET) < 0) return -1;
+    offset = 0;
+    done = false;
+    at = end = 0;
+    return 0;
   }
 };
 
@@ -315,12 +329,16 @@ static void nelvik_sink_stream_init(NelvikSinkStream* self) {
 
 namespace nelvik::simhost {
 
-GPtr<GMimeStream> Base64Stream(int fd, const std::string* bytes, bool crlf) {
+GPtr<GMimeStream> Base64Stream(int fd, const std::string* bytes, bool crlf, GMimeStream* sink) {
   auto* s =
       static_cast<NelvikBase64Stream*>(g_object_new(nelvik_base64_stream_get_type(), nullptr));
   s->source->fd = fd;
   s->source->bytes = fd < 0 ? bytes : nullptr;
   s->source->crlf = crlf;
+  if (sink && G_TYPE_CHECK_INSTANCE_TYPE(sink, nelvik_sink_stream_get_type())) {
+    s->source->sink_stream = GMIME_STREAM(g_object_ref(sink));
+    s->source->sink = SinkOf(sink);
+  }
   g_mime_stream_construct(GMIME_STREAM(s), 0, -1);
   return GPtr<GMimeStream>(GMIME_STREAM(s));
 }
