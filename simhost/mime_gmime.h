@@ -49,10 +49,10 @@ GPtr<GMimePart> AttachmentPart(const AttachmentData& a, bool crlf, GMimeStream* 
 // which holds ceil(n / 57) * 78 characters. Returns the characters written.
 size_t Base64Lines(const unsigned char* in, size_t n, char* out, bool crlf);
 // A stream of the content of `fd` (which it owns), or else of `*bytes`, as
-// Base64Lines gives it, encoded a block at a time as it is read. Given a
-// SinkStream, its first read writes all of it there instead and reads as
-// the end: GMime writes a part's content through a newline filter that
-// looks at every byte, where these lines need none.
+// Base64Lines gives it, for a part's content: its first read writes all of
+// it, a block at a time, into `sink` (a SinkStream, the one the message is
+// being written to) and reads as the end, so the lines pass neither GMime's
+// copy nor its newline filter, which looks at every byte.
 GPtr<GMimeStream> Base64Stream(int fd, const std::string* bytes, bool crlf, GMimeStream* sink);
 // A stream that writes to `fd` (not owned, never closed or synced) through
 // one buffer of 1 MiB.

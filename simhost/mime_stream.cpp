@@ -122,86 +122,55 @@ struct FdSink {
 
 // ---- An attachment's content as base64 lines ------------------------------
 
+// GMime writes a part's content by reading it through a newline filter that
+// looks at every byte; these lines are in the message's newline form
+// already. So the first read writes all of them straight into the outbox
+// file's stream and reads as the end.
 struct Base64Source {
   int fd = -1;                         // owned; or
   const std::string* bytes = nullptr;  // content held in memory, outliving the stream
   bool crlf = true;
-  // The outbox file's own stream: the lines go straight into it, not
-  // through GMime's copy and its newline filter (they are in the message's
-  // newline form already); a reference held.
-  GMimeStream* sink_stream = nullptr;
-  FdSink* sink = nullptr;
-  uint64_t offset = 0;  // next byte of the content to encode
-  bool done = false;    // every byte encoded
-  std::unique_ptr<unsigned char[]> raw;
-  std::unique_ptr<char[]> encoded;
-  size_t at = 0, end = 0;  // what of `encoded` is still to be read
+  GMimeStream* sink_stream = nullptr;  // a reference held
+  FdSink* sink = nullptr;              // its state
+  uint64_t offset = 0;                 // next byte of the content to encode
+  bool done = false;                   // every byte written
 
   ~Base64Source() {
     if (fd >= 0) ::close(fd);
     if (sink_stream) g_object_unref(sink_stream);
   }
 
-  // Encodes the next block; false (errno set) when the file cannot be read.
-  bool Refill() {
-    if (!encoded) encoded.reset(new char[kBlockLines * (kLineChars + 2)]);
-    const unsigned char* block;
-    size_t n = 0;
-    if (bytes) {
-      n = static_cast<size_t>(std::min<uint64_t>(kBlockBytes, bytes->size() - offset));
-      block = reinterpret_cast<const unsigned char*>(bytes->data()) + offset;
-    } else {
-      if (!raw) raw.reset(new unsigned char[kBlockBytes]);
-      while (n < kBlockBytes) {
-        ssize_t r = ::read(fd, raw.get() + n, kBlockBytes - n);
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return false;
-        if (r == 0) break;
-        n += static_cast<size_t>(r);
+  // -1 (errno set) when the file cannot be read or the sink written.
+  ssize_t Read() {
+    std::unique_ptr<unsigned char[]> raw(bytes ? nullptr : new unsigned char[kBlockBytes]);
+    std::unique_ptr<char[]> encoded(new char[kBlockLines * (kLineChars + 2)]);
+    while (!done) {
+      const unsigned char* block;
+      size_t n = 0;
+      if (bytes) {
+        n = static_cast<size_t>(std::min<uint64_t>(kBlockBytes, bytes->size() - offset));
+        block = reinterpret_cast<const unsigned char*>(bytes->data()) + offset;
+      } else {
+        while (n < kBlockBytes) {
+          ssize_t r = ::read(fd, raw.get() + n, kBlockBytes - n);
+          if (r < 0 && errno == EINTR) continue;
+          if (r < 0) return -1;
+          if (r == 0) break;
+          n += static_cast<size_t>(r);
+        }
+        block = raw.get();
       }
-      block = raw.get();
+      offset += n;
+      done = n < kBlockBytes;
+      if (sink->Write(encoded.get(), Base64Lines(block, n, encoded.get(), crlf)) < 0) return -1;
     }
-    offset += n;
-    done = n < kBlockBytes;
-    at = 0;
-    end = Base64Lines(block, n, encoded.get(), crlf);
-    if (done) {  // nothing more to hold on to
-      raw.reset();
-      if (end == 0) encoded.reset();
-    }
-    return true;
-  }
-
-  ssize_t Read(char* buf, size_t len) {
-    if (sink) {  // all of it, into the sink; the reader sees its end
-      while (!done) {
-        if (!Refill() || sink->Write(encoded.get(), end) < 0) return -1;
-        at = end;
-      }
-      encoded.reset();
-      return 0;
-    }
-    size_t given = 0;
-    while (given < len) {
-      if (at == end) {
-        if (done) break;
-        if (!Refill()) return given ? static_cast<ssize_t>(given) : -1;
-        continue;
-      }
-      size_t n = std::min(len - given, end - at);
-      std::memcpy(buf + given, encoded.get() + at, n);
-      at += n;
-      given += n;
-    }
-    if (done && at == end) encoded.reset();
-    return static_cast<ssize_t>(given);
+    return 0;
   }
 
   int Reset() {
     if (fd >= 0 && ::lseek(fd, 0, SEEK_SET) < 0) return -1;
     offset = 0;
     done = false;
-    at = end = 0;
     return 0;
   }
 };
@@ -287,12 +256,9 @@ static void nelvik_base64_stream_class_init(NelvikBase64StreamClass* klass) {
   G_OBJECT_CLASS(klass)->finalize = nelvik_base64_stream_finalize;
   GMimeStreamClass* c = GMIME_STREAM_CLASS(klass);
   SetCommon(c);
-  c->read = [](GMimeStream* s, char* buf, size_t len) { return SourceOf(s)->Read(buf, len); };
+  c->read = [](GMimeStream* s, char*, size_t) { return SourceOf(s)->Read(); };
   c->write = NoWrite;
-  c->eos = [](GMimeStream* s) -> gboolean {
-    Base64Source* src = SourceOf(s);
-    return src->done && src->at == src->end;
-  };
+  c->eos = [](GMimeStream* s) -> gboolean { return SourceOf(s)->done; };
   c->reset = [](GMimeStream* s) { return SourceOf(s)->Reset(); };
   c->tell = [](GMimeStream* s) -> gint64 { return s->position; };
 }
@@ -335,10 +301,8 @@ GPtr<GMimeStream> Base64Stream(int fd, const std::string* bytes, bool crlf, GMim
   s->source->fd = fd;
   s->source->bytes = fd < 0 ? bytes : nullptr;
   s->source->crlf = crlf;
-  if (sink && G_TYPE_CHECK_INSTANCE_TYPE(sink, nelvik_sink_stream_get_type())) {
-    s->source->sink_stream = GMIME_STREAM(g_object_ref(sink));
-    s->source->sink = SinkOf(sink);
-  }
+  s->source->sink_stream = GMIME_STREAM(g_object_ref(sink));
+  s->source->sink = SinkOf(sink);
   g_mime_stream_construct(GMIME_STREAM(s), 0, -1);
   return GPtr<GMimeStream>(GMIME_STREAM(s));
 }
