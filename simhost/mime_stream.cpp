@@ -8,6 +8,7 @@
 // Before GLib's headers, whose TRUE and FALSE macros would clash.
 #include "simhost/client.h"
 // clang-format on
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,7 +87,10 @@ struct FdSink {
   size_t used = 0;
   int64_t written = 0;
 
+  int64_t out = 0;  // bytes handed to the file
+
   bool WriteOut(const char* data, size_t size) {
+    int64_t from = out;
     while (size > 0) {
       ssize_t n = ::write(fd, data, size);
       if (n < 0 && errno == EINTR) continue;
@@ -96,7 +100,11 @@ struct FdSink {
       }
       data += n;
       size -= static_cast<size_t>(n);
+      out += n;
     }
+    // The disk starts on it now, while the rest is encoded: the sync that
+    // ends the delivery then has less to wait for. Only a hint.
+    ::sync_file_range(fd, from, out - from, SYNC_FILE_RANGE_WRITE);
     return true;
   }
 
