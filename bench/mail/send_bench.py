@@ -18,8 +18,8 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, ".."))
-from bench import check_archives, run_timed, warm  # noqa: E402
-from small_bench import archives_of  # noqa: E402
+from bench import run_timed, warm  # noqa: E402
+from small_bench import check_sent, sender  # noqa: E402
 
 
 def main():
@@ -35,9 +35,7 @@ def main():
     theirs_out = os.path.join(a.work, "python-outbox")
     warm(files)
 
-    def send():
-        subprocess.run([a.nelvik, "send", "--outbox", outbox, "--no-install"] + files,
-                       check=True, stdout=subprocess.DEVNULL)
+    send = sender(a.nelvik, outbox, files)
 
     def baseline():
         subprocess.run([sys.executable, os.path.join(HERE, "python_send.py"), theirs_out] + files,
@@ -48,15 +46,8 @@ def main():
     for _ in range(a.rounds):  # interleaved, so drifts hit both alike
         times["send"].append(run_timed(send, outbox))
         times["python"].append(run_timed(baseline, theirs_out))
-    eml = [n for n in os.listdir(outbox) if n.endswith(".eml")]
-    if len(eml) != 1:
-        sys.exit("expected one sent message in %s, found %d" % (outbox, len(eml)))
-    sent = os.path.join(a.work, "sent")
-    archives_of(os.path.join(outbox, eml[0]), sent)
-    checked = check_archives(sent)
-    zipped = sum(1 for f in files if not f.endswith(".exe"))
-    if checked != zipped:
-        sys.exit("the sent message holds %d archives, not %d" % (checked, zipped))
+    zipped = sum(1 for f in files if not f.endswith(".exe"))  # the one ignored type here
+    checked = check_sent(outbox, os.path.join(a.work, "sent"), zipped)
     ours, theirs = statistics.median(times["send"]), statistics.median(times["python"])
     mb = sum(os.path.getsize(f) for f in files) / 1e6
     print("cores: %d, load average %.1f before, %.1f after; %d files, %.1f MB; %d rounds"
