@@ -121,7 +121,7 @@ GPtr<GMimePart> AttachmentPart(const AttachmentData& a, bool crlf, GMimeStream* 
       Raise(kErrPathFileAccess,
             u"Cannot read the attachment '" + a.name + u"': " + FromUtf8(std::strerror(errno)));
   }
-  // Already encoded: GMime passes it on as it is.
+  // Marked as base64 already, so GMime does not encode it again.
   GPtr<GMimeStream> stream = Base64Stream(in, &a.bytes, crlf, sink);
   GPtr<GMimeDataWrapper> content(
       g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_BASE64));
