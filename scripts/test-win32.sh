@@ -52,6 +52,10 @@ while read -r name; do
   fi
 done <"$dir/windows-tests.txt"
 
+# nelvik.exe (and Nelvik.msi) as a user runs them, checked from this side.
+echo "== nelvik.exe (Wine)"
+python3 tests/win32_cli_test.py "$dir" || failed+=("nelvik.exe")
+
 if [ -f "$archives/manifest.txt" ]; then
   python3 scripts/check-win32-archives.py "$archives" || failed+=("archives made under Wine")
 fi
