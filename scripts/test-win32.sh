@@ -22,6 +22,16 @@ for binary in "$dir"/bin/*.exe "$dir"/bin/*.dll; do
     esac
   done
 done
+# The add-in exports the four entry points of an in-process server, under
+# their plain names, and nothing else.
+if [ -f "$dir/bin/Nelvik.dll" ]; then
+  exports=$(i686-w64-mingw32-objdump -p "$dir/bin/Nelvik.dll" |
+    sed -n '/Ordinal\/Name Pointer/,/^$/p' | awk 'NR > 1 && /\[/ {print $NF}' | sort | tr '\n' ' ')
+  if [ "$exports" != "DllCanUnloadNow DllGetClassObject DllRegisterServer DllUnregisterServer " ]; then
+    echo "Nelvik.dll exports: $exports" >&2
+    exit 1
+  fi
+fi
 
 if ! ctest --test-dir "$dir" --output-on-failure; then
   echo "Windows tests failed under Wine" >&2
