@@ -122,9 +122,7 @@ TEST_F(AddinTest, ConnectionKeepsTheClientObjectsAndLoadsTheSettings) {
   Connect();
   EXPECT_TRUE(win::SameObject(A::oApplication(addin()), client_->application().get()));
   ASSERT_TRUE(A::oNS(addin()));
-  win::unique_bstr type;
-  ASSERT_EQ(A::oNS(addin())->get_Type(type.put()), win::S_OK);
-  EXPECT_EQ(win::BstrView(type.get()), u"MAPI");
+  EXPECT_EQ(GetProperty(A::oNS(addin()), u"Type").ToText(), u"MAPI");
   EXPECT_TRUE(A::oInspectors(addin()));
   // A first start writes and takes the defaults.
   EXPECT_EQ(A::iZipMailItems(addin()), 1);

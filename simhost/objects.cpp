@@ -940,6 +940,10 @@ HRESULT ApplicationObject::get_Inspectors(host::_Inspectors** out) {
 
 void ApplicationObject::Teardown() {}
 
+void* ApplicationObject::QueryExtra(win::REFIID riid) {
+  return win::SameGuid(riid, host::kApplicationIid) ? static_cast<IDispatch*>(this) : nullptr;
+}
+
 HRESULT ApplicationObject::Lookup(const char16_t* name, DISPID* id) {
   static const win::DispMember kMembers[] = {
       {u"GetNamespace", 1}, {u"Inspectors", 2}, {u"Name", 3}, {u"Version", 4}};

@@ -418,6 +418,10 @@ class ApplicationObject : public DispObject<host::_Application> {
  private:
   HRESULT Lookup(const char16_t* name, DISPID* id) override;
   Variant Call(DISPID id, uint16_t flags, const Args& args) override;
+  // The client's application interface, as an add-in asks for it at
+  // connection: answered with this object's IDispatch (an add-in uses it by
+  // name only).
+  void* QueryExtra(win::REFIID riid) override;
   win::ComPtr<NamespaceObject> ns_;
   win::ComPtr<InspectorsObject> inspectors_;
 };
