@@ -421,6 +421,31 @@ TEST_F(AddinTest, SendZipsOnlyWithTheSwitchAndTheFlagBothOn) {
   }
 }
 
+// The real client's objects are dual interfaces whose vtables are not ours:
+// a client that answers nothing but IDispatch, its event points and its
+// application interface still gets the button, the toggle, the zipped send
+// and the button's removal.
+TEST_F(AddinTest, AClientReachedOnlyByNameAndEventsGetsTheWholeRoad) {
+  client_->faults().dispatch_only = true;
+  Connect();
+  Window w = client_->OpenMail(WithAttachments());
+  ComPtr<host::_CommandBarButton> b = w.FindButton(kButtonTag);
+  ASSERT_TRUE(b);
+  Shown s = ShownBy(b.get());
+  EXPECT_EQ(s.caption, kButtonCaption);
+  EXPECT_EQ(s.style, host::msoButtonIconAndCaption) << "the pictures were taken";
+  EXPECT_EQ(s.visible, win::VARIANT_TRUE);
+  ASSERT_EQ(client_->Click(w, kButtonTag).error.number, 0);
+  EXPECT_EQ(ShownBy(b.get()).tooltip, kTooltipOn);
+  EXPECT_EQ(A::bZipOn(addin()), win::VARIANT_TRUE);
+  ComPtr<win::IDispatch> item = w.item();
+  simhost::SendResult sent = client_->Send(w);
+  ASSERT_EQ(sent.status, SendStatus::kSent) << ToUtf8(sent.error.description);
+  EXPECT_EQ(NamesOf(Client::AttachmentsOf(item.get())),
+            (std::vector<Text>{u"old.zip", u"report.zip"}));
+  EXPECT_FALSE(StoredButtonWithTag(client_->layout_path())) << "closing deleted the button";
+}
+
 TEST_F(AddinTest, OnlyTheMostRecentMailWindowIsWatched) {
   Connect();
   Window a = client_->OpenMail(WithAttachments());

@@ -87,6 +87,11 @@ struct Faults {
   bool no_button_mask = false;     // buttons lack Mask only (by name: 438)
   bool unreadable_class = false;   // an item's Class raises (error 440) while set
   bool no_namespace = false;       // Application.GetNamespace raises 440 while set
+  // While set, objects answer QueryInterface only for IUnknown, IDispatch,
+  // IConnectionPointContainer and the client's application interface, as a
+  // client whose vtables are not ours does: whoever needs more than names
+  // and events fails.
+  bool dispatch_only = false;
 };
 
 struct ClientOptions {

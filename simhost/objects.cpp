@@ -938,6 +938,15 @@ HRESULT ApplicationObject::get_Inspectors(host::_Inspectors** out) {
   return HandOut(inspectors_, out);
 }
 
+bool AnsweredByDispatchOnly(win::REFIID riid) {
+  // The client's own item marker stays: the client asks it of its objects.
+  for (const win::IID& iid :
+       {win::IidOf<win::IUnknown>(), win::IidOf<win::IDispatch>(),
+        win::IidOf<win::IConnectionPointContainer>(), host::kApplicationIid, ISimItem::iid})
+    if (win::SameGuid(riid, iid)) return true;
+  return false;
+}
+
 void ApplicationObject::Teardown() {}
 
 void* ApplicationObject::QueryExtra(win::REFIID riid) {
