@@ -44,9 +44,9 @@ ComPtr<win::IDispatch> StandardBar(win::IDispatch* inspector) {
 // bar.FindControl(Type:=1, Tag:="Nelvik"): the button, or null when the bar
 // has none.
 ComPtr<win::IDispatch> FindButton(win::IDispatch* bar) {
-  Variant found = GetProperty(Need(bar), u"FindControl",
-                              {Variant(int32_t{host::msoControlButton}), Variant::Missing(),
-                               Variant(kButtonTag)});
+  Variant found = GetProperty(
+      Need(bar), u"FindControl",
+      {Variant(int32_t{host::msoControlButton}), Variant::Missing(), Variant(kButtonTag)});
   if (found.value_type() == win::VT_EMPTY || found.value_type() == win::VT_NULL) return nullptr;
   return ObjectOf(found);
 }
@@ -224,8 +224,8 @@ void Addin::oInspectors_NewInspector(win::IDispatch* Inspector) {
   if (!oButtonZip) {
     IgnoreErrors([&] {
       ComPtr<win::IDispatch> controls = ObjectOf(GetProperty(Need(bar.get()), u"Controls"));
-      oButtonZip.Set(
-          ObjectOf(CallMethod(Need(controls.get()), u"Add", {Variant(int32_t{host::msoControlButton})})));
+      oButtonZip.Set(ObjectOf(
+          CallMethod(Need(controls.get()), u"Add", {Variant(int32_t{host::msoControlButton})})));
     });
     win::IDispatch* b = oButtonZip.get();
     IgnoreErrors([&] { Put(b, u"Caption", Variant(kButtonCaption)); });
@@ -244,15 +244,16 @@ void Addin::oInspectors_NewInspector(win::IDispatch* Inspector) {
       PutPropertyRef(Need(b), u"Mask",
                      Variant(ComPtr<win::IDispatch>(LoadResPicture(resources::kButtonMask))));
     });
-    if (!pictured) IgnoreErrors([&] { Put(b, u"Style", Variant(int32_t{host::msoButtonCaption})); });
+    if (!pictured)
+      IgnoreErrors([&] { Put(b, u"Style", Variant(int32_t{host::msoButtonCaption})); });
 
     // The new button shows up (off), so the flag follows what it shows: the
     // next send does what the button says.
     bZipOn = win::VARIANT_FALSE;
   } else {
     IgnoreErrors([&] {
-      bZipOn = win::ToVariantBool(GetProperty(oButtonZip.get(), u"State").ToI4() ==
-                                  host::msoButtonDown);
+      bZipOn =
+          win::ToVariantBool(GetProperty(oButtonZip.get(), u"State").ToI4() == host::msoButtonDown);
     });
   }
 

@@ -91,9 +91,9 @@ class Addin final : public win::ComObject<_Addin, host::IDTExtensibility2>,
 
   // Event handlers (each field's sink calls one): each hands its event to
   // the handler named after the field.
-  HRESULT NewInspector(win::IDispatch* inspector) override;                  // oInspectors
-  HRESULT Close() override;                                                  // oInspector
-  HRESULT Send(VARIANT_BOOL* cancel) override;                               // oMailItem
+  HRESULT NewInspector(win::IDispatch* inspector) override;                    // oInspectors
+  HRESULT Close() override;                                                    // oInspector
+  HRESULT Send(VARIANT_BOOL* cancel) override;                                 // oMailItem
   HRESULT Click(win::IDispatch* ctrl, VARIANT_BOOL* cancel_default) override;  // oButtonZip
 
  private:
