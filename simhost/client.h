@@ -212,7 +212,12 @@ class Client {
   // HKEY_CURRENT_USER\Software\Microsoft\Office\Outlook\Addins\<ProgID>
   // -> HKEY_CLASSES_ROOT\<ProgID>\CLSID -> CLSID\{...}\InprocServer32 (the
   // library, a Windows path) -> LoadLibraryA -> DllGetClassObject -> the
-  // class factory -> IDTExtensibility2 -> OnConnection.
+  // class factory -> IDTExtensibility2 -> OnConnection. Built for Windows the
+  // client asks the system's COM run time instead, as the real client does:
+  // CLSIDFromProgID -> CoCreateInstance(CLSCTX_INPROC_SERVER) (which reads
+  // the class keys, HKEY_CURRENT_USER\Software\Classes included, and loads
+  // the library) -> OnConnection; the run time then owns the library. Every
+  // connection call gets an empty array of variants as `custom`.
   //
   // StartAddins connects every add-in whose entry has LoadBehavior 3 (load at
   // startup), in the entries' name order, with ext_cm_Startup, then calls
@@ -229,7 +234,8 @@ class Client {
   // Makes an add-in's object the way StartAddins does (ProgID -> CLSID ->
   // InprocServer32 -> LoadLibraryA -> DllGetClassObject -> class factory),
   // without connecting it, for a caller that uses the add-in's own
-  // interfaces. *module receives the library, which must outlive the object.
+  // interfaces. *module receives the library, which must outlive the object
+  // (on Windows it stays empty: the COM run time holds the library).
   // Raises what went wrong (429, 48, 453).
   static ComPtr<host::IDTExtensibility2> CreateAddinObject(const std::string& prog_id,
                                                            win::unique_module* module);
