@@ -1,11 +1,44 @@
-// The four exports of libnelvik.so (contract: server.h).
+// The four exports of the add-in library (contract: server.h): libnelvik.so
+// on Linux, Nelvik.dll on Windows.
+#include <mutex>
+
 #include "addin/server.h"
+#include "platform/files.h"
 #include "platform/library.h"
+
+namespace {
+
+// The path of this library, in the platform's POSIX form; empty when unknown.
+std::string OwnPath() {
+  std::string path = win::ModulePathOf(reinterpret_cast<const void*>(&OwnPath));
+  if (path.empty()) return path;
+  return win::PosixPathOf(path).value_or(std::string());
+}
+
+// On Windows the archiver is bound at the first archive job by the full path
+// of the copy beside this library: never one the loader would find in the
+// current folder, the client's folder or PATH, where anyone could have put
+// one. (On Linux the loader's search of library.h stands, NELVIK_ARCHIVER
+// included.)
+void PinArchiver() {
+#ifdef _WIN32
+  static std::once_flag once;
+  std::call_once(once, [] { nelvik::addin::PinArchiverBeside(OwnPath()); });
+#endif
+}
+
+}  // namespace
 
 extern "C" {
 
 win::HRESULT STDMETHODCALLTYPE DllGetClassObject(win::REFCLSID clsid, win::REFIID riid,
                                                  void** ppv) {
+  try {
+    PinArchiver();
+  } catch (...) {
+    if (ppv) *ppv = nullptr;
+    return win::E_OUTOFMEMORY;
+  }
   return nelvik::addin::GetClassObject(clsid, riid, ppv);
 }
 
@@ -16,7 +49,7 @@ win::HRESULT STDMETHODCALLTYPE DllCanUnloadNow() {
 win::HRESULT STDMETHODCALLTYPE DllRegisterServer() {
   std::string path;
   try {
-    path = win::ModulePathOf(reinterpret_cast<const void*>(&DllRegisterServer));
+    path = OwnPath();
   } catch (...) {
     return win::E_OUTOFMEMORY;
   }

@@ -7,6 +7,7 @@
 #include "addin/module.h"
 #include "addin/typelib.h"
 #include "platform/files.h"
+#include "platform/library.h"
 #include "platform/registry.h"
 
 namespace nelvik::addin {
@@ -36,13 +37,7 @@ class ClassFactory final : public win::ComObject<win::IClassFactory> {
   LiveObject live_;
 };
 
-// One value to write: the key below HKEY_CLASSES_ROOT, the value name ("" for
-// the default value) and its text.
-struct Entry {
-  std::string key;
-  std::string name;
-  std::string text;
-};
+using Entry = RegistryEntry;
 
 std::string Guid(const win::GUID& g) {
   return win::GuidToString(g);
@@ -69,38 +64,11 @@ std::string InterfaceKey(const TypeLibInterface& itf) {
 constexpr char kAutomationMarshaler[] = "{00020424-0000-0000-C000-000000000046}";
 
 std::vector<Entry> Entries(const std::string& library_path) {
-  const TypeLibrary& lib = NelvikTypeLib();
-  const TypeLibCoclass& cls = lib.coclass;
-  std::string prog_id(cls.prog_id);
-  std::string clsid = Guid(cls.clsid), libid = Guid(lib.libid), version = Version(lib);
   std::string path = win::ToWindowsPath(library_path);
   // From the POSIX path: in code page 932 a byte 0x5C may be half a letter.
   std::string folder =
       win::ToWindowsPath(std::filesystem::path(library_path).parent_path().string());
-
-  std::vector<Entry> e = {
-      {prog_id, "", std::string(cls.description)},
-      {prog_id + "\\CLSID", "", clsid},
-      {ClassKey(), "", std::string(cls.description)},
-      {ClassKey() + "\\ProgID", "", prog_id},
-      {ClassKey() + "\\InprocServer32", "", path},
-      {ClassKey() + "\\InprocServer32", "ThreadingModel", std::string(cls.threading)},
-      {ClassKey() + "\\TypeLib", "", libid},
-      {ClassKey() + "\\Version", "", version},
-      {TypeLibVersionKey(), "", ToAnsi(lib.name)},
-      {TypeLibVersionKey() + "\\0\\win32", "", path},
-      {TypeLibVersionKey() + "\\FLAGS", "", "0"},
-      {TypeLibVersionKey() + "\\HELPDIR", "", folder},
-  };
-  for (const TypeLibInterface* itf : lib.own_interfaces) {
-    std::string key = InterfaceKey(*itf);
-    e.push_back({key, "", ToAnsi(itf->name)});
-    e.push_back({key + "\\ProxyStubClsid", "", kAutomationMarshaler});
-    e.push_back({key + "\\ProxyStubClsid32", "", kAutomationMarshaler});
-    e.push_back({key + "\\TypeLib", "", libid});
-    e.push_back({key + "\\TypeLib", "Version", version});
-  }
-  return e;
+  return RegistrationEntries(path, folder);
 }
 
 // The subtrees registration owns, removed whole by unregistration.
@@ -264,6 +232,49 @@ HRESULT UnregisterServer() noexcept {
   } catch (...) {
     return win::E_OUTOFMEMORY;
   }
+}
+
+void PinArchiverBeside(const std::string& library_path) {
+#ifdef _WIN32
+  constexpr char kFile[] = "Dorrin.dll";
+#else
+  constexpr char kFile[] = "libDorrin.so";
+#endif
+  std::filesystem::path folder = std::filesystem::path(library_path).parent_path();
+  win::SetLibraryOverride("Dorrin.dll", (folder / kFile).generic_string());
+}
+
+std::vector<RegistryEntry> RegistrationEntries(std::string_view dll_path,
+                                               std::string_view dll_folder) {
+  const TypeLibrary& lib = NelvikTypeLib();
+  const TypeLibCoclass& cls = lib.coclass;
+  std::string prog_id(cls.prog_id);
+  std::string clsid = Guid(cls.clsid), libid = Guid(lib.libid), version = Version(lib);
+  std::string path(dll_path), folder(dll_folder);
+
+  std::vector<Entry> e = {
+      {prog_id, "", std::string(cls.description)},
+      {prog_id + "\\CLSID", "", clsid},
+      {ClassKey(), "", std::string(cls.description)},
+      {ClassKey() + "\\ProgID", "", prog_id},
+      {ClassKey() + "\\InprocServer32", "", path},
+      {ClassKey() + "\\InprocServer32", "ThreadingModel", std::string(cls.threading)},
+      {ClassKey() + "\\TypeLib", "", libid},
+      {ClassKey() + "\\Version", "", version},
+      {TypeLibVersionKey(), "", ToAnsi(lib.name)},
+      {TypeLibVersionKey() + "\\0\\win32", "", path},
+      {TypeLibVersionKey() + "\\FLAGS", "", "0"},
+      {TypeLibVersionKey() + "\\HELPDIR", "", folder},
+  };
+  for (const TypeLibInterface* itf : lib.own_interfaces) {
+    std::string key = InterfaceKey(*itf);
+    e.push_back({key, "", ToAnsi(itf->name)});
+    e.push_back({key + "\\ProxyStubClsid", "", kAutomationMarshaler});
+    e.push_back({key + "\\ProxyStubClsid32", "", kAutomationMarshaler});
+    e.push_back({key + "\\TypeLib", "", libid});
+    e.push_back({key + "\\TypeLib", "Version", version});
+  }
+  return e;
 }
 
 std::vector<std::string> RegisteredKeys() {

@@ -55,6 +55,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/com.h"
@@ -68,6 +69,24 @@ win::HRESULT CanUnloadNow() noexcept;
 // library_path: the POSIX path of the library being registered.
 win::HRESULT RegisterServer(const std::string& library_path) noexcept;
 win::HRESULT UnregisterServer() noexcept;
+
+// Makes "Dorrin.dll" load from the folder of `library_path` (the add-in
+// library's own path, POSIX form) and from nowhere else.
+void PinArchiverBeside(const std::string& library_path);
+
+// One value registration writes: its key below HKEY_CLASSES_ROOT, the value
+// name ("" for the key's default value) and its text (REG_SZ).
+struct RegistryEntry {
+  std::string key;
+  std::string name;
+  std::string text;
+};
+// Every value DllRegisterServer writes, in writing order, with the library's
+// Windows path and folder put in as given. An installer writing the class
+// per user puts the same values under HKEY_CURRENT_USER\Software\Classes
+// (registration.wxi is this table for the installer).
+std::vector<RegistryEntry> RegistrationEntries(std::string_view dll_path,
+                                               std::string_view dll_folder);
 
 // The keys registration writes, relative to HKEY_CLASSES_ROOT, parents first.
 std::vector<std::string> RegisteredKeys();

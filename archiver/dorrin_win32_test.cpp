@@ -5,6 +5,7 @@
 // elsewhere; NELVIK_WIN_ARCHIVES names the folder they are left in.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -245,12 +246,77 @@ TEST_F(DorrinDll, ReplacesAnArchiveAtomicallyAndAFailedRunLeavesItAlone) {
   EXPECT_TRUE(Read(zip) == before) << "after a stop";
   Expect("replaced.zip", "two.txt", "src/two.txt", "", 8);
 
-  // Changing an existing archive needs libzip.dll, which is not built for
-  // Windows: the run says so and keeps the archive.
+  for (const std::string& name : Listing())
+    EXPECT_TRUE(name == "src" || name == "manifest.txt" || name.ends_with(".zip")) << name;
+}
+
+// Growing, updating, freshening and deleting rewrite the archive through the
+// container library, from files with ANSI names, and place it over the old
+// one; a stop on the way leaves the old one and no temporary file.
+TEST_F(DorrinDll, ChangesAnExistingArchive) {
+  const std::string photo =
+      "Gr\xfc\xdf"
+      "e.jpg";  // code page 1252
+  const std::string photo_utf8 =
+      "Gr\xc3\xbc\xc3\x9f"
+      "e.jpg";
+  Write(Src("c1.txt"), Words(40000, 11));
+  Write(Src("c2.txt"), Words(30000, 12));
+  Write(Src(photo), Noise(100000, 13));  // stored: read from its file by the container library
+  fs::path zip = root_ / "changed.zip";
+  ASSERT_EQ(Run(zip, {W(Src("c1.txt"))}), ZE_OK);
+
   opt_.fGrow = 1;
+  ASSERT_EQ(Run(zip, {W(Src("c2.txt")), W(Src(photo))}), ZE_OK);
+  opt_.fGrow = 0;
+
+  // Update: c1 is newer than its entry and replaced; c2's new bytes keep
+  // its old time, so its entry stays; c3 is added.
+  auto c2_time = fs::last_write_time(root_ / "src" / "c2.txt");
+  Write(Src("c1.txt"), Words(50000, 14));
+  fs::last_write_time(root_ / "src" / "c1.txt", c2_time + std::chrono::hours(1));
+  std::string c2_entry = Read(root_ / "src" / "c2.txt");
+  Write(Src("c2.txt"), Words(30000, 15));
+  fs::last_write_time(root_ / "src" / "c2.txt", c2_time);
+  Write(Src("c3.txt"), Words(20000, 16));
+  opt_.fUpdate = 1;
+  rec.printed.clear();
+  ASSERT_EQ(Run(zip, {W(Src("c1.txt")), W(Src("c2.txt")), W(Src("c3.txt"))}), ZE_OK);
+  opt_.fUpdate = 0;
+  ASSERT_EQ(rec.printed.size(), 2u);
+  EXPECT_TRUE(rec.printed[0].starts_with("updating: c1.txt ")) << rec.printed[0];
+  Write(Src("c2-entry.txt"), c2_entry);
+
+  // Freshen adds nothing new; delete takes c3 out again.
+  Write(Src("c4.txt"), "not added");
+  opt_.fFreshen = 1;
+  ASSERT_EQ(Run(zip, {W(Src("c4.txt"))}), ZE_OK);
+  opt_.fFreshen = 0;
+  opt_.fDeleteEntries = 1;
+  ASSERT_EQ(Run(zip, {"c3.txt"}), ZE_OK);
+  opt_.fDeleteEntries = 0;
+
+  // A stop while the archive is being changed.
+  std::string before = Read(zip);
+  opt_.fGrow = 1;
+  rec.serviced.clear();
+  rec.stop_at_service = 0;
+  EXPECT_EQ(Run(zip, {W(Src("c4.txt"))}), ZE_ABORT);
+  EXPECT_TRUE(Read(zip) == before) << "after a stop";
   rec.stop_at_service = -1;
-  EXPECT_EQ(Run(zip, {W(Src("one.txt"))}), ZE_LOGIC);
-  EXPECT_TRUE(Read(zip) == before) << "after a change";
+
+  // Encrypted entries added to an encrypted archive.
+  opt_.fEncrypt = 1;
+  opt_.fGrow = 0;
+  ASSERT_EQ(Run(root_ / "locked-grown.zip", {W(Src("c1.txt"))}), ZE_OK);
+  opt_.fGrow = 1;
+  ASSERT_EQ(Run(root_ / "locked-grown.zip", {W(Src(photo))}), ZE_OK);
+
+  Expect("changed.zip", "c1.txt", "src/c1.txt", "", 8);
+  Expect("changed.zip", "c2.txt", "src/c2-entry.txt", "", 8);
+  Expect("changed.zip", photo_utf8, "src/" + photo_utf8, "", 0);
+  Expect("locked-grown.zip", "c1.txt", "src/c1.txt", "secret", 8);
+  Expect("locked-grown.zip", photo_utf8, "src/" + photo_utf8, "secret", 0);
   for (const std::string& name : Listing())
     EXPECT_TRUE(name == "src" || name == "manifest.txt" || name.ends_with(".zip")) << name;
 }

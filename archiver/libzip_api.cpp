@@ -9,6 +9,22 @@
 #endif
 
 namespace nelvik::archiver {
+
+#ifdef NELVIK_LIBZIP_LINKED
+
+const LibzipApi* Libzip() {
+  static const LibzipApi linked = [] {
+    LibzipApi api;
+#define NELVIK_LIBZIP_LINK(name) api.name = &::name;
+    NELVIK_LIBZIP_FUNCTIONS(NELVIK_LIBZIP_LINK)
+#undef NELVIK_LIBZIP_LINK
+    return api;
+  }();
+  return &linked;
+}
+
+#else
+
 namespace {
 
 #ifdef _WIN32
@@ -43,5 +59,7 @@ const LibzipApi* Libzip() {
   }();
   return api;
 }
+
+#endif
 
 }  // namespace nelvik::archiver

@@ -41,8 +41,10 @@ struct Failure {
 // The container library; a run that needs it and cannot load it fails.
 const LibzipApi& Z() {
   const LibzipApi* api = Libzip();
+#ifndef NELVIK_LIBZIP_LINKED
   if (!api)
     throw Failure{ZE_LOGIC, "the container library (" NELVIK_LIBZIP_SONAME ") cannot be loaded"};
+#endif
   return *api;
 }
 
@@ -327,8 +329,12 @@ class Job {
     return *p;
   }
 
-  std::string Utf8(const std::string& ansi) const { return ToUtf8(FromAnsi(ansi)); }
-  std::string Ansi(const std::string& utf8) const { return ToAnsi(FromUtf8(utf8)); }
+  std::string Utf8(const std::string& ansi) const {
+    return ToUtf8(FromAnsi(ansi));
+  }
+  std::string Ansi(const std::string& utf8) const {
+    return ToAnsi(FromUtf8(utf8));
+  }
 
   // ---- gathering the inputs ------------------------------------------------
 
@@ -612,7 +618,11 @@ class Job {
     zip_source_t* src;
     bool store = !e.deflated;
     if (e.from == PackedEntry::From::kInputFile) {
+#ifdef _WIN32
+      src = Z().zip_source_win32a(za_, in.path.c_str(), 0, static_cast<zip_int64_t>(e.size));
+#else
       src = Z().zip_source_file(za_, in.path.c_str(), 0, static_cast<zip_int64_t>(e.size));
+#endif
     } else {
       auto* state = new SourceState{std::move(e), &spill, st.st_mtime, 0, {}};
       Z().zip_error_init(&state->error);

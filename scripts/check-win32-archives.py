@@ -3,7 +3,8 @@
 side, with tools written elsewhere: unzip -t, 7z t and Python's zipfile.
 
 The folder holds the archives, their sources under src/ and manifest.txt, one
-line per entry: archive|member|source|password|method (method -1: any).
+line per entry: archive|member|source|password|method (method -1: any). The
+entries listed for an archive are all it holds.
 """
 import subprocess
 import sys
@@ -33,6 +34,11 @@ def main(folder: Path) -> int:
             bad = z.testzip()
             if bad:
                 failures.append(f"zipfile: bad CRC in {archive}:{bad}")
+            # Every entry is listed: one a change should have removed shows.
+            listed = {e[1] for e in entries if e[0] == archive}
+            extra = sorted(set(z.namelist()) - listed)
+            if extra:
+                failures.append(f"{archive} holds entries not listed: {extra}")
             for _, member, source, _, method in (e for e in entries if e[0] == archive):
                 info = z.getinfo(member)
                 if int(method) >= 0 and info.compress_type != int(method):

@@ -3,6 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <zip.h>
+#ifdef NELVIK_LIBZIP_LINKED
+#include <zlib.h>
+#endif
 
 #include <cerrno>
 #include <cstdint>
@@ -22,7 +25,8 @@ using Crc32Fn = unsigned long (*)(unsigned long crc, const unsigned char* buf, u
 
 // The ZIP reader is bound at the first check, not when the add-in loads: the
 // client times an add-in's start, and the reader's own dependencies cost more
-// to load than the rest of the add-in together. zlib comes with it.
+// to load than the rest of the add-in together. zlib comes with it. The
+// Windows build links both in (NELVIK_LIBZIP_LINKED): the system has neither.
 struct ZipReader {
   decltype(&zip_open) open = nullptr;
   decltype(&zip_get_num_entries) num_entries = nullptr;
@@ -34,6 +38,34 @@ struct ZipReader {
   decltype(&zip_discard) discard = nullptr;
   Crc32Fn crc32 = nullptr;
 };
+
+#ifdef NELVIK_LIBZIP_LINKED
+
+// libzip opens a path it is given as UTF-8 on Windows; ours are in the ANSI
+// code page, which its "win32a" source takes.
+zip_t* OpenAnsi(const char* path, int flags, int* error) {
+  zip_error_t e;
+  zip_error_init(&e);
+  zip_source_t* src = zip_source_win32a_create(path, 0, -1, &e);
+  zip_t* archive = src ? zip_open_from_source(src, flags, &e) : nullptr;
+  if (src && !archive) zip_source_free(src);
+  *error = zip_error_code_zip(&e);
+  zip_error_fini(&e);
+  return archive;
+}
+
+unsigned long Crc32(unsigned long crc, const unsigned char* buf, unsigned int len) {
+  return ::crc32(crc, buf, len);
+}
+
+const ZipReader& Reader() {
+  static const ZipReader reader{OpenAnsi,       zip_get_num_entries, zip_stat_init,
+                                zip_stat_index, zip_fopen_index,     zip_fread,
+                                zip_fclose,     zip_discard,         Crc32};
+  return reader;
+}
+
+#else
 
 template <class Fn>
 void BindEntry(win::HMODULE lib, const char* lib_name, const char* name, Fn* out) {
@@ -75,6 +107,8 @@ const ZipReader& Reader() {
   }
   return reader;
 }
+
+#endif
 
 constexpr size_t kChunk = 256 * 1024;
 

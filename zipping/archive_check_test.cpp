@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <zip.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -20,10 +25,20 @@ namespace fs = std::filesystem;
 class ArchiveCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifdef _WIN32
+    for (unsigned n = ::GetCurrentProcessId();; ++n) {
+      dir_ = (fs::temp_directory_path() / ("nelvik-check-" + std::to_string(n))).string();
+      if (fs::create_directory(dir_)) break;
+    }
+    std::replace(dir_.begin(), dir_.end(), '\\', '/');
+#else
     char tmpl[] = "/tmp/nelvik-check-XXXXXX";
     dir_ = mkdtemp(tmpl);
+#endif
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    fs::remove_all(dir_);
+  }
 
   // Writes an archive of (name, content) entries; a name ending in "/" is a folder.
   Text Make(const std::string& leaf,
@@ -61,6 +76,12 @@ TEST_F(ArchiveCheckTest, OnlyTheOneEntryWithTheCopysBytesPasses) {
   EXPECT_TRUE(ArchiveHoldsCopy(Make("u.zip", {{"Übersicht.pdf", data}}), u"Übersicht.pdf", copy));
   Text empty = Write("empty.txt", "");
   EXPECT_TRUE(ArchiveHoldsCopy(Make("e.zip", {{"empty.txt", ""}}), u"empty.txt", empty));
+  // An archive whose own name is not ASCII (in the ANSI code page on Windows).
+  Text moved = FromAnsi(win::ToWindowsPath(dir_)) + u"\\\u00dcbersicht.zip";
+  ASSERT_EQ(std::rename(win::ToPosixPath(ToAnsi(Make("plain.zip", {{"report.doc", data}}))).c_str(),
+                        win::ToPosixPath(ToAnsi(moved)).c_str()),
+            0);
+  EXPECT_TRUE(ArchiveHoldsCopy(moved, u"report.doc", copy));
 
   struct Case {
     const char* why;
