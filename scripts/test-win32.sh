@@ -52,6 +52,10 @@ while read -r name; do
   fi
 done <"$dir/windows-tests.txt"
 
+# Nelvik.dll in the Windows test client, from registration to removal.
+echo "== the road of a sent message (Wine)"
+bash scripts/win32-road.sh "$dir" || failed+=("the road of a sent message")
+
 if [ -f "$archives/manifest.txt" ]; then
   python3 scripts/check-win32-archives.py "$archives" || failed+=("archives made under Wine")
 fi
