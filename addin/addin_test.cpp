@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "addin/addin_test_access.h"
 #include "addin/module.h"
@@ -444,6 +446,52 @@ TEST_F(AddinTest, AClientReachedOnlyByNameAndEventsGetsTheWholeRoad) {
   EXPECT_EQ(NamesOf(Client::AttachmentsOf(item.get())),
             (std::vector<Text>{u"old.zip", u"report.zip"}));
   EXPECT_FALSE(StoredButtonWithTag(client_->layout_path())) << "closing deleted the button";
+}
+
+// Another listener of the item's Send, on the same connection point as the
+// add-in: it sees the Cancel it is handed and may set it.
+class SendListener : public win::EventListener<host::ItemEvents> {
+ public:
+  std::optional<VARIANT_BOOL> set;
+  std::vector<VARIANT_BOOL> seen;
+  win::HRESULT Send(VARIANT_BOOL* cancel) override {
+    seen.push_back(*cancel);
+    if (set) *cancel = *set;
+    return win::S_OK;
+  }
+};
+
+// Cancel travels by reference (VT_BOOL|VT_BYREF) through every listener in
+// turn: the add-in zips and leaves it as it came, cancelled or not.
+TEST_F(AddinTest, SendLeavesTheByReferenceCancelAsItCame) {
+  Connect();
+  for (bool cancelled_before : {false, true}) {
+    SCOPED_TRACE(cancelled_before ? "cancelled before the add-in" : "not cancelled");
+    // Advised before the window opens, so before the add-in; `after` after it.
+    ComPtr<host::_MailItem> item = client_->NewMailItem(WithAttachments());
+    auto before = win::MakeCom<SendListener>();
+    auto after = win::MakeCom<SendListener>();
+    if (cancelled_before) before->set = win::VARIANT_TRUE;
+    win::DWORD cookie = 0;
+    ASSERT_EQ(win::Advise(item.get(), host::ItemEvents::iid,
+                          static_cast<win::IDispatch*>(before.get()), &cookie),
+              win::S_OK);
+    Window w = client_->OpenWindow(item.get());
+    ASSERT_EQ(win::Advise(item.get(), host::ItemEvents::iid,
+                          static_cast<win::IDispatch*>(after.get()), &cookie),
+              win::S_OK);
+    ASSERT_EQ(client_->Click(w, kButtonTag).error.number, 0);
+    ASSERT_EQ(A::bZipOn(addin()), win::VARIANT_TRUE);
+
+    simhost::SendResult sent = client_->Send(w);
+    EXPECT_EQ(before->seen, std::vector<VARIANT_BOOL>{win::VARIANT_FALSE});
+    EXPECT_EQ(after->seen, std::vector<VARIANT_BOOL>{win::ToVariantBool(cancelled_before)});
+    EXPECT_EQ(sent.status, cancelled_before ? SendStatus::kCancelled : SendStatus::kSent);
+    EXPECT_EQ(NamesOf(Client::AttachmentsOf(item.get())),
+              (std::vector<Text>{u"old.zip", u"report.zip"}))
+        << "the pass ran whatever Cancel said";
+    if (w.is_open()) client_->Close(w);
+  }
 }
 
 TEST_F(AddinTest, OnlyTheMostRecentMailWindowIsWatched) {
