@@ -8,10 +8,12 @@
 //   nelvik-client --outbox DIR [--profile DIR] [--toggle] [--to ADDRESS]
 //                 [--subject TEXT] FILE...
 //
-// Prints what happened, one line each ("add-in ...", "button ...", "sent
-// DIR" with the folder the message was delivered to). Exits 0 when the
+// Prints what happened, one line each ("add-in ...", "startup: N ms" for
+// loading and connecting the add-ins, "button ...", "sent DIR" with the
+// folder the message was delivered to). Exits 0 when the
 // message was sent, 1 when it was not, 2 on bad usage. Message boxes are
 // printed to standard error and answered with their first button.
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -79,10 +81,17 @@ int main(int argc, char** argv) {
   int status = 1;
   try {
     Client client(options);
-    for (const auto& a : client.StartAddins())
+    // Library load, class object, OnConnection (with the add-in's settings
+    // load) and OnStartupComplete: what the client's limit for a slow
+    // add-in measures.
+    auto start = std::chrono::steady_clock::now();
+    auto started = client.StartAddins();
+    std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+    for (const auto& a : started)
       std::printf(
           "add-in %s: %s\n", a.prog_id.c_str(),
           a.connected ? "connected" : ("not connected: " + ToUtf8(a.error.description)).c_str());
+    std::printf("startup: %.2f ms\n", took.count());
     nelvik::simhost::Window window = client.OpenMail(spec);
     auto button = window.FindButton(u"Nelvik");
     win::LONG state = 0;
