@@ -55,6 +55,19 @@ void Put(win::IDispatch* obj, TextView name, Variant value) {
   PutProperty(Need(obj), name, std::move(value));
 }
 
+// Set button.Picture (or Mask) = picture. A client whose type library has
+// only a plain put for the property answers the by-reference put with
+// "member not found"; the plain put is then tried.
+void PutPicture(win::IDispatch* button, TextView name, int resource) {
+  Variant picture(ComPtr<win::IDispatch>(LoadResPicture(resource)));
+  try {
+    PutPropertyRef(Need(button), name, picture);
+  } catch (const RuntimeError& e) {
+    if (e.number() != kErrMemberNotSupported) throw;
+    PutProperty(button, name, std::move(picture));
+  }
+}
+
 }  // namespace
 
 static_assert(win::SameGuid(GUID_Tamrel_Settings, settings::kTamrelSettingsType));
@@ -236,14 +249,8 @@ void Addin::oInspectors_NewInspector(win::IDispatch* Inspector) {
     IgnoreErrors([&] { Put(b, u"BeginGroup", Variant::Bool(true)); });
 
     // A client that cannot show a picture on a button gets the caption alone.
-    bool pictured = IgnoreErrors([&] {
-      PutPropertyRef(Need(b), u"Picture",
-                     Variant(ComPtr<win::IDispatch>(LoadResPicture(resources::kButtonPicture))));
-    });
-    pictured &= IgnoreErrors([&] {
-      PutPropertyRef(Need(b), u"Mask",
-                     Variant(ComPtr<win::IDispatch>(LoadResPicture(resources::kButtonMask))));
-    });
+    bool pictured = IgnoreErrors([&] { PutPicture(b, u"Picture", resources::kButtonPicture); });
+    pictured &= IgnoreErrors([&] { PutPicture(b, u"Mask", resources::kButtonMask); });
     if (!pictured)
       IgnoreErrors([&] { Put(b, u"Style", Variant(int32_t{host::msoButtonCaption})); });
 

@@ -270,6 +270,16 @@ TEST_F(AddinTest, AClientThatCannotTakeAPictureGetsTheCaptionOnlyButton) {
   EXPECT_EQ(s.tooltip, kTooltipOff);
 }
 
+TEST_F(AddinTest, AButtonThatTakesPicturesByAPlainPutStillShowsThem) {
+  Connect();
+  client_->faults().pictures_by_value_only = true;
+  ComPtr<host::_CommandBarButton> b = client_->OpenMail().FindButton(kButtonTag);
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(GetProperty(b.get(), u"Picture").ToDispatch());
+  EXPECT_TRUE(GetProperty(b.get(), u"Mask").ToDispatch());
+  EXPECT_EQ(ShownBy(b.get()).style, host::msoButtonIconAndCaption);
+}
+
 TEST_F(AddinTest, AButtonThatTakesItsPictureButNotItsMaskGetsTheCaptionOnly) {
   Connect();
   client_->faults().no_button_mask = true;

@@ -85,8 +85,11 @@ struct Faults {
   bool no_standard_bar = false;    // windows opened now get no "Standard" toolbar
   bool no_button_picture = false;  // buttons lack Picture/Mask (by name: 438)
   bool no_button_mask = false;     // buttons lack Mask only (by name: 438)
-  bool unreadable_class = false;   // an item's Class raises (error 440) while set
-  bool no_namespace = false;       // Application.GetNamespace raises 440 while set
+  // Buttons take Picture and Mask by a plain put only, as a type library
+  // declaring them propput does: a by-reference put is "member not found".
+  bool pictures_by_value_only = false;
+  bool unreadable_class = false;  // an item's Class raises (error 440) while set
+  bool no_namespace = false;      // Application.GetNamespace raises 440 while set
   // While set, objects answer QueryInterface only for IUnknown, IDispatch,
   // IConnectionPointContainer and the client's application interface, as a
   // client whose vtables are not ours does: whoever needs more than names

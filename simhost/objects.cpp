@@ -593,6 +593,9 @@ Variant ButtonObject::Call(DISPID id, uint16_t flags, const Args& args) {
         auto& p = picture ? data_.picture : data_.mask;
         return AsVariant(p);
       }
+      if ((flags & win::DISPATCH_PROPERTYPUTREF) && shared_ &&
+          shared_->faults.pictures_by_value_only)
+        NoMember();
       ComPtr<IDispatch> given = args.value().ToDispatch();
       ComPtr<host::IPictureDisp> source = given.As<host::IPictureDisp>();
       if (given && !source) Raise(kErrTypeMismatch, u"A button picture must be a picture object");
