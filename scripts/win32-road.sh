@@ -13,6 +13,11 @@ bin=$dir/bin
 road=$(mktemp -d "${TMPDIR:-/tmp}/nelvik-road.XXXXXX")
 trap 'rm -rf "$road"' EXIT
 entry='HKCU\Software\Microsoft\Office\Outlook\Addins\Nelvik.Addin'
+# Where the add-in keeps its settings (written with their defaults at its
+# first connection); removed at the end unless it was there before.
+settings='HKCU\Software\Microsoft\Office\Outlook\Addins\Mebrin.Addin'
+had_settings=0
+wine reg query "$settings" >/dev/null 2>&1 && had_settings=1
 ignored=".zip .tar .rar .ace .exe .cab .vcf .vcs .ics .xnk .url"
 
 fail() {
@@ -55,7 +60,8 @@ wine reg add "$entry" /v Description /t REG_SZ /d "Zips outgoing attachments" /f
 # Toggled on: every attachment but the ignored one goes as an archive.
 send zipped --toggle
 expect_line zipped "add-in Nelvik.Addin: connected"
-expect_line zipped "button: up"
+# Style 3: the button took the library's picture and mask.
+expect_line zipped "button: up, style 3"
 expect_line zipped "click: down"
 python3 scripts/check-win32-road.py "$sent_dir" zipped "$ignored" "${sources[@]}"
 
@@ -81,4 +87,5 @@ grep -q '^add-in Nelvik.Addin: not connected' "$road/gone.txt" ||
 python3 scripts/check-win32-road.py "$sent_dir" unchanged "$ignored" "${sources[@]}"
 
 wine reg delete "$entry" /f >/dev/null
+[ $had_settings = 1 ] || wine reg delete "$settings" /f >/dev/null 2>&1 || true
 echo "road under Wine: registered, connected, zipped, sent as is, switched off, unregistered"

@@ -9,8 +9,9 @@
 //                 [--subject TEXT] FILE...
 //
 // Prints what happened, one line each ("add-in ...", "startup: N ms" for
-// loading and connecting the add-ins, "button ...", "sent DIR" with the
-// folder the message was delivered to). Exits 0 when the
+// loading and connecting the add-ins, "button: up, style 3" or "button:
+// none", "click ...", "sent DIR" with the folder the message was delivered
+// to). Exits 0 when the
 // message was sent, 1 when it was not, 2 on bad usage. Message boxes are
 // printed to standard error and answered with their first button.
 #include <chrono>
@@ -94,9 +95,12 @@ int main(int argc, char** argv) {
     std::printf("startup: %.2f ms\n", took.count());
     nelvik::simhost::Window window = client.OpenMail(spec);
     auto button = window.FindButton(u"Nelvik");
-    win::LONG state = 0;
-    if (button) button->get_State(&state);
-    std::printf("button: %s\n", button ? StateName(state) : "none");
+    win::LONG state = 0, style = 0;
+    if (button) button->get_State(&state), button->get_Style(&style);
+    if (button)
+      std::printf("button: %s, style %d\n", StateName(state), static_cast<int>(style));
+    else
+      std::printf("button: none\n");
     if (toggle) {
       nelvik::simhost::ClickResult click = client.Click(window, u"Nelvik");
       if (button) button->get_State(&state);
