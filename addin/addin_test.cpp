@@ -458,6 +458,47 @@ TEST_F(AddinTest, AClientReachedOnlyByNameAndEventsGetsTheWholeRoad) {
   EXPECT_FALSE(StoredButtonWithTag(client_->layout_path())) << "closing deleted the button";
 }
 
+// The watched item's sinks as the client calls them: found through the
+// connection point for the public ItemEvents identifier, invoked with raw
+// dispatch identifiers. The client raises many other item events on the same
+// sink (Write, PropertyChange, ...); those are ignored, and only Send zips.
+TEST_F(AddinTest, TheItemSinkAnswersTheClientsOwnDispatchIdentifiers) {
+  Connect();
+  Window w = client_->OpenMail(WithAttachments());
+  ASSERT_EQ(client_->Click(w, kButtonTag).error.number, 0);
+  ComPtr<win::IConnectionPointContainer> container = w.item().As<win::IConnectionPointContainer>();
+  ASSERT_TRUE(container);
+  ComPtr<win::IConnectionPoint> point;
+  ASSERT_EQ(container->FindConnectionPoint(win::MakeGuid("{0006303A-0000-0000-C000-000000000046}"),
+                                           point.put()),
+            win::S_OK);
+  ComPtr<win::IEnumConnections> sinks;
+  ASSERT_EQ(point->EnumConnections(sinks.put()), win::S_OK);
+  win::CONNECTDATA found{};
+  win::ULONG fetched = 0;
+  ASSERT_EQ(sinks->Next(1, &found, &fetched), win::S_OK);
+  ComPtr<win::IUnknown> sink_unknown = ComPtr<win::IUnknown>::Attach(found.pUnk);
+  ComPtr<win::IDispatch> sink = sink_unknown.As<win::IDispatch>();
+  ASSERT_TRUE(sink);
+
+  auto raise = [&](win::DISPID id, VARIANT_BOOL* cancel) {
+    win::VARIANT arg = Variant::BoolRef(cancel).Detach();
+    win::DISPPARAMS params{&arg, nullptr, 1, 0};
+    return sink->Invoke(id, win::kNullIid, win::LOCALE_USER_DEFAULT, win::DISPATCH_METHOD, &params,
+                        nullptr, nullptr, nullptr);
+  };
+  VARIANT_BOOL cancel = win::VARIANT_FALSE;
+  for (win::DISPID other : {0xF002 /* Write */, 0xF003 /* Open */, 0xF004 /* Close */}) {
+    EXPECT_EQ(raise(other, &cancel), win::S_OK) << std::hex << other;
+    EXPECT_EQ(Client::AttachmentsOf(w.item().get()),
+              (std::vector<AttachmentData>{kReport, kArchive}));
+  }
+  EXPECT_EQ(raise(0xF005 /* Send */, &cancel), win::S_OK);
+  EXPECT_EQ(NamesOf(Client::AttachmentsOf(w.item().get())),
+            (std::vector<Text>{u"old.zip", u"report.zip"}));
+  EXPECT_EQ(cancel, win::VARIANT_FALSE);
+}
+
 // Another listener of the item's Send, on the same connection point as the
 // add-in: it sees the Cancel it is handed and may set it.
 class SendListener : public win::EventListener<host::ItemEvents> {
