@@ -245,9 +245,11 @@ struct CommandBarControl : IDispatch {
 // _CommandBarButtonEvents of the office command bars' type library (the
 // button's default source; not ICommandBarButtonEvents, the vtable one).
 // Sources: matthiasblaesing/COMTypelibraries office2/_CommandBarButtonEvents.java
-// (uuid, Click id 0x1, CancelDefault [inout] Boolean) and a Delphi import
-// unit of the office library (DIID__CommandBarButtonEvents, the
-// CommandBarButton class's EventIID).
+// (uuid, Click id 0x1, CancelDefault [inout] Boolean), and, for the GUID, a
+// Delphi import unit of the office library (DIID__CommandBarButtonEvents,
+// the CommandBarButton class's EventIID) and, for both, C# interop
+// declarations of _CommandBarButtonEvents ([Guid] as here, Click [DispId(1)]
+// with a ref bool cancelDefault).
 struct CommandBarButtonEvents {
   static constexpr IID iid = MakeGuid("{000C0351-0000-0000-C000-000000000046}");
   static constexpr DISPID dispidClick = 1;  // (Ctrl, CancelDefault: VT_BOOL|VT_BYREF)
