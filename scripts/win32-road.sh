@@ -26,15 +26,23 @@ fail() {
 }
 
 # Attachments: incompressible bytes, text, an ignored archive, a name with a
-# blank.
+# blank, and one large enough that the client keeps it in a file of its own
+# rather than in memory.
 mkdir "$road/src"
 head -c 300000 /dev/urandom >"$road/src/data.bin"
+head -c 3000000 /dev/urandom >"$road/src/large.bin"
 python3 -c "import sys; sys.stdout.write('figures, again and again\n' * 4000)" >"$road/src/notes.txt"
 cp "$road/src/notes.txt" "$road/src/keep.zip"
 printf 'a short one\n' >"$road/src/two words.txt"
-sources=("$road/src/data.bin" "$road/src/notes.txt" "$road/src/keep.zip" "$road/src/two words.txt")
+sources=("$road/src/data.bin" "$road/src/notes.txt" "$road/src/keep.zip" "$road/src/two words.txt"
+  "$road/src/large.bin")
 win_sources=()
 for s in "${sources[@]}"; do win_sources+=("Z:$s"); done
+
+# Wine's temporary folder for this user: what the pass and the client make
+# there must be gone after each send.
+wine_temp=$(winepath -u "$(wine cmd /c echo %TEMP% | tr -d '\r')")
+temp_before=$(ls -A "$wine_temp" | sort)
 
 # Sends one message; $1 is the run's name, the rest goes to nelvik-client.
 run=0
@@ -46,6 +54,8 @@ send() {
     "${win_sources[@]}" </dev/null >"$road/$name.log" 2>&1 || fail "$name: not sent: $(cat "$road/$name.log")"
   tr -d '\r' <"$road/$name.log" >"$road/$name.txt"
   sent_dir="$road/out$run/sent-1"
+  [ "$(ls -A "$wine_temp" | sort)" = "$temp_before" ] ||
+    fail "$name: left in the temporary folder: $(ls -A "$wine_temp")"
 }
 expect_line() {
   grep -qxF "$2" "$road/$1.txt" || fail "$1: no line '$2' in: $(cat "$road/$1.txt")"
