@@ -7,7 +7,8 @@
 // - the client's add-in entry below HKEY_CURRENT_USER (kAddinEntryKey), which
 //   the library's registration never writes: LoadBehavior 3 (load at
 //   startup), FriendlyName, Description.
-// The library is the libnelvik.so beside the nelvik program. Both steps are
+// The library is the one beside the nelvik program (libnelvik.so; Nelvik.dll
+// on Windows, loaded by its full path). Both steps are
 // safe to repeat. Errors are raised as RuntimeErrors with a clear description.
 #pragma once
 
@@ -25,7 +26,8 @@ inline constexpr char kDescription[] =
     "Zips outgoing attachments: each one not on the ignore list is sent as a ZIP archive of its "
     "own";
 
-// The POSIX path of the add-in library this program installs.
+// The path of the add-in library this program installs: a POSIX path, the
+// Windows path on Windows (what messages show the user there).
 std::string AddinLibraryPath();
 
 struct InstallState {
@@ -37,7 +39,10 @@ struct InstallState {
 InstallState QueryInstallState();
 
 // Each returns one line per step saying what it did.
-std::vector<std::string> InstallAddin();
+// per_user (Windows): the class keys go to HKEY_CURRENT_USER\Software\Classes
+// alone. Without it they go to HKEY_CLASSES_ROOT, or there when that cannot
+// be written (a user who is not an administrator). Uninstalling removes both.
+std::vector<std::string> InstallAddin(bool per_user = false);
 std::vector<std::string> UninstallAddin();
 
 }  // namespace nelvik::cli

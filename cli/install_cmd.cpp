@@ -9,6 +9,9 @@
 #include "addin/typelib.h"
 #include "cli/command.h"
 #include "cli/install.h"
+#ifdef _WIN32
+#include "cli/user_classes.h"
+#endif
 #include "platform/com.h"
 #include "platform/error.h"
 #include "platform/files.h"
@@ -54,6 +57,15 @@ std::string EntryKeyText() {
   return std::string("HKEY_CURRENT_USER\\") + kAddinEntryKey;
 }
 
+#ifdef _WIN32
+std::string UserClassesPrefix() {
+  return std::string(kUserClassesKey) + "\\";
+}
+std::string UserClassesText() {
+  return std::string("HKEY_CURRENT_USER\\") + kUserClassesKey;
+}
+#endif
+
 std::optional<std::string> ReadText(win::HKEY root, const std::string& path, const char* name) {
   win::unique_hkey key;
   win::LONG rc = win::RegOpenKeyExA(root, path.c_str(), 0, win::KEY_READ, key.put());
@@ -92,8 +104,12 @@ bool SameFile(const std::string& a, const std::string& b) {
   return std::filesystem::equivalent(a, b, ec);
 }
 
+// Where the library's registration writes: HKEY_CLASSES_ROOT, or (Windows)
+// the user's own classes key, which needs no administrator.
+enum class Scope { kClassesRoot, kUser };
+
 // Loads the add-in library and runs one of its registration exports.
-win::HRESULT RunRegistrationExport(const char* export_name) {
+win::HRESULT RunRegistrationExport(const char* export_name, Scope scope) {
   std::string path = AddinLibraryPath();
   win::unique_module lib(win::LoadLibraryA(path.c_str()));
   if (!lib)
@@ -104,6 +120,15 @@ win::HRESULT RunRegistrationExport(const char* export_name) {
   if (!fn)
     Raise(kErrEntryPointMissing,
           FromUtf8("the add-in library " + path + " has no entry point " + export_name));
+#ifdef _WIN32
+  if (scope == Scope::kUser) {
+    UserClassesRoot redirect;
+    if (!redirect.ok())
+      Fail("cannot use " + UserClassesText() + " (registry error " + Decimal(redirect.error()) +
+           ")");
+    return fn();
+  }
+#endif
   return fn();
 }
 
@@ -138,8 +163,15 @@ void Print(const std::vector<std::string>& lines) {
 void Setup(CLI::App& app, int& exit_code) {
   auto* install = app.add_subcommand(
       "install", "Register the add-in library and add it to the mail client (load at startup)");
+  static bool per_user = false;
+#ifdef _WIN32
+  install->add_flag(
+      "--per-user", per_user,
+      "Register the add-in for this user only (HKEY_CURRENT_USER\\Software\\Classes); "
+      "what a user who is not an administrator gets anyway");
+#endif
   install->callback([&exit_code] {
-    Print(InstallAddin());
+    Print(InstallAddin(per_user));
     exit_code = 0;
   });
   auto* uninstall =
@@ -155,25 +187,46 @@ CommandRegistration registration(Setup);
 }  // namespace
 
 std::string AddinLibraryPath() {
+#ifdef _WIN32
+  // The loader's own name for the program, folders as it found them; the
+  // library is loaded by this full path, never through the search path,
+  // where a planted Nelvik.dll could be picked up.
+  std::string program = win::ModulePathOf(reinterpret_cast<const void*>(&AddinLibraryPath));
+  return program.substr(0, program.find_last_of("\\/") + 1) + "Nelvik.dll";
+#else
   // The running program's own file, whatever name or PATH it was started by.
   std::error_code ec;
   std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) program = win::ModulePathOf(reinterpret_cast<const void*>(&AddinLibraryPath));
   return (program.parent_path() / "libnelvik.so").string();
+#endif
 }
+
+namespace {
+// Whether the class below `root` + `prefix` resolves to this program's library.
+bool ClassRegisteredIn(win::HKEY root, const std::string& prefix) {
+  auto server = ReadText(root, prefix + ClassKey(), "");
+  if (!server) return false;
+  auto posix = win::PosixPathOf(*server);
+  if (!posix || !SameFile(*posix, AddinLibraryPath())) return false;
+  auto progid_clsid = ReadText(root, prefix + kAddinProgId + "\\CLSID", "");
+  return progid_clsid == win::GuidToString(addin::CLSID_Addin);
+}
+
+// Whether any class registration of the add-in is there, below `root` + `prefix`.
+bool ClassPresentIn(win::HKEY root, const std::string& prefix) {
+  return ReadText(root, prefix + ClassKey(), "").has_value();
+}
+}  // namespace
 
 InstallState QueryInstallState() {
   InstallState state;
-  if (auto server = ReadText(win::HKEY_CLASSES_ROOT, ClassKey(), ""))
-    if (auto posix = win::PosixPathOf(*server))
-      state.class_registered = SameFile(*posix, AddinLibraryPath());
-  if (auto progid_clsid =
-          ReadText(win::HKEY_CLASSES_ROOT, std::string(kAddinProgId) + "\\CLSID", "")) {
-    state.class_registered =
-        state.class_registered && *progid_clsid == win::GuidToString(addin::CLSID_Addin);
-  } else {
-    state.class_registered = false;
-  }
+  state.class_registered = ClassRegisteredIn(win::HKEY_CLASSES_ROOT, "");
+#ifdef _WIN32
+  // Windows shows a user's own classes in HKEY_CLASSES_ROOT; Wine does not.
+  state.class_registered =
+      state.class_registered || ClassRegisteredIn(win::HKEY_CURRENT_USER, UserClassesPrefix());
+#endif
   win::unique_hkey entry;
   win::LONG rc =
       win::RegOpenKeyExA(win::HKEY_CURRENT_USER, kAddinEntryKey, 0, win::KEY_READ, entry.put());
@@ -184,20 +237,34 @@ InstallState QueryInstallState() {
   return state;
 }
 
-std::vector<std::string> InstallAddin() {
+std::vector<std::string> InstallAddin(bool per_user) {
   InstallState before = QueryInstallState();
   std::vector<std::string> done;
   std::string library = AddinLibraryPath();
   std::string windows_library = win::ToWindowsPath(library);  // a clear error before any change
-  win::HRESULT hr = RunRegistrationExport("DllRegisterServer");
+  std::string where;
+  win::HRESULT hr = win::E_FAIL;
+  if (!per_user) hr = RunRegistrationExport("DllRegisterServer", Scope::kClassesRoot);
+#ifdef _WIN32
+  // A user who is not an administrator cannot write HKEY_CLASSES_ROOT: the
+  // same keys then go to the user's own classes (the library has put back
+  // what its failed attempt changed).
+  if (per_user || win::FAILED(hr)) {
+    win::HRESULT machine_hr = hr;
+    hr = RunRegistrationExport("DllRegisterServer", Scope::kUser);
+    where = " for this user only (" + UserClassesText() + ")";
+    if (win::FAILED(hr) && !per_user)
+      where += "; DllRegisterServer " + Hex(machine_hr) + " for HKEY_CLASSES_ROOT";
+  }
+#endif
   if (win::FAILED(hr))
     Fail("the add-in library " + library + " could not register itself (DllRegisterServer " +
-         Hex(hr) + "); " +
+         Hex(hr) + where + "); " +
          (before.class_registered ? "the registration that was there is kept"
                                   : "nothing was registered"));
   done.push_back(std::string(before.class_registered ? "re-registered " : "registered ") +
                  kAddinProgId + " " + win::GuidToString(addin::CLSID_Addin) + " -> " +
-                 windows_library);
+                 windows_library + where);
   WriteEntry();
   done.push_back(std::string(before.entry_present ? "rewrote" : "wrote") + " the add-in entry " +
                  EntryKeyText() + " (LoadBehavior 3: load at startup)");
@@ -220,11 +287,25 @@ std::vector<std::string> UninstallAddin() {
   } else {
     done.push_back("no add-in entry to remove (" + EntryKeyText() + ")");
   }
-  bool had_class = ReadText(win::HKEY_CLASSES_ROOT, ClassKey(), "").has_value();
-  win::HRESULT hr = RunRegistrationExport("DllUnregisterServer");
+  bool had_class = ClassPresentIn(win::HKEY_CLASSES_ROOT, "");
+  win::HRESULT hr = RunRegistrationExport("DllUnregisterServer", Scope::kClassesRoot);
   if (win::FAILED(hr))
     Fail("the add-in library " + AddinLibraryPath() +
          " could not unregister itself (DllUnregisterServer " + Hex(hr) + ")");
+#ifdef _WIN32
+  // A registration for this user alone (nelvik install --per-user, or the
+  // installer's) goes too.
+  bool had_user_class = ClassPresentIn(win::HKEY_CURRENT_USER, UserClassesPrefix());
+  hr = RunRegistrationExport("DllUnregisterServer", Scope::kUser);
+  if (win::FAILED(hr))
+    Fail("the add-in library " + AddinLibraryPath() + " could not unregister itself from " +
+         UserClassesText() + " (DllUnregisterServer " + Hex(hr) + ")");
+  if (had_user_class) {
+    done.push_back(std::string("unregistered ") + kAddinProgId + " for this user (" +
+                   UserClassesText() + ")");
+    if (!had_class) return done;
+  }
+#endif
   done.push_back(had_class ? std::string("unregistered ") + kAddinProgId
                            : std::string(kAddinProgId) + " was not registered");
   return done;

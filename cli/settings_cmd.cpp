@@ -18,7 +18,9 @@
 #include "settings/addin_settings.h"
 #include "settings/registry_cmds.h"
 #include "settings/tamrel_settings.h"
+#ifndef _WIN32
 #include "simhost/client.h"
+#endif
 
 namespace nelvik::cli {
 namespace {
@@ -59,6 +61,47 @@ void PrintSettings(const StoredSettings& s) {
                 ToUtf8(settings::kDefaultIgnoreExtensions).c_str());
 }
 
+#ifdef _WIN32
+std::string HexCode(win::HRESULT hr) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(hr));
+  return buf;
+}
+
+// COM for the command's thread while the add-in object lives.
+class ComApartment {
+ public:
+  ComApartment() : hr_(::CoInitializeEx(nullptr, ::COINIT_APARTMENTTHREADED)) {}
+  ~ComApartment() {
+    if (win::SUCCEEDED(hr_)) ::CoUninitialize();
+  }
+  ComApartment(const ComApartment&) = delete;
+  ComApartment& operator=(const ComApartment&) = delete;
+
+ private:
+  win::HRESULT hr_;
+};
+
+// The add-in object as an outside COM client makes it: the class registered
+// for the ProgID, created in this process, asked for its default interface.
+win::ComPtr<addin::_Addin> CreateAddinObject() {
+  std::u16string prog_id = FromUtf8(kAddinProgId);
+  win::CLSID clsid{};
+  win::HRESULT hr = ::CLSIDFromProgID(reinterpret_cast<const wchar_t*>(prog_id.c_str()), &clsid);
+  if (win::FAILED(hr))
+    Raise(kErrLibraryNotLoaded,
+          u"the class Nelvik.Addin is not registered (is the add-in "
+          u"installed? 'nelvik install')");
+  win::ComPtr<addin::_Addin> object;
+  hr = ::CoCreateInstance(clsid, nullptr, ::CLSCTX_INPROC_SERVER, addin::IID__Addin,
+                          object.put_void());
+  if (win::FAILED(hr))
+    Raise(kErrLibraryNotLoaded,
+          FromUtf8("cannot create the Nelvik.Addin object (error " + HexCode(hr) +
+                   "; is the add-in installed? 'nelvik install')"));
+  return object;
+}
+#else
 // The add-in object as an outside COM client makes it (through the class
 // registered for the ProgID), asked for its default interface.
 win::ComPtr<addin::_Addin> CreateAddinObject(win::unique_module& module) {
@@ -72,6 +115,7 @@ win::ComPtr<addin::_Addin> CreateAddinObject(win::unique_module& module) {
   if (!object) Raise(kErrTypeMismatch, u"the Nelvik.Addin object has no _Addin interface");
   return object;
 }
+#endif
 
 struct Change {
   std::string zip_switch;  // "on", "off" or empty
@@ -84,9 +128,15 @@ int RunSettings(const Change& change) {
     PrintSettings(stored);
     return 0;
   }
+#ifdef _WIN32
+  ComApartment apartment;
+  {
+    win::ComPtr<addin::_Addin> object = CreateAddinObject();
+#else
   win::unique_module module;
   {
     win::ComPtr<addin::_Addin> object = CreateAddinObject(module);
+#endif
     // Loading first makes the settings key and any missing value, so that
     // the write below has a key to write into and a value to keep for the
     // setting that is not being changed.
@@ -114,9 +164,11 @@ int RunSettings(const Change& change) {
       return 1;
     }
   }
+#ifndef _WIN32
   auto can_unload = reinterpret_cast<win::PFN_DllCanUnloadNow>(
       win::GetProcAddress(module.get(), "DllCanUnloadNow"));
   if (can_unload && can_unload() != win::S_OK) module.release();  // still in use: keep it loaded
+#endif
   return 0;
 }
 

@@ -2,10 +2,12 @@
 // archiver library, with its progress messages on standard output.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <termios.h>
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +20,7 @@
 #include "archive/czip.h"
 #include "archive/mzip.h"
 #include "cli/command.h"
+#include "cli/console.h"
 #include "cli/paths.h"
 #include "platform/error.h"
 #include "platform/files.h"
@@ -40,34 +43,6 @@ struct ZipArgs {
   std::string each;
   std::vector<std::string> paths;
 };
-
-// Reads one line from the terminal with echo off; nullopt without a terminal.
-std::optional<std::string> ReadHidden(const char* prompt) {
-  int fd = ::open("/dev/tty", O_RDWR | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  termios saved{};
-  bool restore = ::tcgetattr(fd, &saved) == 0;
-  if (restore) {
-    termios quiet = saved;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    quiet.c_lflag |= ECHONL;
-    ::tcsetattr(fd, TCSAFLUSH, &quiet);
-  }
-  ssize_t ignored = ::write(fd, prompt, std::char_traits<char>::length(prompt));
-  (void)ignored;
-  std::string line;
-  char c;
-  bool got_any = false;
-  while (::read(fd, &c, 1) == 1) {
-    got_any = true;
-    if (c == '\n') break;
-    line += c;
-  }
-  if (restore) ::tcsetattr(fd, TCSAFLUSH, &saved);
-  ::close(fd);
-  if (!got_any) return std::nullopt;
-  return line;
-}
 
 // The job's listener: prints the library's messages and answers the password
 // request from NELVIK_PASSWORD or the terminal, asking the terminal once per
@@ -161,11 +136,16 @@ Text WindowsPath(const std::string& posix, bool make_absolute) {
 
 // Reads the end of a ZIP archive: the end-of-central-directory record
 // within the last 64 KiB + 22 bytes.
-bool LooksLikeZip(int fd, off_t size) {
-  constexpr off_t kTail = 65535 + 22;
-  off_t from = size > kTail ? size - kTail : 0;
+bool LooksLikeZip(int fd, int64_t size) {
+  constexpr int64_t kTail = 65535 + 22;
+  int64_t from = size > kTail ? size - kTail : 0;
   std::string tail(static_cast<size_t>(size - from), '\0');
+#ifdef _WIN32
+  if (::_lseeki64(fd, from, SEEK_SET) != from) return false;
+  int n = ::_read(fd, tail.data(), static_cast<unsigned>(tail.size()));
+#else
   ssize_t n = ::pread(fd, tail.data(), tail.size(), from);
+#endif
   if (n < 22) return false;
   tail.resize(static_cast<size_t>(n));
   return tail.rfind(std::string("PK\x05\x06", 4)) != std::string::npos;
@@ -175,6 +155,31 @@ bool LooksLikeZip(int fd, off_t size) {
 // archive in a regular file (reached through symbolic links or not). Anything
 // else is refused and left as it is. The archiver looks again where it
 // replaces the file. Returns the message, empty when the name may be used.
+#ifdef _WIN32
+std::string ArchivePathProblem(const std::string& archive, bool must_exist) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::file_status st = fs::status(archive, ec);
+  if (st.type() == fs::file_type::not_found) {
+    if (fs::is_symlink(fs::symlink_status(archive, ec))) return "it is a symbolic link to nothing";
+    return must_exist ? "there is no archive" : "";
+  }
+  if (ec) return ec.message();
+  if (st.type() == fs::file_type::directory) return "it is a folder";
+  if (st.type() != fs::file_type::regular) return "it is not a regular file";
+  int fd = ::_open(archive.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
+  if (fd < 0) return std::string("it cannot be read: ") + std::strerror(errno);
+  struct _stati64 fst;
+  bool read = ::_fstati64(fd, &fst) == 0;
+  bool empty = read && fst.st_size == 0;
+  bool zip = read && !empty && LooksLikeZip(fd, fst.st_size);
+  ::_close(fd);
+  if (!read) return "it cannot be read";
+  if (empty && !must_exist) return {};
+  if (!zip) return "it is not a ZIP archive";
+  return {};
+}
+#else
 std::string ArchivePathProblem(const std::string& archive, bool must_exist) {
   struct stat st;
   if (::lstat(archive.c_str(), &st) != 0) {
@@ -185,10 +190,10 @@ std::string ArchivePathProblem(const std::string& archive, bool must_exist) {
     return "it is a symbolic link to nothing";
   if (S_ISDIR(st.st_mode)) return "it is a folder";
   if (!S_ISREG(st.st_mode)) {
-    const char* what = S_ISFIFO(st.st_mode)                         ? "a FIFO"
+    const char* what = S_ISFIFO(st.st_mode) ? "a FIFO"
                        : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
-                       : S_ISSOCK(st.st_mode)                       ? "a socket"
-                                                                    : "something";
+                       : S_ISSOCK(st.st_mode) ? "a socket"
+                                              : "something";
     return std::string("it is ") + what + ", not a regular file";
   }
   if (st.st_size == 0 && !must_exist) return {};
@@ -201,6 +206,7 @@ std::string ArchivePathProblem(const std::string& archive, bool must_exist) {
   if (!zip) return "it is not a ZIP archive";
   return {};
 }
+#endif
 
 // Runs the job set up in `job` on `archive`; false, with a message, when the
 // archive was not written (or the entries not deleted).
@@ -236,7 +242,8 @@ std::optional<std::vector<Target>> Targets(const ZipArgs& args) {
   }
   std::map<std::string, std::string> spec_for;  // the archive's full name -> its spec
   for (const std::string& spec : args.paths) {
-    std::string archive = (std::filesystem::path(args.each) / ArchiveNameFor(spec)).string();
+    std::string archive =
+        (std::filesystem::path(args.each) / ArchiveNameFor(spec)).generic_string();
     std::string key = std::filesystem::absolute(archive).lexically_normal().string();
     auto [it, fresh] = spec_for.emplace(key, spec);
     if (!fresh) {

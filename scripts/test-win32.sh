@@ -56,6 +56,10 @@ done <"$dir/windows-tests.txt"
 echo "== the road of a sent message (Wine)"
 bash scripts/win32-road.sh "$dir" || failed+=("the road of a sent message")
 
+# nelvik.exe (and Nelvik.msi) as a user runs them, checked from this side.
+echo "== nelvik.exe (Wine)"
+python3 tests/win32_cli_test.py "$dir" || failed+=("nelvik.exe")
+
 if [ -f "$archives/manifest.txt" ]; then
   python3 scripts/check-win32-archives.py "$archives" || failed+=("archives made under Wine")
 fi

@@ -1,0 +1,42 @@
+#include <windows.h>
+
+#include "cli/console.h"
+
+namespace nelvik::cli {
+
+std::optional<std::string> ReadHidden(const char* prompt) {
+  // The console itself, not standard input, which may be a file or a pipe.
+  HANDLE in = ::CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (in == INVALID_HANDLE_VALUE) return std::nullopt;
+  HANDLE out =
+      ::CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+  DWORD mode = 0;
+  bool restore = ::GetConsoleMode(in, &mode) != 0;
+  if (restore) ::SetConsoleMode(in, mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+  DWORD written = 0;
+  if (out != INVALID_HANDLE_VALUE)
+    ::WriteFile(out, prompt, static_cast<DWORD>(std::char_traits<char>::length(prompt)), &written,
+                nullptr);
+  std::string line;
+  bool got_any = false;
+  char c;
+  DWORD n = 0;
+  while (::ReadFile(in, &c, 1, &n, nullptr) && n == 1) {
+    got_any = true;
+    if (c == '\n') break;
+    if (c != '\r') line += c;
+  }
+  if (restore) ::SetConsoleMode(in, mode);
+  if (out != INVALID_HANDLE_VALUE) {
+    // The line end the user typed was not echoed.
+    ::WriteFile(out, "\r\n", 2, &written, nullptr);
+    ::CloseHandle(out);
+  }
+  ::CloseHandle(in);
+  if (!got_any) return std::nullopt;
+  return line;
+}
+
+}  // namespace nelvik::cli

@@ -1,0 +1,334 @@
+#!/usr/bin/env python3
+"""nelvik.exe and Nelvik.msi under Wine, as a Windows user runs them, against
+the prefix's real registry and file system; archives and files are checked
+on the Linux side.
+
+Run by scripts/test-win32.sh with WINEPREFIX set: win32_cli_test.py BUILD_DIR
+"""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+from pathlib import Path
+
+BUILD = Path(sys.argv.pop(1) if len(sys.argv) > 1 else "build-win32").resolve()
+BIN = BUILD / "bin"
+PREFIX = Path(os.environ["WINEPREFIX"])
+
+CLSID = "{49D63657-1AA6-49BE-9B1D-4759284BFF24}"
+LIBID = "{6654EAE9-2E2A-4614-8CB1-0D723F063F04}"
+IID_ADDIN = "{A20DA2A9-E2E7-43E0-94DF-308C202BA96E}"
+ENTRY = r"HKCU\Software\Microsoft\Office\Outlook\Addins\Nelvik.Addin"
+SETTINGS = r"HKCU\Software\Microsoft\Office\Outlook\Addins\Mebrin.Addin"
+# The client's add-in entry as nelvik install and the installer write it.
+ADDIN_ENTRY = {"": {
+    "LoadBehavior": ("REG_DWORD", "0x3"),
+    "FriendlyName": ("REG_SZ", "Nelvik"),
+    "Description": ("REG_SZ", "Zips outgoing attachments: each one not on the ignore list is "
+                              "sent as a ZIP archive of its own")}}
+# The trees the add-in's class registration owns, below a classes root.
+CLASS_TREES = ["Nelvik.Addin", "CLSID\\" + CLSID, "TypeLib\\" + LIBID, "Interface\\" + IID_ADDIN]
+
+
+def windows_path(path) -> str:
+    """The Linux root is drive Z: under Wine."""
+    return "Z:" + str(path).replace("/", "\\")
+
+
+def run(*args, env=None, check=False):
+    full_env = dict(os.environ, **(env or {}))
+    r = subprocess.run(["wine", *map(str, args)], capture_output=True, text=True,
+                       env=full_env, stdin=subprocess.DEVNULL)
+    r.stdout = r.stdout.replace("\r\n", "\n")
+    r.stderr = r.stderr.replace("\r\n", "\n")
+    if check and r.returncode != 0:
+        raise AssertionError(f"{args} exited {r.returncode}: {r.stdout}{r.stderr}")
+    return r
+
+
+def nelvik(*args, exe=None, env=None):
+    return run(exe or BIN / "nelvik.exe", *args, env=env)
+
+
+ROOTS = {"HKCU": "HKEY_CURRENT_USER", "HKCR": "HKEY_CLASSES_ROOT", "HKLM": "HKEY_LOCAL_MACHINE"}
+
+
+def reg_tree(key: str) -> dict:
+    """Every key below `key` (itself included), as {path relative to `key`:
+    {value name ("" for the default): (type, data)}}; {} when it is not
+    there."""
+    r = run("reg", "query", key, "/s")
+    if r.returncode != 0:
+        return {}
+    root, _, rest = key.partition("\\")
+    top = ROOTS.get(root.upper(), root) + "\\" + rest
+    tree, current = {}, None
+    for line in r.stdout.splitlines():
+        if not line.strip():
+            continue
+        if not line.startswith(" "):  # a key's full name
+            assert line.lower().startswith(top.lower()), (line, top)
+            current = line[len(top):].lstrip("\\")
+            tree[current] = {}
+            continue
+        name, type_, *data = line.strip().split("    ", 2)  # reg's columns
+        tree[current]["" if name == "(Default)" else name] = (type_, data[0] if data else "")
+    return tree
+
+
+def class_keys(root: str) -> dict:
+    """The add-in's class registration below a classes root, one entry per
+    tree in CLASS_TREES."""
+    return {t: reg_tree(root + "\\" + t) for t in CLASS_TREES}
+
+
+class Workspace(unittest.TestCase):
+    def setUp(self):
+        self.dir = Path(tempfile.mkdtemp(prefix="cli-", dir=os.environ.get("TMPDIR")))
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+
+class ZipTest(Workspace):
+    """nelvik zip on Windows: the real Dorrin.dll beside the program, the
+    archive's name checked through the Windows file API."""
+
+    def test_each_file_goes_alone_into_an_archive_that_others_read(self):
+        files = {"report.txt": b"quarterly figures\n" * 5000,
+                 "photo.bin": os.urandom(70000),
+                 "empty.dat": b""}
+        for name, data in files.items():
+            (self.dir / name).write_bytes(data)
+        out = self.dir / "out"
+        out.mkdir()
+        r = nelvik("zip", "--each", windows_path(out), *(windows_path(self.dir / n) for n in files))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        for name, data in files.items():
+            archive = out / (Path(name).stem + ".zip")
+            with zipfile.ZipFile(archive) as z:
+                self.assertEqual(z.namelist(), [name])
+                self.assertIsNone(z.testzip())
+                self.assertEqual(z.read(name), data)
+            self.assertEqual(subprocess.run(["unzip", "-tq", str(archive)],
+                                            capture_output=True).returncode, 0)
+
+    def test_adds_to_an_existing_archive_and_deletes_from_it(self):
+        for name in ("a.txt", "b.txt"):
+            (self.dir / name).write_text(name * 100)
+        archive = windows_path(self.dir / "both.zip")
+        for name in ("a.txt", "b.txt"):
+            r = nelvik("zip", archive, windows_path(self.dir / name))
+            self.assertEqual(r.returncode, 0, r.stderr)
+        with zipfile.ZipFile(self.dir / "both.zip") as z:
+            self.assertEqual(sorted(z.namelist()), ["a.txt", "b.txt"])
+        r = nelvik("zip", "--delete", archive, "a.txt")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with zipfile.ZipFile(self.dir / "both.zip") as z:
+            self.assertEqual(z.namelist(), ["b.txt"])
+            self.assertEqual(z.read("b.txt"), b"b.txt" * 100)
+
+    def test_encrypts_with_the_password_from_the_environment(self):
+        (self.dir / "secret.txt").write_bytes(b"not for everyone\n" * 100)
+        r = nelvik("zip", "--encrypt", windows_path(self.dir / "s.zip"),
+                   windows_path(self.dir / "secret.txt"), env={"NELVIK_PASSWORD": "pa55 word"})
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertNotIn("pa55", r.stdout + r.stderr)
+        with zipfile.ZipFile(self.dir / "s.zip") as z:
+            with self.assertRaises(RuntimeError):
+                z.read("secret.txt")
+            self.assertEqual(z.read("secret.txt", pwd=b"pa55 word"), b"not for everyone\n" * 100)
+        # No password and no console to ask at: nothing is written.
+        r = nelvik("zip", "--encrypt", windows_path(self.dir / "n.zip"),
+                   windows_path(self.dir / "secret.txt"), env={"NELVIK_PASSWORD": ""})
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("no password", r.stderr)
+        self.assertFalse((self.dir / "n.zip").exists())
+
+    def test_what_stands_at_the_archive_name_is_refused_and_left_alone(self):
+        (self.dir / "f.txt").write_text("data")
+        (self.dir / "folder.zip").mkdir()
+        (self.dir / "notes.zip").write_bytes(b"my notes, not an archive")
+        cases = [  # archive name, options, expected exit code, message
+            ("folder.zip", [], 1, "it is a folder"),
+            ("notes.zip", [], 1, "it is not a ZIP archive"),
+            ("missing.zip", ["--delete"], 1, "there is no archive"),
+        ]
+        for archive, options, code, message in cases:
+            with self.subTest(archive=archive):
+                r = nelvik("zip", *options, windows_path(self.dir / archive),
+                           windows_path(self.dir / "f.txt"))
+                self.assertEqual(r.returncode, code, r.stdout + r.stderr)
+                self.assertIn(message, r.stderr)
+        self.assertTrue((self.dir / "folder.zip").is_dir())
+        self.assertEqual((self.dir / "notes.zip").read_bytes(), b"my notes, not an archive")
+        self.assertFalse((self.dir / "missing.zip").exists())
+
+    def test_an_empty_file_at_the_name_becomes_the_archive(self):
+        (self.dir / "f.txt").write_text("data")
+        (self.dir / "new.zip").write_bytes(b"")
+        r = nelvik("zip", windows_path(self.dir / "new.zip"), windows_path(self.dir / "f.txt"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with zipfile.ZipFile(self.dir / "new.zip") as z:
+            self.assertEqual(z.read("f.txt"), b"data")
+
+
+def remove_settings():
+    run("reg", "delete", SETTINGS, "/f")
+
+
+class InstallTest(unittest.TestCase):
+    """nelvik install / uninstall / settings with the Nelvik.dll beside the
+    program, against the prefix's registry."""
+
+    DLL = windows_path(BIN / "Nelvik.dll")
+
+    def setUp(self):
+        remove_settings()
+        self.addCleanup(remove_settings)
+        self.addCleanup(nelvik, "uninstall")
+
+    def test_install_twice_then_uninstall_twice(self):
+        r = nelvik("install")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(f"registered Nelvik.Addin {CLSID} -> ", r.stdout)
+        self.assertIn("wrote the add-in entry", r.stdout)
+        classes = class_keys("HKCR")
+        server = classes["CLSID\\" + CLSID]["InprocServer32"]
+        self.assertEqual(server[""][1].lower(), self.DLL.lower())
+        self.assertEqual(server["ThreadingModel"], ("REG_SZ", "Apartment"))
+        self.assertEqual(classes["Nelvik.Addin"]["CLSID"], {"": ("REG_SZ", CLSID)})
+        entry = reg_tree(ENTRY)
+        self.assertEqual(entry, ADDIN_ENTRY)
+
+        again = nelvik("install")
+        self.assertEqual(again.returncode, 0, again.stderr)
+        self.assertIn("re-registered", again.stdout)
+        self.assertIn("rewrote the add-in entry", again.stdout)
+        self.assertEqual(class_keys("HKCR"), classes)
+        self.assertEqual(reg_tree(ENTRY), entry)
+
+        for expected in (["removed the add-in entry", "unregistered Nelvik.Addin"],
+                         ["no add-in entry to remove", "Nelvik.Addin was not registered"]):
+            r = nelvik("uninstall")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            for line in expected:
+                self.assertIn(line, r.stdout)
+            self.assertEqual(class_keys("HKCR"), {t: {} for t in CLASS_TREES})
+            self.assertEqual(reg_tree(ENTRY), {})
+
+    def test_per_user_install_writes_the_same_keys_for_the_user_alone(self):
+        self.assertEqual(nelvik("install").returncode, 0)
+        machine = class_keys("HKCR")
+        self.assertEqual(nelvik("uninstall").returncode, 0)
+
+        r = nelvik("install", "--per-user")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn(r"for this user only (HKEY_CURRENT_USER\Software\Classes)", r.stdout)
+        self.assertEqual(class_keys(r"HKCU\Software\Classes"), machine)
+        self.assertEqual(class_keys("HKCR"), {t: {} for t in CLASS_TREES})
+        self.assertEqual(reg_tree(ENTRY)[""]["LoadBehavior"], ("REG_DWORD", "0x3"))
+
+        r = nelvik("uninstall")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("unregistered Nelvik.Addin for this user", r.stdout)
+        self.assertEqual(class_keys(r"HKCU\Software\Classes"), {t: {} for t in CLASS_TREES})
+        self.assertEqual(reg_tree(ENTRY), {})
+
+    def test_settings_are_shown_and_changed_through_the_addin(self):
+        r = nelvik("settings")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertIn("switch: on (default", r.stdout)
+        r = nelvik("settings", "--switch", "off")
+        self.assertNotEqual(r.returncode, 0)
+        self.assertIn("nelvik install", r.stderr)
+        self.assertEqual(reg_tree(SETTINGS), {})
+
+        self.assertEqual(nelvik("install").returncode, 0)
+        r = nelvik("settings", "--switch", "off", "--ignore", ".txt .doc")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(reg_tree(SETTINGS)[""], {"Tamrel": ("REG_DWORD", "0x0"),
+                                                  "Ignore": ("REG_SZ", ".txt .doc")})
+        r = nelvik("settings", "--switch", "on")  # the other setting stays
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(nelvik("settings").stdout, "switch: on\nignore: .txt .doc\n")
+
+        self.assertEqual(nelvik("uninstall").returncode, 0)
+        self.assertEqual(reg_tree(SETTINGS)[""]["Ignore"], ("REG_SZ", ".txt .doc"))
+
+
+def installed_folder():
+    found = list(PREFIX.glob("drive_c/users/*/AppData/Local/Nelvik"))
+    return found[0] if found else None
+
+
+class MsiTest(unittest.TestCase):
+    """Nelvik.msi: a per-user install and its removal."""
+
+    def setUp(self):
+        remove_settings()
+        self.addCleanup(remove_settings)
+
+    def registered_by_regsvr32(self, install_dir: str) -> dict:
+        """What Nelvik.dll's own registration writes, its paths moved to
+        `install_dir` (a Windows path ending in a backslash)."""
+        dll = windows_path(BIN / "Nelvik.dll")
+        run("regsvr32", "/s", dll, check=True)
+        try:
+            keys = class_keys("HKCR")
+        finally:
+            run("regsvr32", "/s", "/u", dll, check=True)
+        self.assertEqual(class_keys("HKCR"), {t: {} for t in CLASS_TREES})
+        bin_dir = dll[:-len("Nelvik.dll")]
+        for tree in keys.values():
+            for values in tree.values():
+                for name, (type_, data) in values.items():
+                    if data.lower() == bin_dir[:-1].lower():  # the folder itself
+                        values[name] = (type_, install_dir[:-1])
+                    elif data.lower().startswith(bin_dir.lower()):
+                        values[name] = (type_, install_dir + data[len(bin_dir):])
+        return keys
+
+    def test_installs_per_user_loads_and_uninstalls_leaving_the_settings(self):
+        msi = windows_path(BUILD / "Nelvik.msi")
+        self.assertIsNone(installed_folder())
+        run("msiexec", "/i", msi, "/qn", check=True)
+        self.addCleanup(run, "msiexec", "/x", msi, "/qn")
+        folder = installed_folder()
+        self.assertIsNotNone(folder)
+        self.assertEqual(sorted(os.listdir(folder)), ["Dorrin.dll", "Nelvik.dll", "nelvik.exe"])
+        for name in ("Nelvik.dll", "Dorrin.dll", "nelvik.exe"):
+            self.assertEqual((folder / name).read_bytes(), (BIN / name).read_bytes(), name)
+
+        per_user = class_keys(r"HKCU\Software\Classes")
+        server = per_user["CLSID\\" + CLSID]["InprocServer32"][""][1]
+        self.assertTrue(server.lower().endswith("\\appdata\\local\\nelvik\\nelvik.dll"), server)
+        install_dir = server[:-len("Nelvik.dll")]
+        self.assertEqual(per_user, self.registered_by_regsvr32(install_dir))
+        self.assertEqual(reg_tree(ENTRY), ADDIN_ENTRY)
+
+        # The installed program creates the add-in by its ProgID and changes a
+        # setting through it. Windows shows a user's own classes in
+        # HKEY_CLASSES_ROOT, where COM looks; Wine 8 does not merge them, so
+        # the test shows the installer's keys there itself, for this step.
+        for tree in CLASS_TREES:
+            run("reg", "copy", "HKCU\\Software\\Classes\\" + tree, "HKCR\\" + tree, "/s", "/f",
+                check=True)
+        try:
+            r = nelvik("settings", "--switch", "off", exe=folder / "nelvik.exe")
+        finally:
+            for tree in CLASS_TREES:
+                run("reg", "delete", "HKCR\\" + tree, "/f", check=True)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(reg_tree(SETTINGS)[""]["Tamrel"], ("REG_DWORD", "0x0"))
+
+        run("msiexec", "/x", msi, "/qn", check=True)
+        self.assertIsNone(installed_folder())
+        self.assertEqual(class_keys(r"HKCU\Software\Classes"), {t: {} for t in CLASS_TREES})
+        self.assertEqual(reg_tree(ENTRY), {})
+        self.assertEqual(reg_tree(SETTINGS)[""]["Tamrel"], ("REG_DWORD", "0x0"))
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
