@@ -79,7 +79,6 @@ class TempRegistry {
   std::unique_ptr<win::RegistryService> store_;
   win::RegistryService* previous_ = nullptr;
 };
-
 #endif
 
 inline bool KeyExists(win::HKEY root, const std::string& path) {
