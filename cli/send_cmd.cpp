@@ -31,7 +31,7 @@ namespace nelvik::cli {
 namespace {
 
 namespace fs = std::filesystem;
-using simhost::AttachmentData;
+using simhost::AttachmentEntry;
 
 struct SendOptions {
   std::string to;
@@ -51,14 +51,14 @@ std::string ErrorText(const simhost::EventError& e) {
   return ToUtf8(e.description) + " (error " + std::to_string(e.number) + ")";
 }
 
-void PrintTable(const char* title, const std::vector<AttachmentData>& attachments) {
+void PrintTable(const char* title, const std::vector<AttachmentEntry>& attachments) {
   std::printf("%s\n", title);
   size_t width = 4;
   for (const auto& a : attachments) width = std::max(width, ToUtf8(a.name).size());
   std::printf("  %-*s  %12s\n", static_cast<int>(width), "name", "bytes");
   for (const auto& a : attachments)
     std::printf("  %-*s  %12llu\n", static_cast<int>(width), ToUtf8(a.name).c_str(),
-                static_cast<unsigned long long>(a.size()));
+                static_cast<unsigned long long>(a.size));
   if (attachments.empty()) std::printf("  (none)\n");
 }
 
@@ -195,7 +195,7 @@ int RunSend(const SendOptions& opt) {
   simhost::Window window = client.OpenMail(spec);
   win::ComPtr<host::_MailItem> mail = window.mail_item();
   for (const auto& f : files) Attach(mail.get(), f);
-  PrintTable("attachments before sending:", window.attachments());
+  PrintTable("attachments before sending:", window.listing());
 
   if (!opt.no_toggle && connected) ToggleOn(client, window);
 
@@ -212,7 +212,7 @@ int RunSend(const SendOptions& opt) {
     case simhost::SendStatus::kFailed:
       return Fail("the message was not sent: " + ErrorText(result.error));
   }
-  PrintTable("attachments as sent:", simhost::Client::AttachmentsOf(mail.get()));
+  PrintTable("attachments as sent:", simhost::Client::ListingOf(mail.get()));
   std::printf("sent: %s\n", result.eml_path.c_str());
   return 0;
 }

@@ -274,6 +274,10 @@ std::vector<AttachmentData> Window::attachments() const {
   return Client::AttachmentsOf(item().get());
 }
 
+std::vector<AttachmentEntry> Window::listing() const {
+  return Client::ListingOf(item().get());
+}
+
 ComPtr<host::CommandBar> Window::standard_bar() const {
   if (!inspector_) return nullptr;
   auto bar = impl()->bars()->Standard();
@@ -360,10 +364,21 @@ void Client::Close(const Window& window) {
   state_->Close(window.impl());
 }
 
-std::vector<AttachmentData> Client::AttachmentsOf(win::IUnknown* item) {
+static detail::AttachmentsObject& AttachmentsOfItem(win::IUnknown* item) {
   detail::ItemData* d = detail::ItemDataOf(item);
   if (!d) Raise(kErrTypeMismatch, u"Not an item of this client");
-  return d->attachments->List();
+  return *d->attachments;
+}
+
+std::vector<AttachmentData> Client::AttachmentsOf(win::IUnknown* item) {
+  std::vector<AttachmentView> views = AttachmentsOfItem(item).List();
+  return {views.begin(), views.end()};
+}
+
+std::vector<AttachmentEntry> Client::ListingOf(win::IUnknown* item) {
+  std::vector<AttachmentEntry> out;
+  for (const AttachmentData& a : AttachmentsOfItem(item).List()) out.push_back({a.name, a.size()});
+  return out;
 }
 
 std::vector<AddinStatus> Client::StartAddins() {

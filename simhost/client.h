@@ -38,6 +38,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,6 +66,17 @@ struct AttachmentData {
   int origin = -1;
   uint64_t size() const;  // of the content, wherever it is held
   friend bool operator==(const AttachmentData&, const AttachmentData&) = default;
+};
+
+// An attachment as the item holds it, not copied: valid while the item's
+// attachments are not changed.
+using AttachmentView = std::reference_wrapper<const AttachmentData>;
+
+// What a table of attachments shows: the name and the content's size.
+struct AttachmentEntry {
+  Text name;
+  uint64_t size = 0;
+  friend bool operator==(const AttachmentEntry&, const AttachmentEntry&) = default;
 };
 
 // What a new item starts with.
@@ -155,7 +167,8 @@ class Window {
   ComPtr<host::_Inspector> inspector() const;
   ComPtr<win::IDispatch> item() const;              // the item shown
   ComPtr<host::_MailItem> mail_item() const;        // null unless a mail item
-  std::vector<AttachmentData> attachments() const;  // of the item shown
+  std::vector<AttachmentData> attachments() const;  // of the item shown, copied
+  std::vector<AttachmentEntry> listing() const;     // of the item shown
   // The window's "Standard" toolbar; null when it has none.
   ComPtr<host::CommandBar> standard_bar() const;
   // The first button on the "Standard" toolbar with this tag; null if none.
@@ -208,8 +221,10 @@ class Client {
   // Raises Close and closes the window. Closing a closed window does nothing.
   void Close(const Window& window);
 
-  // The attachments of an item made by this client (error 13 otherwise).
+  // The attachments of an item made by this client (error 13 otherwise):
+  // copies of them, contents included, and their names and sizes only.
   static std::vector<AttachmentData> AttachmentsOf(win::IUnknown* item);
+  static std::vector<AttachmentEntry> ListingOf(win::IUnknown* item);
 
   // Add-ins, found as the client finds them: the entry
   // HKEY_CURRENT_USER\Software\Microsoft\Office\Outlook\Addins\<ProgID>

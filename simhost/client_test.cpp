@@ -749,6 +749,11 @@ TEST_F(ClientTest, AttachmentsComeBackExactAtEveryLengthInLinesOf76) {
     Client client(Options());
     Window w = client.OpenMail(spec);
     ASSERT_FALSE(w.attachments().back().file.empty()) << "held in memory, not in a file";
+    // The table shows each one's size wherever its content is held.
+    std::vector<AttachmentEntry> listing = w.listing();
+    ASSERT_EQ(listing.size(), 18u);
+    EXPECT_EQ(listing[6], (AttachmentEntry{u"m56.bin", 56}));
+    EXPECT_EQ(listing[17], (AttachmentEntry{u"f1867834.bin", 2 * kBlock + 58}));
     SendResult r = client.Send(w);
     ASSERT_EQ(r.status, SendStatus::kSent) << ToUtf8(r.error.description);
     EXPECT_EQ(RunScript("check_base64.py", SIMHOST_CHECK_BASE64,

@@ -226,7 +226,7 @@ class Message final : public MimeMessage {
     return out;
   }
 
-  void Write(int fd, const std::vector<AttachmentData>& sent) const override {
+  void Write(int fd, const std::vector<AttachmentView>& sent) const override {
     std::vector<bool> kept(parts_.size(), false);
     std::vector<const AttachmentData*> added;
     for (const AttachmentData& a : sent) {

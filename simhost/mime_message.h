@@ -59,7 +59,7 @@ class MimeMessage {
   // encodings stay; new parts are base64. The X-Nelvik header is left out.
   // When every attachment is kept as it came, the input is copied byte for
   // byte but for the X-Nelvik header's lines. Raises 75 on a write error.
-  virtual void Write(int fd, const std::vector<AttachmentData>& sent) const = 0;
+  virtual void Write(int fd, const std::vector<AttachmentView>& sent) const = 0;
   // The input byte for byte, but for the X-Nelvik header's lines.
   virtual void WriteUnchanged(int fd) const = 0;
 };

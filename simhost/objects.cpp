@@ -303,9 +303,10 @@ ComPtr<AttachmentObject> AttachmentsObject::AddFrom(win::VariantView source,
   return items_.back();
 }
 
-std::vector<AttachmentData> AttachmentsObject::List() const {
-  std::vector<AttachmentData> out;
-  for (auto& a : items_) out.push_back(a->data());
+std::vector<AttachmentView> AttachmentsObject::List() const {
+  std::vector<AttachmentView> out;
+  out.reserve(items_.size());
+  for (auto& a : items_) out.push_back(std::cref(a->data()));
   return out;
 }
 

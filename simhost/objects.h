@@ -215,7 +215,7 @@ class AttachmentsObject : public DispObject<host::Attachments> {
   // Shared::kInMemoryLimit is copied into the attachment store of `shared`
   // (when given) instead of memory.
   static AttachmentData ReadFile(const std::string& posix_path, Text name, Shared* shared);
-  std::vector<AttachmentData> List() const;
+  std::vector<AttachmentView> List() const;       // in order; valid until the next change
   void Remove(AttachmentObject* a);               // raises 440 when it is not here
   long IndexOf(const AttachmentObject* a) const;  // 1-based, 0 when gone
 

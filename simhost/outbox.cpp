@@ -124,7 +124,7 @@ std::string WriteToOutbox(const std::string& outbox_dir, const OutgoingMessage& 
 }
 
 std::string WriteMessageToOutbox(const std::string& outbox_dir, const MimeMessage& message,
-                                 const std::vector<AttachmentData>& sent) {
+                                 const std::vector<AttachmentView>& sent) {
   return Deliver(outbox_dir, [&](int fd) { message.Write(fd, sent); });
 }
 

@@ -17,7 +17,7 @@ struct OutgoingMessage {
   Text to;  // recipients separated by ";" or ","
   Text subject;
   Text body;
-  std::vector<AttachmentData> attachments;
+  std::vector<AttachmentView> attachments;  // not copied: they must outlive the message
 };
 
 // An entry point of the MIME module (libnelvik_mime.so), which is loaded at
@@ -53,6 +53,6 @@ std::string WriteToOutbox(const std::string& outbox_dir, const OutgoingMessage& 
 // with the item's attachments as sent (MimeMessage::Write).
 class MimeMessage;
 std::string WriteMessageToOutbox(const std::string& outbox_dir, const MimeMessage& message,
-                                 const std::vector<AttachmentData>& sent);
+                                 const std::vector<AttachmentView>& sent);
 
 }  // namespace nelvik::simhost

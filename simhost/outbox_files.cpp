@@ -62,7 +62,7 @@ std::string WriteToOutbox(const std::string& outbox_dir, const OutgoingMessage& 
 }
 
 std::string WriteMessageToOutbox(const std::string& outbox_dir, const MimeMessage&,
-                                 const std::vector<AttachmentData>&) {
+                                 const std::vector<AttachmentView>&) {
   Raise(kErrLibraryNotLoaded, u"An opened message cannot be written back to '" +
                                   FromUtf8(outbox_dir) + u"' on this platform");
 }

@@ -41,8 +41,8 @@ TEST(Outbox, AStoppedDeliveryLeavesNoPartialMessageBehind) {
   char tmpl[] = "/tmp/nelvik-outbox-XXXXXX";
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   fs::path dir = tmpl;
-  OutgoingMessage big{u"Me", u"me@example.org", u"you@example.org", u"big", u"", {}};
-  big.attachments.push_back({u"big.bin", std::string(48u << 20, 'x')});
+  AttachmentData content{u"big.bin", std::string(48u << 20, 'x')};
+  OutgoingMessage big{u"Me", u"me@example.org", u"you@example.org", u"big", u"", {content}};
 
   for (int signal_number : {SIGINT, SIGTERM, SIGKILL}) {
     SCOPED_TRACE(strsignal(signal_number));
