@@ -1,11 +1,9 @@
 #include "zipping/archive_check.h"
 
 #include <fcntl.h>
+#include <libdeflate.h>
 #include <unistd.h>
 #include <zip.h>
-#ifdef NELVIK_LIBZIP_LINKED
-#include <zlib.h>
-#endif
 
 #include <cerrno>
 #include <cstdint>
@@ -20,13 +18,12 @@
 namespace nelvik::zipping {
 namespace {
 
-// zlib's crc32(), as zlib.h declares it.
-using Crc32Fn = unsigned long (*)(unsigned long crc, const unsigned char* buf, unsigned int len);
-
 // The ZIP reader is bound at the first check, not when the add-in loads: the
 // client times an add-in's start, and the reader's own dependencies cost more
-// to load than the rest of the add-in together. zlib comes with it. The
-// Windows build links both in (NELVIK_LIBZIP_LINKED): the system has neither.
+// to load than the rest of the add-in together. libdeflate, bound beside it,
+// inflates entries of up to kWholeLimit bytes in one call and computes every
+// CRC-32 (both several times faster than libzip's zlib). The Windows build
+// links both in (NELVIK_LIBZIP_LINKED): the system has neither.
 struct ZipReader {
   decltype(&zip_open) open = nullptr;
   decltype(&zip_get_num_entries) num_entries = nullptr;
@@ -36,7 +33,10 @@ struct ZipReader {
   decltype(&zip_fread) fread = nullptr;
   decltype(&zip_fclose) fclose = nullptr;
   decltype(&zip_discard) discard = nullptr;
-  Crc32Fn crc32 = nullptr;
+  decltype(&libdeflate_alloc_decompressor) alloc_decompressor = nullptr;
+  decltype(&libdeflate_deflate_decompress_ex) decompress = nullptr;
+  decltype(&libdeflate_free_decompressor) free_decompressor = nullptr;
+  decltype(&libdeflate_crc32) crc32 = nullptr;
 };
 
 #ifdef NELVIK_LIBZIP_LINKED
@@ -54,14 +54,19 @@ zip_t* OpenAnsi(const char* path, int flags, int* error) {
   return archive;
 }
 
-unsigned long Crc32(unsigned long crc, const unsigned char* buf, unsigned int len) {
-  return ::crc32(crc, buf, len);
-}
-
 const ZipReader& Reader() {
-  static const ZipReader reader{OpenAnsi,       zip_get_num_entries, zip_stat_init,
-                                zip_stat_index, zip_fopen_index,     zip_fread,
-                                zip_fclose,     zip_discard,         Crc32};
+  static const ZipReader reader{OpenAnsi,
+                                zip_get_num_entries,
+                                zip_stat_init,
+                                zip_stat_index,
+                                zip_fopen_index,
+                                zip_fread,
+                                zip_fclose,
+                                zip_discard,
+                                libdeflate_alloc_decompressor,
+                                libdeflate_deflate_decompress_ex,
+                                libdeflate_free_decompressor,
+                                libdeflate_crc32};
   return reader;
 }
 
@@ -100,8 +105,12 @@ const ZipReader& Reader() {
     BindEntry(lib, zip_name, "zip_fread", &r.fread);
     BindEntry(lib, zip_name, "zip_fclose", &r.fclose);
     BindEntry(lib, zip_name, "zip_discard", &r.discard);
-    const char* z_name = NELVIK_ZLIB_SONAME;
-    BindEntry(Load(z_name), z_name, "crc32", &r.crc32);
+    const char* d_name = NELVIK_LIBDEFLATE_SONAME;
+    win::HMODULE d = Load(d_name);
+    BindEntry(d, d_name, "libdeflate_alloc_decompressor", &r.alloc_decompressor);
+    BindEntry(d, d_name, "libdeflate_deflate_decompress_ex", &r.decompress);
+    BindEntry(d, d_name, "libdeflate_free_decompressor", &r.free_decompressor);
+    BindEntry(d, d_name, "libdeflate_crc32", &r.crc32);
     reader = r;
     bound = true;
   }
@@ -111,15 +120,14 @@ const ZipReader& Reader() {
 #endif
 
 constexpr size_t kChunk = 256 * 1024;
+// A deflated entry whose data and content both fit is inflated whole, in
+// memory; a larger one is read through libzip in pieces.
+constexpr uint64_t kWholeLimit = 8u << 20;
 
 struct Content {
   uint64_t size = 0;
   uint32_t crc = 0;
 };
-
-uint32_t Crc(const ZipReader& zr, uint32_t crc, const unsigned char* data, size_t n) {
-  return static_cast<uint32_t>(zr.crc32(crc, data, static_cast<unsigned int>(n)));
-}
 
 // The size and CRC-32 of the file at the POSIX path, or false when it cannot
 // be read to its end.
@@ -133,7 +141,7 @@ bool ReadCopy(const ZipReader& zr, const std::string& path, unsigned char* buffe
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
     if (n <= 0) break;
-    c.crc = Crc(zr, c.crc, buffer, static_cast<size_t>(n));
+    c.crc = zr.crc32(c.crc, buffer, static_cast<size_t>(n));
     c.size += static_cast<uint64_t>(n);
   }
   ::close(fd);
@@ -159,11 +167,74 @@ bool ReadEntry(const ZipReader& zr, zip_t* archive, unsigned char* buffer, uint6
   return ok;
 }
 
+// Entry 0's data as the archive holds it (not inflated), read to its end:
+// into `buffer` piece by piece, each piece handed to `take` (`whole`: one
+// after the other, `buffer` then has room for `expected` bytes and one more).
+// False unless it reads and is exactly `expected` bytes long.
+template <class Take>
+bool ReadRaw(const ZipReader& zr, zip_t* archive, uint64_t expected, unsigned char* buffer,
+             bool whole, Take take) {
+  zip_file_t* entry = zr.fopen_index(archive, 0, ZIP_FL_COMPRESSED);
+  if (!entry) return false;
+  uint64_t total = 0;
+  bool ok = true;
+  for (;;) {
+    size_t room = whole ? static_cast<size_t>(expected + 1 - total) : kChunk;
+    zip_int64_t n = zr.fread(entry, whole ? buffer + total : buffer, room);
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    if (static_cast<uint64_t>(n) > expected - total) {
+      ok = false;
+      break;
+    }
+    take(whole ? buffer + total : buffer, static_cast<size_t>(n));
+    total += static_cast<uint64_t>(n);
+  }
+  if (zr.fclose(entry) != 0) ok = false;
+  return ok && total == expected;
+}
+
+enum class Verdict { kHolds, kDiffers, kNotHere };
+
+// Entry 0 read back without libzip's zlib: a stored entry's bytes, or a
+// deflated entry inflated whole. It holds the content when its data is
+// exactly its recorded compressed size, inflates (a stored entry: is) to
+// exactly its recorded size and has the recorded CRC-32. kNotHere for what
+// this does not read (another method, encryption, too large to inflate whole).
+Verdict ReadBack(const ZipReader& zr, zip_t* archive, const zip_stat_t& st, unsigned char* buffer) {
+  constexpr zip_uint64_t kNeeded =
+      ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+  if ((st.valid & kNeeded) != kNeeded || st.encryption_method != ZIP_EM_NONE)
+    return Verdict::kNotHere;
+  if (st.comp_method == ZIP_CM_STORE) {
+    uint32_t crc = 0;
+    bool ok = st.comp_size == st.size &&
+              ReadRaw(zr, archive, st.comp_size, buffer, false,
+                      [&](const unsigned char* p, size_t n) { crc = zr.crc32(crc, p, n); });
+    return ok && crc == st.crc ? Verdict::kHolds : Verdict::kDiffers;
+  }
+  if (st.comp_method != ZIP_CM_DEFLATE || st.size > kWholeLimit || st.comp_size > kWholeLimit)
+    return Verdict::kNotHere;
+  size_t in_size = static_cast<size_t>(st.comp_size), out_size = static_cast<size_t>(st.size);
+  auto in = std::make_unique_for_overwrite<unsigned char[]>(in_size + 1);
+  if (!ReadRaw(zr, archive, st.comp_size, in.get(), true, [](const unsigned char*, size_t) {}))
+    return Verdict::kDiffers;
+  libdeflate_decompressor* d = zr.alloc_decompressor();
+  if (!d) return Verdict::kNotHere;
+  auto out = std::make_unique_for_overwrite<unsigned char[]>(out_size + 1);
+  size_t used = 0, made = 0;
+  libdeflate_result r = zr.decompress(d, in.get(), in_size, out.get(), out_size, &used, &made);
+  zr.free_decompressor(d);
+  bool ok = r == LIBDEFLATE_SUCCESS && used == in_size && made == out_size &&
+            zr.crc32(0, out.get(), made) == st.crc;
+  return ok ? Verdict::kHolds : Verdict::kDiffers;
+}
+
 }  // namespace
 
 bool ArchiveHoldsCopy(TextView zip_path, TextView entry_name, TextView copy_path) {
   const ZipReader& zr = Reader();
-  auto buffer = std::make_unique<unsigned char[]>(kChunk);
+  auto buffer = std::make_unique_for_overwrite<unsigned char[]>(kChunk);
   Content copy;
   if (!ReadCopy(zr, win::ToPosixPath(ToAnsi(copy_path)), buffer.get(), &copy)) return false;
 
@@ -179,9 +250,15 @@ bool ArchiveHoldsCopy(TextView zip_path, TextView entry_name, TextView copy_path
     if (zr.stat_index(archive, 0, ZIP_FL_ENC_RAW, &st) == 0 && (st.valid & kNeeded) == kNeeded) {
       // Names are stored in UTF-8 or, by older archivers, in the ANSI code page.
       std::string name = st.name;
-      uint64_t read = 0;
       ok = (name == ToUtf8(entry_name) || name == ToAnsi(entry_name)) && st.size == copy.size &&
-           st.crc == copy.crc && ReadEntry(zr, archive, buffer.get(), &read) && read == copy.size;
+           st.crc == copy.crc;
+      if (ok) {
+        Verdict v = ReadBack(zr, archive, st, buffer.get());
+        uint64_t read = 0;
+        ok = v == Verdict::kHolds ||
+             (v == Verdict::kNotHere && ReadEntry(zr, archive, buffer.get(), &read) &&
+              read == copy.size);
+      }
     }
   }
   zr.discard(archive);

@@ -95,12 +95,21 @@ TEST_F(ArchiveCheckTest, OnlyTheOneEntryWithTheCopysBytesPasses) {
 }
 
 // The directory can tell the truth about the copy while the data does not:
-// only reading the data back shows it.
+// only reading the data back shows it, whether the entry is stored, deflated
+// and small enough to inflate whole, or deflated and larger.
 TEST_F(ArchiveCheckTest, DataThatDisagreesWithItsRecordedCrcFails) {
-  const std::string data = "hello, a stored entry";
-  Text copy = Write("hello.txt", data);
-  for (bool deflated : {false, true}) {
-    SCOPED_TRACE(deflated ? "deflated" : "stored");
+  std::string large;
+  for (unsigned i = 0; large.size() < (9u << 20); ++i) large += std::to_string(i * 2654435761u);
+  const struct {
+    const char* why;
+    std::string data;
+    bool deflated;
+  } cases[] = {{"stored", "hello, a stored entry", false},
+               {"deflated", "hello, a stored entry", true},
+               {"deflated, 9 MiB", large, true}};
+  for (const auto& [why, data, deflated] : cases) {
+    SCOPED_TRACE(why);
+    Text copy = Write("hello.txt", data);
     Text path = Make("hello.zip", {{"hello.txt", data}});
     std::string posix = win::ToPosixPath(ToAnsi(path));
     if (!deflated) {
