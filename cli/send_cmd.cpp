@@ -194,10 +194,11 @@ int RunSend(const SendOptions& opt) {
   spec.body = u"Sent with nelvik.";
   simhost::Window window = client.OpenMail(spec);
   win::ComPtr<host::_MailItem> mail = window.mail_item();
+  // The toggle first: the toolbar layout it stores is synced to disk, which
+  // costs far less before the attachments' copies are written.
+  if (!opt.no_toggle && connected) ToggleOn(client, window);
   for (const auto& f : files) Attach(mail.get(), f);
   PrintTable("attachments before sending:", window.listing());
-
-  if (!opt.no_toggle && connected) ToggleOn(client, window);
 
   simhost::SendResult result;
   {
