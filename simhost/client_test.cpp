@@ -183,6 +183,7 @@ TEST_F(ClientTest, LargeAttachmentsAreKeptInTheStoreNotInMemory) {
     ASSERT_EQ(fs::path(list[0].file).parent_path().parent_path(), dir_ / "tmp");
 
     Variant first = CallMethod(atts.ToDispatch().get(), u"Item", {Variant(int32_t{1})});
+    WriteFile(dir_ / "saved.bin", std::string(big.size() + 4096, 'o'));  // saved over, longer
     CallMethod(first.ToDispatch().get(), u"SaveAsFile", {Variant(WinPath(dir_ / "saved.bin"))});
     EXPECT_EQ(ReadFile(dir_ / "saved.bin"), big);
     CallMethod(first.ToDispatch().get(), u"Delete");

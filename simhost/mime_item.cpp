@@ -1,6 +1,7 @@
 // Opening a message read from RFC 5322 bytes as a mail item in a compose
 // window; the MIME work itself is in the module (mime_import.cpp).
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -64,7 +65,17 @@ void CopyContent(const std::string& from, const std::string& to, const Text& sho
   };
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) fail(errno);
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Emptied only when it holds something: ext4 writes a file that was opened
+  // with O_TRUNC out to disk as soon as it is closed, which for the client's
+  // short-lived copies is needless work that a later sync then waits for.
+  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  struct stat st;
+  if (out >= 0 && (::fstat(out, &st) != 0 || (st.st_size > 0 && ::ftruncate(out, 0) != 0))) {
+    int err = errno;
+    ::close(out);
+    out = -1;
+    errno = err;
+  }
   if (out < 0) {
     int err = errno;
     ::close(in);
