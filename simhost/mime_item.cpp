@@ -58,24 +58,53 @@ Window Client::OpenMessage(std::shared_ptr<MimeMessage> message) {
 
 namespace detail {
 
+namespace {
+
+[[noreturn]] void CannotSave(const Text& shown_to, int err) {
+  Raise(kErrPathFileAccess,
+        u"Cannot save the attachment to '" + shown_to + u"': " + FromUtf8(std::strerror(err)));
+}
+
+// Opens `to` for writing, made when missing and emptied only when it holds
+// something: ext4 writes a file that was opened with O_TRUNC out to disk as
+// soon as it is closed, which for the client's short-lived copies is
+// needless work that a later sync then waits for. -1 with errno set.
+int OpenToReplace(const std::string& to, mode_t mode) {
+  int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, mode);
+  struct stat st;
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || (st.st_size > 0 && ::ftruncate(fd, 0) != 0))) {
+    int err = errno;
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+void WriteContent(std::string_view bytes, const std::string& to, const Text& shown_to) {
+  int fd = OpenToReplace(to, 0666);  // as a C++ stream makes it
+  if (fd < 0) CannotSave(shown_to, errno);
+  int err = 0;
+  for (size_t done = 0; done < bytes.size();) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      err = n < 0 ? errno : EIO;
+      break;
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0 && !err) err = errno;
+  if (err) CannotSave(shown_to, err);
+}
+
 void CopyContent(const std::string& from, const std::string& to, const Text& shown_to) {
-  auto fail = [&](int err) {
-    Raise(kErrPathFileAccess,
-          u"Cannot save the attachment to '" + shown_to + u"': " + FromUtf8(std::strerror(err)));
-  };
+  auto fail = [&](int err) { CannotSave(shown_to, err); };
   int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) fail(errno);
-  // Emptied only when it holds something: ext4 writes a file that was opened
-  // with O_TRUNC out to disk as soon as it is closed, which for the client's
-  // short-lived copies is needless work that a later sync then waits for.
-  int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  struct stat st;
-  if (out >= 0 && (::fstat(out, &st) != 0 || (st.st_size > 0 && ::ftruncate(out, 0) != 0))) {
-    int err = errno;
-    ::close(out);
-    out = -1;
-    errno = err;
-  }
+  int out = OpenToReplace(to, 0600);
   if (out < 0) {
     int err = errno;
     ::close(in);

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 
 #include "platform/files.h"
@@ -170,14 +169,7 @@ void AttachmentObject::Save(const Text& path) {
   }
   std::string posix = win::ToPosixPath(ToAnsi(path));
   if (!data_.file.empty()) return CopyContent(data_.file, posix, path);
-  std::ofstream out(posix, std::ios::binary | std::ios::trunc);
-  if (out) out.write(data_.bytes.data(), static_cast<std::streamsize>(data_.bytes.size()));
-  if (out) out.close();
-  if (!out) {
-    int err = errno;
-    Raise(kErrPathFileAccess,
-          u"Cannot save the attachment to '" + path + u"': " + FromUtf8(std::strerror(err)));
-  }
+  WriteContent(data_.bytes, posix, path);
 }
 
 void AttachmentObject::Remove() {

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <memory>
+#include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -36,6 +38,9 @@ class Tracked;
 // Copies the file `from` to `to` (both POSIX), replacing `to`, in pieces.
 // Raises 75 naming `shown_to` when it cannot.
 void CopyContent(const std::string& from, const std::string& to, const Text& shown_to);
+// Writes `bytes` as the whole content of the file `to` (POSIX), made when
+// missing. Raises 75 naming `shown_to` when it cannot.
+void WriteContent(std::string_view bytes, const std::string& to, const Text& shown_to);
 
 // The attachment store's folder name in the temporary folder.
 inline constexpr char kStorePrefix[] = "nelvik-client-";
