@@ -235,16 +235,11 @@ TEST_F(AddinTest, ANewButtonGetsItsAttributesAndPicturesAndShowsOff) {
   // The button shows the library's bitmaps, pixel for pixel.
   for (auto [name, id] : {std::pair{u"Picture", resources::kButtonPicture},
                           std::pair{u"Mask", resources::kButtonMask}}) {
-    ComPtr<host::IPictureDisp> shown =
-        GetProperty(b.get(), name).ToDispatch().As<host::IPictureDisp>();
-    ASSERT_TRUE(shown) << ToUtf8(name);
-    Bitmap expected = DecodeBmp(resources::FindBitmap(id));
-    for (int32_t y = 0; y < 16; ++y)
-      for (int32_t x = 0; x < 16; ++x) {
-        uint32_t rgb = 0;
-        ASSERT_EQ(shown->GetPixel(x, y, &rgb), win::S_OK);
-        ASSERT_EQ(rgb, expected.at(x, y)) << ToUtf8(name) << " at " << x << "," << y;
-      }
+    ComPtr<win::IDispatch> shown = GetProperty(b.get(), name).ToDispatch();
+    ASSERT_TRUE(shown.As<host::IPictureDisp>()) << ToUtf8(name);
+    win::BitmapPixels pixels;
+    ASSERT_EQ(win::ReadBitmapPicture(shown.get(), 16, &pixels), win::S_OK) << ToUtf8(name);
+    EXPECT_EQ(pixels.rgb, DecodeBmp(resources::FindBitmap(id)).rgb) << ToUtf8(name);
   }
 
   // It shows off, so the flag is off: the next send does what it shows.
