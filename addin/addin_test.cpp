@@ -596,6 +596,33 @@ TEST_F(AddinTest, ClosingTheWatchedWindowDeletesItsButtonAndKeepsTheItemWatched)
   EXPECT_EQ(A::bZipOn(addin()), win::VARIANT_FALSE);
 }
 
+// A hundred buttons made and deleted leave no bitmap behind: the add-in lets
+// go of its pictures once the button has them, and the button's own copies go
+// with the button.
+TEST_F(AddinTest, ButtonsComingAndGoingLeaveNoBitmapBehind) {
+  Connect();
+  const size_t before = win::LiveBitmapPictures();
+  for (int i = 0; i < 100; ++i) {
+    Window w = client_->OpenMail();
+    ComPtr<host::_CommandBarButton> b = w.FindButton(kButtonTag);
+    ASSERT_TRUE(b) << i;
+    ASSERT_EQ(ShownBy(b.get()).style, host::msoButtonIconAndCaption) << i;
+    std::vector<win::OLE_HANDLE> shown;
+    for (const char16_t* name : {u"Picture", u"Mask"}) {
+      win::OLE_HANDLE h = 0;
+      ComPtr<win::IDispatch> pic = GetProperty(b.get(), name).ToDispatch();
+      ASSERT_EQ(pic.As<host::IPicture>()->get_Handle(&h), win::S_OK);
+      shown.push_back(h);
+    }
+    // The button's picture and mask, and nothing of the add-in's.
+    ASSERT_EQ(win::LiveBitmapPictures(), before + 2) << i;
+    b.reset();
+    client_->Close(w);
+    for (win::OLE_HANDLE h : shown) ASSERT_FALSE(win::BitmapAlive(h)) << i;
+  }
+  EXPECT_EQ(win::LiveBitmapPictures(), before);
+}
+
 TEST_F(AddinTest, ClosingDeletesTheClosedWindowsButtonWhateverTheFieldHeld) {
   Connect();
   Window mail = client_->OpenMail();

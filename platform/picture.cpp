@@ -189,4 +189,10 @@ bool BitmapAlive(OLE_HANDLE bitmap) {
   return FindBitmap(bitmap) != nullptr;
 }
 
+size_t LiveBitmapPictures() {
+  Bitmaps& b = TheBitmaps();
+  std::lock_guard lock(b.mutex);
+  return b.live.size();
+}
+
 }  // namespace win

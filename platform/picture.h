@@ -111,5 +111,9 @@ HRESULT ReadBitmapPicture(IUnknown* picture, LONG max_side, BitmapPixels* out);
 // Whether `bitmap` names a bitmap that has not been deleted: a picture that
 // owns its bitmap deletes it with its last reference.
 bool BitmapAlive(OLE_HANDLE bitmap);
+// How many bitmaps CreateBitmapPicture made in this process (in this module on
+// Windows, where each binary has its own copy of this library) are still
+// alive: what a picture kept too long, or never released, shows in.
+size_t LiveBitmapPictures();
 
 }  // namespace win

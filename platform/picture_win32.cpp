@@ -1,6 +1,9 @@
 // Picture objects on Windows: the system's, over bitmaps of the window system.
 #include <windows.h>
 
+#include <algorithm>
+#include <mutex>
+
 #include "platform/picture.h"
 
 namespace win {
@@ -27,7 +30,42 @@ LONG ScreenDpi(int which) {
   return dpi > 0 ? dpi : 96;
 }
 
+// The bitmaps made here. The pictures delete them, so whether one is still
+// alive is asked of the system; dead ones are dropped as the list grows.
+struct Made {
+  std::mutex mutex;
+  std::vector<HBITMAP> bitmaps;
+  size_t pruned_at = 0;
+};
+Made& TheMade() {
+  static Made* m = new Made;  // outlives pictures released at exit
+  return *m;
+}
+bool IsBitmap(HBITMAP b) {
+  return ::GetObjectType(b) == OBJ_BITMAP;
+}
+// With the lock held.
+void Prune(Made& m) {
+  std::erase_if(m.bitmaps, [](HBITMAP b) { return !IsBitmap(b); });
+  m.pruned_at = m.bitmaps.size();
+}
+void Remember(HBITMAP bitmap) {
+  Made& m = TheMade();
+  std::lock_guard lock(m.mutex);
+  if (m.bitmaps.size() >= 2 * m.pruned_at + 64) Prune(m);
+  // A handle once deleted may come back for a new bitmap: listed once.
+  if (std::find(m.bitmaps.begin(), m.bitmaps.end(), bitmap) == m.bitmaps.end())
+    m.bitmaps.push_back(bitmap);
+}
+
 }  // namespace
+
+size_t LiveBitmapPictures() {
+  Made& m = TheMade();
+  std::lock_guard lock(m.mutex);
+  Prune(m);
+  return m.bitmaps.size();
+}
 
 LONG ScreenDpiX() {
   return ScreenDpi(LOGPIXELSX);
@@ -66,7 +104,9 @@ HRESULT CreateBitmapPicture(const BitmapPixels& pixels, IPictureDisp** out) {
   if (FAILED(hr)) {
     *out = nullptr;
     ::DeleteObject(bitmap);
+    return hr;
   }
+  Remember(bitmap);
   return hr;
 }
 
