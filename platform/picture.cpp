@@ -70,7 +70,7 @@ class Picture final : public ComObject<IPictureDisp, IPicture> {
   // There is no device to draw on.
   HRESULT STDMETHODCALLTYPE Render(HDC, LONG, LONG, LONG, LONG, OLE_XPOS_HIMETRIC,
                                    OLE_YPOS_HIMETRIC, OLE_XSIZE_HIMETRIC, OLE_YSIZE_HIMETRIC,
-                                   const RECT*) override {
+                                   LPCRECT) override {
     return E_NOTIMPL;
   }
   HRESULT STDMETHODCALLTYPE set_hPal(OLE_HANDLE p) override {
