@@ -40,10 +40,16 @@ def windows_path(path) -> str:
 
 def run(*args, env=None, check=False):
     full_env = dict(os.environ, **(env or {}))
-    r = subprocess.run(["wine", *map(str, args)], capture_output=True, text=True,
-                       env=full_env, stdin=subprocess.DEVNULL)
-    r.stdout = r.stdout.replace("\r\n", "\n")
-    r.stderr = r.stderr.replace("\r\n", "\n")
+    # Output through files, not pipes: a helper process Wine starts for the
+    # program (its desktop, for msiexec and regsvr32) inherits them and would
+    # hold a pipe open long after the program has ended.
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        r = subprocess.run(["wine", *map(str, args)], stdout=out, stderr=err,
+                           env=full_env, stdin=subprocess.DEVNULL)
+        for stream, name in ((out, "stdout"), (err, "stderr")):
+            stream.seek(0)
+            text = stream.read().decode("utf-8", "replace").replace("\r\n", "\n")
+            setattr(r, name, text)
     if check and r.returncode != 0:
         raise AssertionError(f"{args} exited {r.returncode}: {r.stdout}{r.stderr}")
     return r
@@ -263,6 +269,11 @@ def installed_folder():
     return found[0] if found else None
 
 
+def installed_products():
+    """The products Windows Installer holds installed for this user."""
+    return [k for k in reg_tree(r"HKCU\Software\Microsoft\Installer\Products") if k and "\\" not in k]
+
+
 class MsiTest(unittest.TestCase):
     """Nelvik.msi: a per-user install and its removal."""
 
@@ -325,9 +336,27 @@ class MsiTest(unittest.TestCase):
 
         run("msiexec", "/x", msi, "/qn", check=True)
         self.assertIsNone(installed_folder())
+        self.assertEqual(installed_products(), [])
         self.assertEqual(class_keys(r"HKCU\Software\Classes"), {t: {} for t in CLASS_TREES})
         self.assertEqual(reg_tree(ENTRY), {})
         self.assertEqual(reg_tree(SETTINGS)[""]["Tamrel"], ("REG_DWORD", "0x0"))
+
+
+    def test_a_later_version_replaces_the_installed_one(self):
+        later = Path(tempfile.mkdtemp(dir=os.environ.get("TMPDIR"))) / "Nelvik-later.msi"
+        self.addCleanup(shutil.rmtree, later.parent, True)
+        source = Path(__file__).resolve().parents[1]
+        subprocess.run(["wixl", "-a", "x86", "-D", "Version=99.0.0", "-I", source / "addin",
+                        "-o", later, source / "installer" / "Nelvik.wxs"],
+                       cwd=BIN, check=True, capture_output=True)
+        run("msiexec", "/i", windows_path(BUILD / "Nelvik.msi"), "/qn", check=True)
+        run("msiexec", "/i", windows_path(later), "/qn", check=True)
+        self.addCleanup(run, "msiexec", "/x", windows_path(later), "/qn")
+        self.assertEqual(len(installed_products()), 1)
+        run("msiexec", "/x", windows_path(later), "/qn", check=True)
+        self.assertIsNone(installed_folder())
+        self.assertEqual(installed_products(), [])
+        self.assertEqual(class_keys(r"HKCU\Software\Classes"), {t: {} for t in CLASS_TREES})
 
 
 if __name__ == "__main__":
