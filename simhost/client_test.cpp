@@ -649,18 +649,22 @@ TEST_F(ClientTest, ShutdownLetsGoOfListenersThatHoldItsObjects) {
 
 // ---- Outbox ----------------------------------------------------------------------
 
-// What Python's mail parser reads from a sent message.
-std::string ReadWithPython(const std::string& eml) {
+// What one of the test scripts (simhost/testing/) prints about a sent message.
+std::string RunScript(const char* leaf, const char* built_in, const std::string& args) {
   const char* source = std::getenv("NELVIK_SOURCE");
-  std::string script =
-      source ? std::string(source) + "/simhost/testing/read_eml.py" : SIMHOST_READ_EML;
+  std::string script = source ? std::string(source) + "/simhost/testing/" + leaf : built_in;
   std::string out;
-  FILE* p = ::popen(("python3 '" + script + "' '" + eml + "' 2>&1").c_str(), "r");
+  FILE* p = ::popen(("python3 '" + script + "' " + args + " 2>&1").c_str(), "r");
   if (!p) return "popen failed";
   char buf[4096];
   for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
   ::pclose(p);
   return out;
+}
+
+// What Python's mail parser reads from a sent message.
+std::string ReadWithPython(const std::string& eml) {
+  return RunScript("read_eml.py", SIMHOST_READ_EML, "'" + eml + "'");
 }
 
 std::string Hex(const std::string& bytes) {
@@ -707,6 +711,47 @@ TEST_F(ClientTest, DeliveredMessageOpensInAnotherMailTool) {
   ASSERT_EQ(again.status, SendStatus::kSent);
   EXPECT_NE(again.eml_path, r.eml_path);
   EXPECT_TRUE(fs::exists(r.eml_path));
+}
+
+// Attachments are encoded a block at a time: every length around a group of
+// three bytes, a line of 57 and a block (an attachment held in a file, over
+// two blocks), decoded by Python's mail parser, comes back as it was, in
+// lines of 76 characters ended by CRLF.
+TEST_F(ClientTest, AttachmentsComeBackExactAtEveryLengthInLinesOf76) {
+  fs::create_directories(dir_ / "tmp");
+  fs::create_directories(dir_ / "want");
+  ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+  std::string expected;
+  auto content = [](size_t n) {
+    std::string bytes(n, '\0');
+    for (size_t i = 0; i < n; ++i) bytes[i] = static_cast<char>((i * 7919 + n) >> 3);
+    return bytes;
+  };
+  MailSpec spec = Mail({});
+  for (size_t n : {0, 1, 2, 3, 4, 5, 56, 57, 58, 59, 113, 114, 115, 171, 1000}) {
+    std::string name = "m" + std::to_string(n) + ".bin";
+    spec.attachments.push_back({FromUtf8(name), content(n)});
+    WriteFile(dir_ / "want" / name, spec.attachments.back().bytes);
+    expected += name + " " + std::to_string(n) + " same lines of 76\n";
+  }
+  const size_t kBlock = 57 * 16384;
+  for (size_t n : {2 * kBlock, 2 * kBlock + 1, 2 * kBlock + 58}) {
+    std::string name = "f" + std::to_string(n) + ".bin";
+    WriteFile(dir_ / "want" / name, content(n));
+    spec.attachment_files.push_back((dir_ / "want" / name).string());
+    expected += name + " " + std::to_string(n) + " same lines of 76\n";
+  }
+  {
+    Client client(Options());
+    Window w = client.OpenMail(spec);
+    ASSERT_FALSE(w.attachments().back().file.empty()) << "held in memory, not in a file";
+    SendResult r = client.Send(w);
+    ASSERT_EQ(r.status, SendStatus::kSent) << ToUtf8(r.error.description);
+    EXPECT_EQ(RunScript("check_base64.py", SIMHOST_CHECK_BASE64,
+                        "'" + r.eml_path + "' '" + (dir_ / "want").string() + "'"),
+              expected + "defects: 0\n");
+  }
+  ::unsetenv("TMPDIR");
 }
 
 // Attachment names come from outside: whatever they hold, they are encoded

@@ -38,9 +38,25 @@ void SetRawHeader(GMimeObject* object, const char* name, const std::string& raw)
 std::string ContentSubtype(const Text& name);
 // A base64 application/zip (or octet-stream) attachment part with its name
 // encoded as above; its content is read from its file (or the bytes it
-// holds) and encoded piece by piece as the message is written. Raises 75
-// when the file cannot be opened.
-GPtr<GMimePart> AttachmentPart(const AttachmentData& a);
+// holds, which must outlive the part) and encoded a block at a time as the
+// message is written, its lines ending in CRLF when `crlf`, and written
+// straight into `sink` (a SinkStream, the one the message is written to)
+// when the part is written. Raises 75 when the file cannot be opened.
+GPtr<GMimePart> AttachmentPart(const AttachmentData& a, bool crlf, GMimeStream* sink);
+
+// Encodes `n` bytes as base64 lines of 76 characters (the last one shorter
+// when `n` is not a multiple of 57), each ended by CRLF or LF, into `out`,
+// which holds ceil(n / 57) * 78 characters. Returns the characters written.
+size_t Base64Lines(const unsigned char* in, size_t n, char* out, bool crlf);
+// A stream of the content of `fd` (which it owns), or else of `*bytes`, as
+// Base64Lines gives it, for a part's content: its first read writes all of
+// it, a block at a time, into `sink` (a SinkStream, the one the message is
+// being written to) and reads as the end, so the lines pass neither GMime's
+// copy nor its newline filter, which looks at every byte.
+GPtr<GMimeStream> Base64Stream(int fd, const std::string* bytes, bool crlf, GMimeStream* sink);
+// A stream that writes to `fd` (not owned, never closed or synced) through
+// one buffer of 1 MiB.
+GPtr<GMimeStream> SinkStream(int fd);
 
 // Runs `f` for one of the module's C entries: 0 when it returns, otherwise
 // the error's number with its description in *description. Never throws.

@@ -237,6 +237,7 @@ class Message final : public MimeMessage {
     }
     if (added.empty() && std::all_of(kept.begin(), kept.end(), [](bool k) { return k; }))
       return WriteUnchanged(fd);
+    GPtr<GMimeStream> out = SinkStream(fd);
 
     size_t next = 0;
     for (size_t i = 0; i < parts_.size(); ++i) {
@@ -244,7 +245,7 @@ class Message final : public MimeMessage {
       const Candidate& c = parts_[i];
       GMimeObject* old = GMIME_OBJECT(c.part);
       if (next < added.size()) {
-        GPtr<GMimePart> fresh = AttachmentPart(*added[next++]);
+        GPtr<GMimePart> fresh = AttachmentPart(*added[next++], crlf_, out.get());
         if (c.parent) {
           int at = g_mime_multipart_index_of(c.parent, old);
           GMimeObject* gone = g_mime_multipart_replace(c.parent, at, GMIME_OBJECT(fresh.get()));
@@ -273,7 +274,8 @@ class Message final : public MimeMessage {
         mixed = wrap.get();
       }
       for (; next < added.size(); ++next)
-        g_mime_multipart_add(mixed, GMIME_OBJECT(AttachmentPart(*added[next]).get()));
+        g_mime_multipart_add(mixed,
+                             GMIME_OBJECT(AttachmentPart(*added[next], crlf_, out.get()).get()));
     }
     while (g_mime_object_remove_header(GMIME_OBJECT(message_.get()), kNoZipHeader)) {
     }
@@ -282,10 +284,6 @@ class Message final : public MimeMessage {
     g_mime_format_options_set_newline_format(
         options, crlf_ ? GMIME_NEWLINE_FORMAT_DOS : GMIME_NEWLINE_FORMAT_UNIX);
     g_mime_format_options_set_param_encoding_method(options, GMIME_PARAM_ENCODING_METHOD_RFC2231);
-    int copy = ::dup(fd);
-    if (copy < 0) Fail(kErrPathFileAccess, std::string("write: ") + std::strerror(errno));
-    GPtr<GMimeStream> fs(g_mime_stream_fs_new(copy));
-    GPtr<GMimeStream> out(g_mime_stream_buffer_new(fs.get(), GMIME_STREAM_BUFFER_BLOCK_WRITE));
     if (!envelope_.empty() &&
         g_mime_stream_write(out.get(), envelope_.data(), envelope_.size()) < 0)
       Fail(kErrPathFileAccess,

@@ -111,21 +111,20 @@ std::string ContentSubtype(const Text& name) {
   return "octet-stream";
 }
 
-GPtr<GMimePart> AttachmentPart(const AttachmentData& a) {
+GPtr<GMimePart> AttachmentPart(const AttachmentData& a, bool crlf, GMimeStream* sink) {
   std::string subtype = ContentSubtype(a.name);
   GPtr<GMimePart> part(g_mime_part_new_with_type("application", subtype.c_str()));
-  GPtr<GMimeStream> stream;
+  int in = -1;
   if (!a.file.empty()) {
-    int in = ::open(a.file.c_str(), O_RDONLY | O_CLOEXEC);
+    in = ::open(a.file.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0)
       Raise(kErrPathFileAccess,
             u"Cannot read the attachment '" + a.name + u"': " + FromUtf8(std::strerror(errno)));
-    stream.reset(g_mime_stream_fs_new(in));
-  } else {
-    stream.reset(g_mime_stream_mem_new_with_buffer(a.bytes.data(), a.bytes.size()));
   }
+  // Marked as base64 already, so GMime does not encode it again.
+  GPtr<GMimeStream> stream = Base64Stream(in, &a.bytes, crlf, sink);
   GPtr<GMimeDataWrapper> content(
-      g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+      g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_BASE64));
   g_mime_part_set_content(part.get(), content.get());
   g_mime_part_set_content_encoding(part.get(), GMIME_CONTENT_ENCODING_BASE64);
   std::string name = ToUtf8(a.name);
@@ -138,6 +137,7 @@ GPtr<GMimePart> AttachmentPart(const AttachmentData& a) {
 
 static void Render(const OutgoingMessage& m, int fd) {
   InitMime();
+  GPtr<GMimeStream> out = SinkStream(fd);
   GPtr<GMimeMessage> message(g_mime_message_new(TRUE));
   std::string from = ToUtf8(m.from_address);
   g_mime_message_add_mailbox(message.get(), GMIME_ADDRESS_TYPE_FROM, ToUtf8(m.from_name).c_str(),
@@ -171,7 +171,7 @@ static void Render(const OutgoingMessage& m, int fd) {
     GPtr<GMimeMultipart> mixed(g_mime_multipart_new_with_subtype("mixed"));
     g_mime_multipart_add(mixed.get(), GMIME_OBJECT(body.get()));
     for (const auto& a : m.attachments) {
-      GPtr<GMimePart> part = AttachmentPart(a);
+      GPtr<GMimePart> part = AttachmentPart(a, true, out.get());
       g_mime_multipart_add(mixed.get(), GMIME_OBJECT(part.get()));
     }
     g_mime_message_set_mime_part(message.get(), GMIME_OBJECT(mixed.get()));
@@ -180,10 +180,6 @@ static void Render(const OutgoingMessage& m, int fd) {
   GMimeFormatOptions* options = g_mime_format_options_new();
   g_mime_format_options_set_newline_format(options, GMIME_NEWLINE_FORMAT_DOS);
   g_mime_format_options_set_param_encoding_method(options, GMIME_PARAM_ENCODING_METHOD_RFC2231);
-  int copy = ::dup(fd);
-  if (copy < 0) Raise(kErrPathFileAccess, u"The message could not be written");
-  GPtr<GMimeStream> fs(g_mime_stream_fs_new(copy));
-  GPtr<GMimeStream> out(g_mime_stream_buffer_new(fs.get(), GMIME_STREAM_BUFFER_BLOCK_WRITE));
   ssize_t written = g_mime_object_write_to_stream(GMIME_OBJECT(message.get()), options, out.get());
   g_mime_format_options_free(options);
   if (written < 0 || g_mime_stream_flush(out.get()) != 0)

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <set>
 
 #include "platform/cleanup.h"
+#include "platform/error.h"
 
 namespace nelvik::simhost {
 namespace {
@@ -105,6 +107,51 @@ TEST(Outbox, AStoppedDeliveryLeavesNoPartialMessageBehind) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(Partial(dir).size(), 62u);
   ::close(held);
+  fs::remove_all(dir);
+}
+
+// A delivery that cannot read an attachment, or cannot write the message
+// (here the file-size limit stops it halfway), fails with the reason and
+// leaves nothing in the outbox.
+TEST(Outbox, AnAttachmentOrAMessageThatCannotBeWrittenLeavesNothing) {
+  char tmpl[] = "/tmp/nelvik-outbox-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  fs::path dir = tmpl;
+  fs::create_directory(dir / "a folder");
+  fs::create_directory(dir / "out");
+  struct Case {
+    const char* what;
+    AttachmentData attachment;
+    rlim_t size_limit;
+    const char* reason;
+  } cases[] = {
+      {"unreadable", {u"a.bin", "", (dir / "a folder").string()}, RLIM_INFINITY, "Is a directory"},
+      {"too large", {u"b.bin", std::string(3u << 20, 'b')}, 1u << 20, "File too large"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::signal(SIGXFSZ, SIG_IGN);
+      rlimit limit{c.size_limit, c.size_limit};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
+      OutgoingMessage m{u"Me", u"me@example.org", u"you@example.org", u"s", u"", {c.attachment}};
+      try {
+        WriteToOutbox(dir.string() + "/out", m);
+      } catch (...) {
+        RuntimeError e = CurrentError();
+        _exit(e.number() == kErrPathFileAccess &&
+                      ToUtf8(e.description()).find(c.reason) != std::string::npos
+                  ? 0
+                  : 2);
+      }
+      _exit(1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(fs::is_empty(dir / "out"));
+  }
   fs::remove_all(dir);
 }
 

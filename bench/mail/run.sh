@@ -5,6 +5,9 @@
 # With --small first: nelvik send of many small attachments against a zip -6
 # loop over the same files instead.
 #   bash bench/mail/run.sh --small [--files N] [--kb N] [--rounds N]
+# With --send first: the whole nelvik send of the typical message against a
+# zip -6 loop and a Python email build of the same message.
+#   bash bench/mail/run.sh --send [--rounds N]
 # BUILD chooses the build folder (default build-bench).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -25,4 +28,9 @@ if [ "${1:-}" = --small ]; then
   exit
 fi
 python3 "$root/bench/corpus.py" "$work/corpus" --large-mb 0
+if [ "${1:-}" = --send ]; then
+  shift
+  python3 "$root/bench/mail/send_bench.py" "$build/bin/nelvik" "$work/corpus" "$work" "$@"
+  exit
+fi
 python3 "$root/bench/mail/mail_bench.py" "$build/bin/nelvik" "$work/corpus" "$work" "$@"

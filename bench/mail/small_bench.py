@@ -49,6 +49,25 @@ def archives_of(eml, folder):
                 f.write(part.get_content())
 
 
+def sender(nelvik, outbox, files):
+    """A function that sends the files in one message with nelvik send."""
+    return lambda: subprocess.run([nelvik, "send", "--outbox", outbox, "--no-install"] + files,
+                                  check=True, stdout=subprocess.DEVNULL)
+
+
+def check_sent(outbox, folder, expected):
+    """unzip -t on every archive of the one message in outbox (written into
+    folder); ends the benchmark unless there are `expected` of them."""
+    eml = [n for n in os.listdir(outbox) if n.endswith(".eml")]
+    if len(eml) != 1:
+        sys.exit("expected one sent message in %s, found %d" % (outbox, len(eml)))
+    archives_of(os.path.join(outbox, eml[0]), folder)
+    checked = check_archives(folder)
+    if checked != expected:
+        sys.exit("the sent message holds %d archives, not %d" % (checked, expected))
+    return checked
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("nelvik")
@@ -62,21 +81,12 @@ def main():
     zips = os.path.join(a.work, "zip6")
     warm(files)
 
-    def send():
-        subprocess.run([a.nelvik, "send", "--outbox", outbox, "--no-install"] + files,
-                       check=True, stdout=subprocess.DEVNULL)
-
+    send = sender(a.nelvik, outbox, files)
     times = {"send": [], "zip": []}
     for _ in range(a.rounds):
         times["send"].append(run_timed(send, outbox))
         times["zip"].append(run_timed(lambda: zip6(zips, files), zips))
-    eml = [n for n in os.listdir(outbox) if n.endswith(".eml")]
-    if len(eml) != 1:
-        sys.exit("expected one sent message in %s, found %d" % (outbox, len(eml)))
-    archives_of(os.path.join(outbox, eml[0]), os.path.join(a.work, "sent"))
-    checked = check_archives(os.path.join(a.work, "sent"))
-    if checked != a.files:
-        sys.exit("the sent message holds %d archives, not %d" % (checked, a.files))
+    checked = check_sent(outbox, os.path.join(a.work, "sent"), a.files)
     send_s, zip_s = statistics.median(times["send"]), statistics.median(times["zip"])
     print("cores: %d, load: %.1f, %d files of %d KB, %d rounds"
           % (os.cpu_count(), os.getloadavg()[0], a.files, a.kb, a.rounds))

@@ -1,0 +1,325 @@
+// The MIME module's own streams: an attachment's content as base64 lines,
+// encoded a large block at a time straight from its file, and the outbox file
+// written through one large buffer. GMime's own file streams read and write
+// 4 KiB at a time with a seek before each read, and its encoder goes a byte at
+// a time: on a message of tens of megabytes that was most of a send's time on
+// the client's thread.
+// clang-format off
+// Before GLib's headers, whose TRUE and FALSE macros would clash.
+#include "simhost/client.h"
+// clang-format on
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "simhost/mime_gmime.h"
+
+namespace nelvik::simhost {
+namespace {
+
+constexpr size_t kLineBytes = 57;  // 76 characters of base64 a line
+constexpr size_t kLineChars = 76;
+// Whole lines, so that only the last block ends a line early.
+constexpr size_t kBlockLines = 16384;  // 912 KiB read at a time
+constexpr size_t kBlockBytes = kLineBytes * kBlockLines;
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Two characters for each 12 bits: three bytes take two look-ups.
+struct PairTable {
+  char pairs[4096][2];
+  PairTable() {
+    for (int i = 0; i < 4096; ++i) {
+      pairs[i][0] = kAlphabet[i >> 6];
+      pairs[i][1] = kAlphabet[i & 63];
+    }
+  }
+};
+
+const PairTable& Pairs() {
+  static const PairTable table;
+  return table;
+}
+
+}  // namespace
+
+size_t Base64Lines(const unsigned char* in, size_t n, char* out, bool crlf) {
+  const auto& pairs = Pairs().pairs;
+  char* o = out;
+  while (n > 0) {
+    size_t line = std::min(n, kLineBytes);
+    size_t whole = line / 3 * 3;
+    for (size_t i = 0; i < whole; i += 3) {
+      unsigned v = unsigned(in[i]) << 16 | unsigned(in[i + 1]) << 8 | in[i + 2];
+      std::memcpy(o, pairs[v >> 12], 2);
+      std::memcpy(o + 2, pairs[v & 0xfff], 2);
+      o += 4;
+    }
+    if (size_t rest = line - whole) {
+      unsigned v = unsigned(in[whole]) << 16 | (rest == 2 ? unsigned(in[whole + 1]) << 8 : 0u);
+      o[0] = kAlphabet[v >> 18];
+      o[1] = kAlphabet[(v >> 12) & 63];
+      o[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+      o[3] = '=';
+      o += 4;
+    }
+    if (crlf) *o++ = '\r';
+    *o++ = '\n';
+    in += line;
+    n -= line;
+  }
+  return static_cast<size_t>(o - out);
+}
+
+namespace {
+
+// ---- The outbox file through one large buffer ------------------------------
+
+struct FdSink {
+  static constexpr size_t kBuffer = 1 << 20;
+  int fd = -1;  // not owned
+  std::unique_ptr<char[]> buffer{new char[kBuffer]};
+  size_t used = 0;
+  int64_t written = 0;
+
+  int64_t out = 0;  // bytes handed to the file
+
+  bool WriteOut(const char* data, size_t size) {
+    int64_t from = out;
+    while (size > 0) {
+      ssize_t n = ::write(fd, data, size);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n == 0) errno = EIO;
+        return false;
+      }
+      data += n;
+      size -= static_cast<size_t>(n);
+      out += n;
+    }
+    // The disk starts on it now, while the rest is encoded: the sync that
+    // ends the delivery then has less to wait for. Only a hint.
+    ::sync_file_range(fd, from, out - from, SYNC_FILE_RANGE_WRITE);
+    return true;
+  }
+
+  int Flush() {
+    if (used == 0) return 0;
+    size_t n = used;
+    used = 0;
+    return WriteOut(buffer.get(), n) ? 0 : -1;
+  }
+
+  ssize_t Write(const char* data, size_t size) {
+    if (used + size > kBuffer && Flush() != 0) return -1;
+    if (size >= kBuffer) {
+      if (!WriteOut(data, size)) return -1;
+    } else {
+      std::memcpy(buffer.get() + used, data, size);
+      used += size;
+    }
+    written += static_cast<int64_t>(size);
+    return static_cast<ssize_t>(size);
+  }
+};
+
+// ---- An attachment's content as base64 lines ------------------------------
+
+// GMime writes a part's content by reading it through a newline filter that
+// looks at every byte; these lines are in the message's newline form
+// already. So the first read writes all of them straight into the outbox
+// file's stream and reads as the end.
+struct Base64Source {
+  int fd = -1;                         // owned; or
+  const std::string* bytes = nullptr;  // content held in memory, outliving the stream
+  bool crlf = true;
+  GMimeStream* sink_stream = nullptr;  // a reference held
+  FdSink* sink = nullptr;              // its state
+  uint64_t offset = 0;                 // next byte of the content to encode
+  bool done = false;                   // every byte written
+
+  ~Base64Source() {
+    if (fd >= 0) ::close(fd);
+    if (sink_stream) g_object_unref(sink_stream);
+  }
+
+  // -1 (errno set) when the file cannot be read or the sink written.
+  ssize_t Read() {
+    std::unique_ptr<unsigned char[]> raw(bytes ? nullptr : new unsigned char[kBlockBytes]);
+    std::unique_ptr<char[]> encoded(new char[kBlockLines * (kLineChars + 2)]);
+    while (!done) {
+      const unsigned char* block;
+      size_t n = 0;
+      if (bytes) {
+        n = static_cast<size_t>(std::min<uint64_t>(kBlockBytes, bytes->size() - offset));
+        block = reinterpret_cast<const unsigned char*>(bytes->data()) + offset;
+      } else {
+        while (n < kBlockBytes) {
+          ssize_t r = ::read(fd, raw.get() + n, kBlockBytes - n);
+          if (r < 0 && errno == EINTR) continue;
+          if (r < 0) return -1;
+          if (r == 0) break;
+          n += static_cast<size_t>(r);
+        }
+        block = raw.get();
+      }
+      offset += n;
+      done = n < kBlockBytes;
+      if (sink->Write(encoded.get(), Base64Lines(block, n, encoded.get(), crlf)) < 0) return -1;
+    }
+    return 0;
+  }
+
+  int Reset() {
+    if (fd >= 0 && ::lseek(fd, 0, SEEK_SET) < 0) return -1;
+    offset = 0;
+    done = false;
+    return 0;
+  }
+};
+
+}  // namespace
+}  // namespace nelvik::simhost
+
+// GObject types of their own, each holding the C++ state above.
+extern "C" {
+
+typedef struct {
+  GMimeStream parent;
+  nelvik::simhost::Base64Source* source;
+} NelvikBase64Stream;
+typedef struct {
+  GMimeStreamClass parent_class;
+} NelvikBase64StreamClass;
+
+typedef struct {
+  GMimeStream parent;
+  nelvik::simhost::FdSink* sink;
+} NelvikSinkStream;
+typedef struct {
+  GMimeStreamClass parent_class;
+} NelvikSinkStreamClass;
+
+G_DEFINE_TYPE(NelvikBase64Stream, nelvik_base64_stream, GMIME_TYPE_STREAM)
+G_DEFINE_TYPE(NelvikSinkStream, nelvik_sink_stream, GMIME_TYPE_STREAM)
+}
+
+namespace {
+
+using nelvik::simhost::Base64Source;
+using nelvik::simhost::FdSink;
+
+Base64Source* SourceOf(GMimeStream* s) {
+  return reinterpret_cast<NelvikBase64Stream*>(s)->source;
+}
+FdSink* SinkOf(GMimeStream* s) {
+  return reinterpret_cast<NelvikSinkStream*>(s)->sink;
+}
+
+ssize_t NoWrite(GMimeStream*, const char*, size_t) {
+  errno = EBADF;
+  return -1;
+}
+ssize_t NoRead(GMimeStream*, char*, size_t) {
+  errno = EBADF;
+  return -1;
+}
+int Nothing(GMimeStream*) {
+  return 0;
+}
+gint64 NoSeek(GMimeStream*, gint64, GMimeSeekWhence) {
+  errno = ESPIPE;
+  return -1;
+}
+gint64 NoLength(GMimeStream*) {
+  return -1;
+}
+GMimeStream* NoSubstream(GMimeStream*, gint64, gint64) {
+  return nullptr;
+}
+
+void SetCommon(GMimeStreamClass* c) {
+  c->flush = Nothing;
+  c->close = Nothing;
+  c->seek = NoSeek;
+  c->length = NoLength;
+  c->substream = NoSubstream;
+}
+
+}  // namespace
+
+extern "C" {
+
+static void nelvik_base64_stream_finalize(GObject* object) {
+  delete reinterpret_cast<NelvikBase64Stream*>(object)->source;
+  G_OBJECT_CLASS(nelvik_base64_stream_parent_class)->finalize(object);
+}
+
+static void nelvik_base64_stream_class_init(NelvikBase64StreamClass* klass) {
+  G_OBJECT_CLASS(klass)->finalize = nelvik_base64_stream_finalize;
+  GMimeStreamClass* c = GMIME_STREAM_CLASS(klass);
+  SetCommon(c);
+  c->read = [](GMimeStream* s, char*, size_t) { return SourceOf(s)->Read(); };
+  c->write = NoWrite;
+  c->eos = [](GMimeStream* s) -> gboolean { return SourceOf(s)->done; };
+  c->reset = [](GMimeStream* s) { return SourceOf(s)->Reset(); };
+  c->tell = [](GMimeStream* s) -> gint64 { return s->position; };
+}
+
+static void nelvik_base64_stream_init(NelvikBase64Stream* self) {
+  self->source = new nelvik::simhost::Base64Source;
+}
+
+static void nelvik_sink_stream_finalize(GObject* object) {
+  delete reinterpret_cast<NelvikSinkStream*>(object)->sink;
+  G_OBJECT_CLASS(nelvik_sink_stream_parent_class)->finalize(object);
+}
+
+static void nelvik_sink_stream_class_init(NelvikSinkStreamClass* klass) {
+  G_OBJECT_CLASS(klass)->finalize = nelvik_sink_stream_finalize;
+  GMimeStreamClass* c = GMIME_STREAM_CLASS(klass);
+  SetCommon(c);
+  c->read = NoRead;
+  c->write = [](GMimeStream* s, const char* buf, size_t len) { return SinkOf(s)->Write(buf, len); };
+  c->flush = [](GMimeStream* s) { return SinkOf(s)->Flush(); };
+  c->close = [](GMimeStream* s) { return SinkOf(s)->Flush(); };
+  c->eos = [](GMimeStream*) -> gboolean { return FALSE; };
+  c->reset = [](GMimeStream*) {
+    errno = ESPIPE;
+    return -1;
+  };
+  c->tell = [](GMimeStream* s) -> gint64 { return SinkOf(s)->written; };
+}
+
+static void nelvik_sink_stream_init(NelvikSinkStream* self) {
+  self->sink = new nelvik::simhost::FdSink;
+}
+}
+
+namespace nelvik::simhost {
+
+GPtr<GMimeStream> Base64Stream(int fd, const std::string* bytes, bool crlf, GMimeStream* sink) {
+  auto* s =
+      static_cast<NelvikBase64Stream*>(g_object_new(nelvik_base64_stream_get_type(), nullptr));
+  s->source->fd = fd;
+  s->source->bytes = fd < 0 ? bytes : nullptr;
+  s->source->crlf = crlf;
+  s->source->sink_stream = GMIME_STREAM(g_object_ref(sink));
+  s->source->sink = SinkOf(sink);
+  g_mime_stream_construct(GMIME_STREAM(s), 0, -1);
+  return GPtr<GMimeStream>(GMIME_STREAM(s));
+}
+
+GPtr<GMimeStream> SinkStream(int fd) {
+  auto* s = static_cast<NelvikSinkStream*>(g_object_new(nelvik_sink_stream_get_type(), nullptr));
+  s->sink->fd = fd;
+  g_mime_stream_construct(GMIME_STREAM(s), 0, -1);
+  return GPtr<GMimeStream>(GMIME_STREAM(s));
+}
+
+}  // namespace nelvik::simhost
