@@ -39,7 +39,9 @@ def windows_path(path) -> str:
 
 
 def run(*args, env=None, check=False):
-    full_env = dict(os.environ, **(env or {}))
+    # Wine reads the arguments in the locale's character set: one that is
+    # installed everywhere, whatever the caller's.
+    full_env = dict(os.environ, LC_ALL="C.UTF-8", **(env or {}))
     # Output through files, not pipes: a helper process Wine starts for the
     # program (its desktop, for msiexec and regsvr32) inherits them and would
     # hold a pipe open long after the program has ended.
@@ -104,7 +106,8 @@ class ZipTest(Workspace):
     def test_each_file_goes_alone_into_an_archive_that_others_read(self):
         files = {"report.txt": b"quarterly figures\n" * 5000,
                  "photo.bin": os.urandom(70000),
-                 "empty.dat": b""}
+                 "empty.dat": b"",
+                 "résumé.txt": b"a name in the ANSI code page\n"}
         for name, data in files.items():
             (self.dir / name).write_bytes(data)
         out = self.dir / "out"
