@@ -74,55 +74,6 @@ HRESULT Addin::CheckRegistryValues() {
   return ComBoundary([&] { settings::CheckRegistryValues(iZipMailItems, sIgnoreExtensions); });
 }
 
-HRESULT Addin::GetTypeInfoCount(win::UINT* pctinfo) {
-  if (!pctinfo) return win::E_POINTER;
-  *pctinfo = 0;  // the description is the static table (typelib.h), not an ITypeInfo
-  return win::S_OK;
-}
-
-HRESULT Addin::GetTypeInfo(win::UINT, win::LCID, win::ITypeInfo** pptinfo) {
-  if (pptinfo) *pptinfo = nullptr;
-  return win::E_NOTIMPL;
-}
-
-HRESULT Addin::GetIDsOfNames(win::REFIID riid, win::LPOLESTR* names, win::UINT count, win::LCID,
-                             win::DISPID* dispids) {
-  if (!win::SameGuid(riid, win::kNullIid)) return win::DISP_E_UNKNOWNINTERFACE;
-  if (!names || !dispids || count == 0) return win::E_INVALIDARG;
-  for (win::UINT i = 0; i < count; ++i) dispids[i] = win::DISPID_UNKNOWN;
-  const TypeLibMember* m =
-      names[0] ? FindMember(AddinInterface(), win::AsChars(names[0])) : nullptr;
-  if (!m) return win::DISP_E_UNKNOWNNAME;
-  dispids[0] = m->dispid;
-  // The members' parameters are not known by name.
-  return count == 1 ? win::S_OK : win::DISP_E_UNKNOWNNAME;
-}
-
-HRESULT Addin::Invoke(win::DISPID dispid, win::REFIID riid, win::LCID, win::WORD flags,
-                      win::DISPPARAMS* params, win::VARIANT* result, win::EXCEPINFO* excepinfo,
-                      win::UINT*) {
-  if (HRESULT hr = win::CheckInvoke(riid, flags, params); win::FAILED(hr)) return hr;
-  return win::InvokeBoundary(excepinfo, [&]() -> HRESULT {
-    const TypeLibMember* m = FindMember(AddinInterface(), dispid);
-    if (!m || !(flags & win::DISPATCH_METHOD)) return win::DISP_E_MEMBERNOTFOUND;
-    win::DispArgs args(params);
-    args.Require(static_cast<uint32_t>(m->params.size()));
-    HRESULT hr = win::S_OK;
-    if (dispid == DISPID_SetRegistryValues) {
-      win::VariantView arg = args[0];
-      if (arg.vt() != (win::VT_RECORD | win::VT_BYREF) || !arg.record() ||
-          !(arg.record_type() == GUID_Tamrel_Settings))
-        Raise(kErrTypeMismatch);
-      hr = SetRegistryValues(static_cast<settings::Tamrel_Settings*>(arg.record()));
-    } else {
-      hr = CheckRegistryValues();
-    }
-    ThrowIfFailed(hr);
-    win::SetResult(result, Variant());
-    return win::S_OK;
-  });
-}
-
 // ---- IDTExtensibility2 --------------------------------------------------------
 
 HRESULT Addin::OnConnection(win::IDispatch* Application, host::ext_ConnectMode, win::IDispatch*,

@@ -28,10 +28,16 @@ constexpr size_t kFileHeader = 14;
 constexpr size_t kInfoHeader = 40;
 constexpr int32_t kMaxSide = 1 << 14;  // far beyond any toolbar picture; keeps sizes small
 
+// A picture object's published dispatch identifiers (the system's
+// DISPID_PICT_HANDLE, _TYPE, _WIDTH and _HEIGHT).
 constexpr DISPID kDispHandle = 0;
-constexpr DISPID kDispType = 5;
+constexpr DISPID kDispType = 3;
 constexpr DISPID kDispWidth = 4;
-constexpr DISPID kDispHeight = 3;
+constexpr DISPID kDispHeight = 5;
+#ifdef _WIN32
+static_assert(kDispHandle == DISPID_PICT_HANDLE && kDispType == DISPID_PICT_TYPE &&
+              kDispWidth == DISPID_PICT_WIDTH && kDispHeight == DISPID_PICT_HEIGHT);
+#endif
 
 class Picture final : public win::ComObject<host::IPictureDisp> {
  public:

@@ -156,5 +156,29 @@ TEST(LoadResPicture, GivesPictureObjectsAndCountsThemAsLive) {
   EXPECT_EQ(ErrorOf([] { LoadResPicture(102); }), kErrResourceNotFound);
 }
 
+// Callers that know a picture's members by their published identifiers get
+// the same answers as by name.
+TEST(LoadResPicture, AnswersByThePublishedDispatchIdentifiers) {
+  win::ComPtr<host::IPictureDisp> pic = LoadResPicture(resources::kButtonPicture);
+  const struct {
+    const char16_t* name;
+    win::DISPID id;
+    int32_t value;
+  } published[] = {{u"Handle", 0, 0}, {u"Type", 3, 1}, {u"Width", 4, 16}, {u"Height", 5, 16}};
+  for (const auto& p : published) {
+    win::LPOLESTR names[] = {const_cast<win::LPOLESTR>(win::AsOle(p.name))};
+    win::DISPID id = -1;
+    ASSERT_EQ(pic->GetIDsOfNames(win::kNullIid, names, 1, win::LOCALE_USER_DEFAULT, &id),
+              win::S_OK);
+    EXPECT_EQ(id, p.id) << ToUtf8(p.name);
+    win::DISPPARAMS none{};
+    win::Variant result;
+    ASSERT_EQ(pic->Invoke(p.id, win::kNullIid, win::LOCALE_USER_DEFAULT, win::DISPATCH_PROPERTYGET,
+                          &none, result.put(), nullptr, nullptr),
+              win::S_OK);
+    EXPECT_EQ(result.ToI4(), p.value) << p.id;
+  }
+}
+
 }  // namespace
 }  // namespace nelvik::addin

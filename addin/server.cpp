@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <new>
+#include <optional>
 
 #include "addin/create.h"
 #include "addin/module.h"
@@ -204,7 +205,13 @@ HRESULT RegisterServer(const std::string& library_path) noexcept {
     if (library_path.empty()) return win::SELFREG_E_CLASS;
     std::error_code ec;
     std::filesystem::path absolute = std::filesystem::absolute(library_path, ec);
-    if (ec || !win::WindowsPathOf(absolute.string())) return win::SELFREG_E_CLASS;
+    std::optional<std::string> windows = win::WindowsPathOf(absolute.string());
+    // No Windows file has these in its name. A '?' is also what the system's
+    // ANSI functions put for a letter outside the code page: the path of a
+    // library in such a folder cannot be said, and a registration naming
+    // another file would send clients nowhere.
+    if (ec || !windows || windows->find_first_of("?*<>|\"") != std::string::npos)
+      return win::SELFREG_E_CLASS;
     std::vector<Undo> undos;
     for (const Entry& e : Entries(absolute.lexically_normal().string())) {
       Undo undo;

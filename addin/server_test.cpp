@@ -2,16 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <vector>
 
 #include "addin/module.h"
 #include "addin/picture.h"
+#include "addin/test_support.h"
 #include "addin/typelib.h"
 #include "host/extensibility.h"
+#include "platform/library.h"
 #include "platform/winbase.h"
-#ifndef _WIN32
-#include "addin/test_support.h"
-#endif
 
 namespace nelvik::addin {
 namespace {
@@ -78,6 +80,93 @@ TEST(CanUnloadNow, AnswersFromLiveObjectsAndLocks) {
   }
   EXPECT_EQ(CanUnloadNow(), win::S_OK);
 }
+
+#ifdef _WIN32
+// Registration against the system's registry of the test prefix: every
+// value of the table, a failed renewal put back as it was, and unregistering
+// leaving what is not ours.
+TEST(SystemRegistration, WritesTheTableAndPutsBackAFailedRenewal) {
+  using testing::KeyExists;
+  using testing::ReadText;
+  using testing::WriteText;
+  using win::HKEY_CLASSES_ROOT;
+  const std::string class_key = "CLSID\\{49D63657-1AA6-49BE-9B1D-4759284BFF24}";
+  const std::string other_version = "TypeLib\\{6654EAE9-2E2A-4614-8CB1-0D723F063F04}\\2.0";
+  ASSERT_EQ(UnregisterServer(), win::S_OK);
+  ASSERT_EQ(RegisterServer("C:/nelvik/old/Nelvik.dll"), win::S_OK);
+  for (const RegistryEntry& e :
+       RegistrationEntries("C:\\nelvik\\old\\Nelvik.dll", "C:\\nelvik\\old"))
+    EXPECT_EQ(ReadText(HKEY_CLASSES_ROOT, e.key, e.name), e.text) << e.key << " " << e.name;
+
+  // Fails the write after the first `ok` ones.
+  class FailingWrite : public win::RegistryServiceWrapper {
+   public:
+    FailingWrite(win::RegistryService& target, int ok) : RegistryServiceWrapper(target), ok_(ok) {}
+    win::LONG SetValue(win::RegKeyId key, std::string_view name, win::DWORD type,
+                       std::string_view data) override {
+      if (ok_-- == 0) return win::ERROR_REGISTRY_IO_FAILED;
+      return target_.SetValue(key, name, type, data);
+    }
+
+   private:
+    int ok_;
+  };
+  for (int ok : {0, 4, 16}) {
+    FailingWrite failing(win::CurrentRegistryService(), ok);
+    win::RegistryService* previous = win::SetRegistryService(&failing);
+    EXPECT_EQ(RegisterServer("C:/nelvik/new/Nelvik.dll"), win::SELFREG_E_CLASS) << ok;
+    win::SetRegistryService(previous);
+    EXPECT_EQ(ReadText(HKEY_CLASSES_ROOT, class_key + "\\InprocServer32"),
+              "C:\\nelvik\\old\\Nelvik.dll")
+        << "after " << ok << " writes";
+  }
+
+  WriteText(HKEY_CLASSES_ROOT, other_version, "", "Nelvik, a later version");
+  ASSERT_EQ(UnregisterServer(), win::S_OK);
+  for (const std::string& key : RegisteredKeys())
+    EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, key)) << key;
+  EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, other_version));
+  EXPECT_TRUE(KeyExists(HKEY_CLASSES_ROOT, "CLSID"));
+  ASSERT_EQ(
+      win::RegDeleteTreeA(HKEY_CLASSES_ROOT, "TypeLib\\{6654EAE9-2E2A-4614-8CB1-0D723F063F04}"),
+      win::ERROR_SUCCESS);
+}
+
+// The archiver comes from beside the add-in library or from nowhere: a
+// Dorrin.dll planted in the current folder or on PATH is never loaded.
+TEST(ArchiverBinding, LoadsOnlyTheCopyBesideTheLibrary) {
+  namespace fs = std::filesystem;
+  const fs::path bin = NELVIK_TEST_BIN;
+  const fs::path root = fs::temp_directory_path() / "nelvik-pinned-archiver";
+  fs::remove_all(root);
+  const fs::path install = root / "install", empty = root / "empty", planted = root / "planted";
+  for (const fs::path& d : {install, empty, planted}) fs::create_directories(d);
+  fs::copy_file(bin / "Dorrin.dll", install / "Dorrin.dll");
+  // Any loadable library will do as the plant: it must not be the one loaded.
+  fs::copy_file(bin / "recording_archiver.dll", planted / "Dorrin.dll");
+  const fs::path cwd = fs::current_path();
+  fs::current_path(planted);
+  std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  _putenv_s("PATH", (planted.string() + ";" + path).c_str());
+
+  // Nothing beside the library: nothing is loaded.
+  PinArchiverBeside((empty / "Nelvik.dll").generic_string());
+  EXPECT_EQ(win::LoadLibraryA("Dorrin.dll"), nullptr);
+
+  PinArchiverBeside((install / "Nelvik.dll").generic_string());
+  win::unique_module dorrin(win::LoadLibraryA("Dorrin.dll"));
+  ASSERT_TRUE(dorrin);
+  EXPECT_TRUE(fs::equivalent(win::ModuleFileName(dorrin.get()), install / "Dorrin.dll"))
+      << win::ModuleFileName(dorrin.get());
+  EXPECT_TRUE(win::GetProcAddress(dorrin.get(), "ZpArchive"));
+
+  dorrin.reset();
+  win::SetLibraryOverride("Dorrin.dll", "");
+  _putenv_s("PATH", path.c_str());
+  fs::current_path(cwd);
+  fs::remove_all(root);
+}
+#endif
 
 #ifndef _WIN32
 // Registration is checked against a private registry store; on Windows it
@@ -146,7 +235,9 @@ TEST_F(Registration, RecordsThePathInTheCodePageOrNothing) {
   EXPECT_EQ(ReadText(HKEY_CLASSES_ROOT, kLibKey + "\\1.0\\HELPDIR"), "Z:\\opt\\lib");
   SetAnsiCodePage("UTF-8");
   ASSERT_EQ(UnregisterServer(), win::S_OK);
-  EXPECT_EQ(RegisterServer("/opt/a\\b/libnelvik.so"), win::SELFREG_E_CLASS);
+  for (const char* path : {"/opt/a\\b/libnelvik.so", "/opt/a?b/libnelvik.so",
+                           "/opt/a*/libnelvik.so", "/opt/\"a\"/libnelvik.so"})
+    EXPECT_EQ(RegisterServer(path), win::SELFREG_E_CLASS) << path;
   EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kClassKey));
 }
 

@@ -14,6 +14,7 @@
 
 namespace nelvik::addin::testing {
 
+#ifndef _WIN32
 // Installs a fresh SQLite registry in a temporary folder for its lifetime.
 class TempRegistry {
  public:
@@ -41,6 +42,7 @@ class TempRegistry {
   std::unique_ptr<win::RegistryService> store_;
   win::RegistryService* previous_ = nullptr;
 };
+#endif
 
 inline bool KeyExists(win::HKEY root, const std::string& path) {
   win::unique_hkey k;

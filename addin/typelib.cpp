@@ -5,8 +5,6 @@
 namespace nelvik::addin {
 namespace {
 
-using win::DISPID_UNKNOWN;
-
 constexpr TypeLibParam kSetRegistryValuesParams[] = {
     {u"prefSettings", u"Tamrel_Settings*", kParamIn | kParamOut},
 };
@@ -29,16 +27,15 @@ constexpr TypeLibParam kOnDisconnectionParams[] = {
 constexpr TypeLibParam kCustomParam[] = {
     {u"custom", u"SAFEARRAY(VARIANT)*", kParamIn},
 };
+// The add-in interface's published dispatch identifiers.
 constexpr TypeLibMember kExtensibilityMembers[] = {
-    {u"OnConnection", DISPID_UNKNOWN, kOnConnectionParams},
-    {u"OnDisconnection", DISPID_UNKNOWN, kOnDisconnectionParams},
-    {u"OnAddInsUpdate", DISPID_UNKNOWN, kCustomParam},
-    {u"OnStartupComplete", DISPID_UNKNOWN, kCustomParam},
-    {u"OnBeginShutdown", DISPID_UNKNOWN, kCustomParam},
+    {u"OnConnection", 1, kOnConnectionParams}, {u"OnDisconnection", 2, kOnDisconnectionParams},
+    {u"OnAddInsUpdate", 3, kCustomParam},      {u"OnStartupComplete", 4, kCustomParam},
+    {u"OnBeginShutdown", 5, kCustomParam},
 };
 constexpr TypeLibInterface kExtensibility{u"IDTExtensibility2",
                                           win::MakeGuid("{B65AD801-ABAF-11D0-BB8B-00A0C90F2744}"),
-                                          0, kExtensibilityMembers};
+                                          kTypeDual, kExtensibilityMembers};
 
 constexpr const TypeLibInterface* kCoclassInterfaces[] = {&kAddin, &kExtensibility};
 constexpr TypeLibCoclass kCoclass{u"Addin",    CLSID_Addin,    kTypeCreatable,    "Nelvik.Addin",

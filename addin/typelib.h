@@ -1,7 +1,9 @@
 // The type library "Nelvik", described as a static table in the add-in
 // library. Registration writes its keys from this table (server.h), and the
 // IDispatch of the default interface `_Addin` answers names and dispatch
-// identifiers from it. Nothing here changes at run time.
+// identifiers from it. On Windows the same library is compiled from
+// resources/nelvik.idl and embedded in Nelvik.dll; a test holds the two
+// alike. Nothing here changes at run time.
 //
 //   library Nelvik {6654EAE9-2E2A-4614-8CB1-0D723F063F04}, version 1.0
 //     coclass Addin {49D63657-1AA6-49BE-9B1D-4759284BFF24}, creatable,
@@ -9,9 +11,10 @@
 //       [default] interface _Addin {A20DA2A9-E2E7-43E0-94DF-308C202BA96E}, hidden, dual
 //         0x6003000B SetRegistryValues([in, out] Tamrel_Settings* prefSettings)
 //         0x6003000C CheckRegistryValues()
-//       interface IDTExtensibility2 (the client's add-in interface; vtable only)
-//         OnConnection, OnDisconnection, OnAddInsUpdate, OnStartupComplete,
-//         OnBeginShutdown
+//       interface IDTExtensibility2 {B65AD801-ABAF-11D0-BB8B-00A0C90F2744}, dual
+//         (the client's add-in interface, its published identifiers)
+//         1 OnConnection, 2 OnDisconnection, 3 OnAddInsUpdate,
+//         4 OnStartupComplete, 5 OnBeginShutdown
 //     record Tamrel_Settings {67F48D90-D26D-44A6-9D85-36308E3D8D4F}, 8 bytes, 4-byte aligned
 //       0 ZipMailItems: 16-bit signed integer
 //       4 IgnoreExtensions: BSTR
@@ -49,8 +52,7 @@ struct TypeLibParam {
   uint32_t flags;            // ParamFlags
 };
 
-// A member of an interface, in vtable order. Dual interfaces' members also
-// carry their dispatch identifier; vtable-only ones have DISPID_UNKNOWN.
+// A member of an interface, in vtable order, with its dispatch identifier.
 struct TypeLibMember {
   std::u16string_view name;
   win::DISPID dispid;

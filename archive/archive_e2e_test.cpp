@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -10,6 +11,7 @@
 #include "archive/testing/checkers.h"
 #include "archive/testing/listener.h"
 #include "platform/files.h"
+#include "platform/testing/temp_folder.h"
 
 namespace nelvik::archive {
 namespace {
@@ -27,9 +29,8 @@ using win::VARIANT_TRUE;
 class ArchiveE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/nelvik-archive-e2e-XXXXXX";
-    ASSERT_NE(nullptr, ::mkdtemp(tmpl));
-    dir_ = tmpl;
+    dir_ = FreshTestFolder("nelvik-archive-e2e-");
+    ASSERT_FALSE(dir_.empty());
     job_ = MakeCom<cZip>();
     listener_ = MakeCom<Listener>();
     listener_->on_progress = [this](LONG, const Text& m) {
@@ -45,12 +46,24 @@ class ArchiveE2ETest : public ::testing::Test {
   }
 
   std::string Write(const std::string& name, const std::string& bytes) {
-    fs::path p = fs::path(dir_) / name;
+    fs::path p = Path(dir_ + "/" + name);
     fs::create_directories(p.parent_path());
     std::ofstream(p, std::ios::binary) << bytes;
-    return p.string();
+    return dir_ + "/" + name;
   }
-  static Text Win(const std::string& posix) { return FromUtf8(win::ToWindowsPath(posix)); }
+  // The test's paths are UTF-8 (a narrow name is the ANSI code page's to
+  // std::filesystem on Windows).
+  static fs::path Path(const std::string& utf8) {
+    return fs::path(std::u8string(utf8.begin(), utf8.end()));
+  }
+  // The job's form of a path the test made in UTF-8.
+  static Text Win(const std::string& path) {
+#ifdef _WIN32
+    return FromUtf8(path);
+#else
+    return FromUtf8(win::ToWindowsPath(path));
+#endif
+  }
   void Add(const Text& spec) {
     LONG r;
     job_->AddFileSpec(spec, &r);
@@ -75,7 +88,7 @@ TEST_F(ArchiveE2ETest, OneFileUnderItsBareName) {
   Add(Win(file));
   ASSERT_EQ(win::S_OK, job_->Zip());
 
-  ASSERT_TRUE(fs::exists(zip)) << progress_;
+  ASSERT_TRUE(fs::exists(Path(zip))) << progress_;
   EXPECT_EQ("", ArchiveProblems(zip));
   EXPECT_EQ(std::vector<std::string>{"Quarterly report \xc3\xa9t\xc3\xa9.txt"}, EntryNames(zip));
   auto out = ExtractEntry(zip, "Quarterly report*");
@@ -134,7 +147,7 @@ TEST_F(ArchiveE2ETest, EncryptionWithoutAPasswordWritesNothing) {
     return win::S_OK;
   };
   EXPECT_NE(0, job_->Run(false));
-  EXPECT_FALSE(fs::exists(zip));
+  EXPECT_FALSE(fs::exists(Path(zip)));
   EXPECT_EQ(1, listener_->passwords);
 }
 
@@ -166,8 +179,8 @@ TEST_F(ArchiveE2ETest, MissingFileLeavesNoArchive) {
   std::string zip = dir_ + "/none.zip";
   job_->put_ZipFile(Win(zip));
   Add(Win(dir_ + "/does-not-exist.txt"));
-  EXPECT_EQ(win::S_OK, job_->Zip());  // Zip reports nothing ...
-  EXPECT_FALSE(fs::exists(zip));      // ... the caller looks at the file
+  EXPECT_EQ(win::S_OK, job_->Zip());    // Zip reports nothing ...
+  EXPECT_FALSE(fs::exists(Path(zip)));  // ... the caller looks at the file
   EXPECT_EQ(ZE_MISSING, job_->Run(false));
 }
 

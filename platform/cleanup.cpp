@@ -10,7 +10,10 @@
 // clang-format off
 #include <io.h>
 #include <windows.h>
+#include <aclapi.h>
 // clang-format on
+
+#include <vector>
 #else
 #include <fcntl.h>
 #include <pthread.h>
@@ -135,8 +138,36 @@ bool HoldWhileOpen(int fd) {
   return h != INVALID_HANDLE_VALUE && ::LockFileEx(h, LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at);
 }
 
-// The file's owner is not compared on Windows: a user's temp folder is the
-// user's own.
+// True when `sid` is this process's user, or the owner its files get (an
+// elevated administrator's files belong to the Administrators group).
+bool IsMine(PSID sid) {
+  HANDLE token;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+  auto same = [&](TOKEN_INFORMATION_CLASS what) {
+    DWORD size = 0;
+    ::GetTokenInformation(token, what, nullptr, 0, &size);
+    std::vector<BYTE> buffer(size);
+    if (size == 0 || !::GetTokenInformation(token, what, buffer.data(), size, &size)) return false;
+    PSID mine = what == TokenUser ? reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid
+                                  : reinterpret_cast<TOKEN_OWNER*>(buffer.data())->Owner;
+    return ::EqualSid(sid, mine) != FALSE;
+  };
+  bool mine = same(TokenUser) || same(TokenOwner);
+  ::CloseHandle(token);
+  return mine;
+}
+
+bool OwnedByMe(HANDLE file) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (::GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                        nullptr, &sd) != ERROR_SUCCESS)
+    return false;
+  bool mine = owner && IsMine(owner);
+  ::LocalFree(sd);
+  return mine;
+}
+
 bool Abandoned(const std::string& posix_path, std::chrono::seconds grace) {
   HANDLE h = ::CreateFileA(posix_path.c_str(), GENERIC_READ,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -145,7 +176,8 @@ bool Abandoned(const std::string& posix_path, std::chrono::seconds grace) {
   bool abandoned = false;
   BY_HANDLE_FILE_INFORMATION info{};
   if (::GetFileType(h) == FILE_TYPE_DISK && ::GetFileInformationByHandle(h, &info) &&
-      !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT))) {
+      !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
+      OwnedByMe(h)) {
     FILETIME now;
     ::GetSystemTimeAsFileTime(&now);
     auto ticks = [](const FILETIME& t) {

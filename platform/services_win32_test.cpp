@@ -1,9 +1,13 @@
 // The platform's services on Windows, against the system itself: its temp
 // folder and file API, its registry, its loader and its code pages.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <io.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <set>
 #include <string>
@@ -133,6 +137,63 @@ TEST_F(TempFolder, AFaultInjectedIntoTheServiceReachesTheCaller) {
   SetFileService(nullptr);
   EXPECT_FALSE(probe::Exists(sub));
   EXPECT_TRUE(CreateDirectoryA(sub.c_str(), nullptr));
+}
+
+// Started by the next test as a process of its own: holds the file that
+// NELVIK_HOLD names, says so in "<file>.ready", and waits to be killed.
+TEST(HeldFile, DISABLED_HoldUntilKilled) {
+  const char* path = std::getenv("NELVIK_HOLD");
+  ASSERT_NE(path, nullptr);
+  int fd = _open(path, _O_RDONLY | _O_BINARY);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(nelvik::HoldWhileOpen(fd));
+  std::ofstream(std::string(path) + ".ready") << "held";
+  for (;;) ::Sleep(1000);
+}
+
+// A killed pass's leftover is swept, a live one's is not: the system drops a
+// process's locks when it ends, however it ends. (That a file of another
+// user's is never taken cannot be shown here: Wine reports every file as the
+// caller's and keeps no owner set on one.)
+TEST_F(TempFolder, AFileIsAbandonedOnlyOnceTheProcessHoldingItIsGone) {
+  std::string path = dir_ + "\\ARCHIVE.zip.a1b2c3d4";
+  std::ofstream(path) << "partial";
+  using std::chrono::seconds;
+  EXPECT_TRUE(nelvik::Abandoned(ToPosixPath(path), seconds(0))) << "ours, old, not held";
+
+  char exe[MAX_PATH];
+  ASSERT_GT(::GetModuleFileNameA(nullptr, exe, MAX_PATH), 0u);
+  std::string command = std::string("\"") + exe +
+                        "\" --gtest_also_run_disabled_tests "
+                        "--gtest_filter=HeldFile.DISABLED_HoldUntilKilled";
+  ::SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+  ::HANDLE nul =
+      ::CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    &inherit, OPEN_EXISTING, 0, nullptr);
+  ::STARTUPINFOA si{};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = si.hStdOutput = si.hStdError = nul;
+  ::PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(::SetEnvironmentVariableA("NELVIK_HOLD", path.c_str()));
+  BOOL started = ::CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                                  nullptr, &si, &pi);
+  ::SetEnvironmentVariableA("NELVIK_HOLD", nullptr);
+  ::CloseHandle(nul);
+  ASSERT_TRUE(started) << GetLastError();
+  for (int i = 0;
+       i < 400 && ::GetFileAttributesA((path + ".ready").c_str()) == INVALID_FILE_ATTRIBUTES; ++i)
+    ::Sleep(50);
+  bool ready = ::GetFileAttributesA((path + ".ready").c_str()) != INVALID_FILE_ATTRIBUTES;
+  EXPECT_TRUE(ready) << "the holder did not start";
+  if (ready) {
+    EXPECT_FALSE(nelvik::Abandoned(ToPosixPath(path), seconds(0))) << "its holder lives";
+  }
+  ::TerminateProcess(pi.hProcess, 1);
+  ::WaitForSingleObject(pi.hProcess, INFINITE);
+  ::CloseHandle(pi.hProcess);
+  ::CloseHandle(pi.hThread);
+  EXPECT_TRUE(nelvik::Abandoned(ToPosixPath(path), seconds(0))) << "its holder was killed";
 }
 
 // A handle opened without FILE_SHARE_DELETE holds its file: deleting it

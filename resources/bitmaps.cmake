@@ -14,5 +14,12 @@ add_custom_command(
           ${NELVIK_BITMAPS_DIR}/button_picture_101.bmp ${NELVIK_BITMAPS_DIR}/button_mask_111.bmp
   COMMENT "Embedding the button bitmaps"
   VERBATIM)
-add_library(nelvik_bitmaps STATIC ${NELVIK_BITMAPS_CPP} ${NELVIK_BITMAPS_DIR}/bitmaps.h)
+if(WIN32)
+  # On Windows the bitmaps are BITMAP resources of the module (nelvik.rc),
+  # which nelvik_resources brings into every binary that links it.
+  add_library(nelvik_bitmaps STATIC ${NELVIK_BITMAPS_DIR}/bitmaps_win32.cpp ${NELVIK_BITMAPS_DIR}/bitmaps.h)
+  target_link_libraries(nelvik_bitmaps PUBLIC nelvik_resources)
+else()
+  add_library(nelvik_bitmaps STATIC ${NELVIK_BITMAPS_CPP} ${NELVIK_BITMAPS_DIR}/bitmaps.h)
+endif()
 target_include_directories(nelvik_bitmaps PUBLIC ${PROJECT_SOURCE_DIR})

@@ -18,8 +18,15 @@ struct VersionInfo {
   int Major, Minor, Revision;
 };
 
-// The library's version information; lives for the whole process.
+// The library's version information; lives for the whole process. On
+// Windows it is read from the module's version resource.
 const VersionInfo& LibraryVersion();
+
+#ifdef _WIN32
+// Puts the texts of this module's version resource (nelvik.rc) into `v`;
+// fields it lacks keep their value.
+void ReadVersionResource(VersionInfo& v);
+#endif
 
 // The application title ("Nelvik").
 inline constexpr char16_t kAppTitle[] = u"Nelvik";

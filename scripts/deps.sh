@@ -36,10 +36,13 @@ stamp="libzip $libzip_version, libdeflate $libdeflate_version, recipe $recipe"
 
 windows_libs() {
   mkdir -p "$cache"
+  cache=$(cd "$cache" && pwd)  # CMake is handed the folder: no relative path
+  prefix=$cache/$triple
   # Two builds at once (two worktrees, two build folders) wait for each other.
   exec 9>"$cache/.$triple.lock"
   flock 9
-  if [ -f "$prefix/built.txt" ] && [ "$(cat "$prefix/built.txt")" = "$stamp" ]; then
+  if [ -f "$prefix/built.txt" ] && [ "$(cat "$prefix/built.txt")" = "$stamp" ] &&
+    [ -f "$prefix/lib/libzip.a" ] && [ -f "$prefix/libdeflate/lib/libdeflate.a" ]; then
     echo "$prefix"
     return
   fi

@@ -1,18 +1,17 @@
 #!/usr/bin/env bash
-# Runs the Windows test programs of build-win32/ (or $1) under Wine, in a
-# throwaway prefix of their own: its registry, temp folder and file system
-# are the ones the tests meet. Headless (no display: message boxes go through
-# the tests' recording presenter) and silent (WINEDEBUG=-all). One server
-# serves every program of the run, so each start after the first is cheap.
+# Runs the Windows test programs of build-win32/ (or $1) under Wine through
+# CTest, in a throwaway prefix of their own (scripts/wine-fixture.sh): its
+# registry, temp folder and file system are the ones the tests meet.
+# Headless (no display: message boxes go through the tests' recording
+# presenter) and silent (WINEDEBUG=-all). One server serves every program of
+# the run, so each start after the first is cheap; the archives the archiver
+# wrote are checked on the Linux side at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
-unset WAYLAND_DISPLAY
-
 dir=${1:-build-win32}
 
 # Every binary imports Windows' own DLLs and ours only: the run time, the
-# thread library and zlib are linked in.
+# thread library, zlib, libzip and libdeflate are linked in.
 system_dlls=" kernel32.dll msvcrt.dll advapi32.dll user32.dll gdi32.dll ole32.dll oleaut32.dll shell32.dll "
 own_dlls=" $(cd "$dir/bin" && ls -- *.dll 2>/dev/null | tr '[:upper:]' '[:lower:]' | tr '\n' ' ') "
 for binary in "$dir"/bin/*.exe "$dir"/bin/*.dll; do
@@ -23,45 +22,19 @@ for binary in "$dir"/bin/*.exe "$dir"/bin/*.dll; do
     esac
   done
 done
-# Everything of the run in one folder of its own, Wine's server socket folder
-# included (Wine makes that in $TMPDIR), removed at the end.
-run=$(mktemp -d "${TMPDIR:-/tmp}/nelvik-wine.XXXXXX")
-mkdir "$run/tmp"
-export TMPDIR=$run/tmp
-prefix=${NELVIK_WINEPREFIX:-$run/prefix}
-export WINEPREFIX=$prefix
-cleanup() {
-  wineserver -k 2>/dev/null || true
-  rm -rf "$run"
-}
-trap cleanup EXIT
-[ -f "$prefix/system.reg" ] || wineboot -i >/dev/null 2>&1
-# One server for every program of the run: later starts are cheap.
-wineserver -p 2>/dev/null || true  # already up after wineboot: it stays
-
-# Archives the Windows archiver writes are checked on this side afterwards.
-archives=$prefix/archives
-export NELVIK_WIN_ARCHIVES="Z:$archives"
-
-failed=()
-while read -r name; do
-  [ -n "$name" ] || continue
-  echo "== $name (Wine)"
-  if ! wine "$dir/bin/$name.exe" --gtest_brief=1 </dev/null; then
-    failed+=("$name")
+# The add-in exports the four entry points of an in-process server, under
+# their plain names, and nothing else.
+if [ -f "$dir/bin/Nelvik.dll" ]; then
+  exports=$(i686-w64-mingw32-objdump -p "$dir/bin/Nelvik.dll" |
+    sed -n '/Ordinal\/Name Pointer/,/^$/p' | awk 'NR > 1 && /\[/ {print $NF}' | sort | tr '\n' ' ')
+  if [ "$exports" != "DllCanUnloadNow DllGetClassObject DllRegisterServer DllUnregisterServer " ]; then
+    echo "Nelvik.dll exports: $exports" >&2
+    exit 1
   fi
-done <"$dir/windows-tests.txt"
-
-# nelvik.exe (and Nelvik.msi) as a user runs them, checked from this side.
-echo "== nelvik.exe (Wine)"
-python3 tests/win32_cli_test.py "$dir" || failed+=("nelvik.exe")
-
-if [ -f "$archives/manifest.txt" ]; then
-  python3 scripts/check-win32-archives.py "$archives" || failed+=("archives made under Wine")
 fi
 
-if [ ${#failed[@]} -gt 0 ]; then
-  echo "Windows tests failed under Wine: ${failed[*]}" >&2
+if ! ctest --test-dir "$dir" --output-on-failure; then
+  echo "Windows tests failed under Wine" >&2
   exit 1
 fi
 echo "Windows tests passed under Wine"

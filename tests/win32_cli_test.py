@@ -3,7 +3,7 @@
 the prefix's real registry and file system; archives and files are checked
 on the Linux side.
 
-Run by scripts/test-win32.sh with WINEPREFIX set: win32_cli_test.py BUILD_DIR
+Run by CTest (scripts/test-win32.sh) with WINEPREFIX set: win32_cli_test.py BUILD_DIR
 """
 import os
 import shutil

@@ -3,11 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <zip.h>
-#ifdef _WIN32
-#include <windows.h>
-#endif
 
-#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +12,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/testing/temp_folder.h"
 
 namespace nelvik::zipping {
 namespace {
@@ -25,20 +22,10 @@ namespace fs = std::filesystem;
 class ArchiveCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
-#ifdef _WIN32
-    for (unsigned n = ::GetCurrentProcessId();; ++n) {
-      dir_ = (fs::temp_directory_path() / ("nelvik-check-" + std::to_string(n))).string();
-      if (fs::create_directory(dir_)) break;
-    }
-    std::replace(dir_.begin(), dir_.end(), '\\', '/');
-#else
-    char tmpl[] = "/tmp/nelvik-check-XXXXXX";
-    dir_ = mkdtemp(tmpl);
-#endif
+    dir_ = FreshTestFolder("nelvik-check-");
+    ASSERT_FALSE(dir_.empty());
   }
-  void TearDown() override {
-    fs::remove_all(dir_);
-  }
+  void TearDown() override { fs::remove_all(dir_); }
 
   // Writes an archive of (name, content) entries; a name ending in "/" is a folder.
   Text Make(const std::string& leaf,

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# The Wine side of the Windows build's CTest run (see the top CMakeLists.txt).
+#   wine-fixture.sh setup RUN    a fresh prefix in RUN/prefix, Wine's temp and
+#                                server folders in RUN/tmp, one server kept up
+#                                for every test program of the run
+#   wine-fixture.sh cleanup RUN  checks the archives the tests left with tools
+#                                written elsewhere, stops the server, removes RUN
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+what=$1 run=$2
+export WINEPREFIX=$run/prefix TMPDIR=$run/tmp WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
+unset WAYLAND_DISPLAY
+case "$what" in
+  setup)
+    [ -d "$run" ] && { wineserver -k 2>/dev/null || true; rm -rf "$run"; }
+    mkdir -p "$TMPDIR"
+    wineboot -i >/dev/null 2>&1
+    wineserver -p 2>/dev/null || true  # already up after wineboot: it stays
+    ;;
+  cleanup)
+    status=0
+    if [ -f "$WINEPREFIX/archives/manifest.txt" ]; then
+      python3 "$root/scripts/check-win32-archives.py" "$WINEPREFIX/archives" || status=1
+    fi
+    wineserver -k 2>/dev/null || true
+    rm -rf "$run"
+    exit $status
+    ;;
+  *)
+    echo "usage: wine-fixture.sh setup|cleanup RUN" >&2
+    exit 2
+    ;;
+esac
