@@ -27,26 +27,45 @@ T* Need(T* p) {
   return p;
 }
 
-ComPtr<host::CommandBar> StandardBar(host::_Inspector* inspector) {
-  ComPtr<host::_CommandBars> bars;
-  ThrowIfFailed(Need(inspector)->get_CommandBars(bars.put()));
-  ComPtr<host::CommandBar> bar;
-  ThrowIfFailed(Need(bars.get())->get_Item(Variant(u"Standard").var(), bar.put()));
-  return bar;
+// An object a member returned; error 91 when it returned nothing, 13 when
+// it returned something that is not an object.
+ComPtr<win::IDispatch> ObjectOf(const Variant& v) {
+  if (v.value_type() != win::VT_DISPATCH && v.value_type() != win::VT_UNKNOWN)
+    Raise(kErrTypeMismatch);
+  return v.ToDispatch();
+}
+
+// Inspector.CommandBars.Item("Standard"): that window's standard toolbar.
+ComPtr<win::IDispatch> StandardBar(win::IDispatch* inspector) {
+  ComPtr<win::IDispatch> bars = ObjectOf(GetProperty(Need(inspector), u"CommandBars"));
+  return ObjectOf(GetProperty(Need(bars.get()), u"Item", {Variant(u"Standard")}));
 }
 
 // bar.FindControl(Type:=1, Tag:="Nelvik"): the button, or null when the bar
-// has none. A control that is not a button is a type mismatch.
-ComPtr<host::_CommandBarButton> FindButton(host::CommandBar* bar) {
-  ComPtr<host::CommandBarControl> control;
-  const Variant none;
-  ThrowIfFailed(Need(bar)->FindControl(Variant(int32_t{host::msoControlButton}).var(), none.var(),
-                                       Variant(kButtonTag).var(), none.var(), none.var(),
-                                       control.put()));
-  if (!control) return nullptr;
-  auto button = control.As<host::_CommandBarButton>();
-  if (!button) Raise(kErrTypeMismatch);
-  return button;
+// has none.
+ComPtr<win::IDispatch> FindButton(win::IDispatch* bar) {
+  Variant found = GetProperty(
+      Need(bar), u"FindControl",
+      {Variant(int32_t{host::msoControlButton}), Variant::Missing(), Variant(kButtonTag)});
+  if (found.value_type() == win::VT_EMPTY || found.value_type() == win::VT_NULL) return nullptr;
+  return ObjectOf(found);
+}
+
+void Put(win::IDispatch* obj, TextView name, Variant value) {
+  PutProperty(Need(obj), name, std::move(value));
+}
+
+// Set button.Picture (or Mask) = picture. A client whose type library has
+// only a plain put for the property answers the by-reference put with
+// "member not found"; the plain put is then tried.
+void PutPicture(win::IDispatch* button, TextView name, int resource) {
+  Variant picture(ComPtr<win::IDispatch>(LoadResPicture(resource)));
+  try {
+    PutPropertyRef(Need(button), name, picture);
+  } catch (const RuntimeError& e) {
+    if (e.number() != kErrMemberNotSupported) throw;
+    PutProperty(button, name, std::move(picture));
+  }
 }
 
 }  // namespace
@@ -82,20 +101,18 @@ HRESULT Addin::OnConnection(win::IDispatch* Application, host::ext_ConnectMode, 
 }
 
 void Addin::IDTExtensibility2_OnConnection(win::IDispatch* Application) {
-  // No error handling of its own: a failing step ends the call here.
-  ComPtr<host::_Application> app;
+  // No error handling of its own: a failing step ends the call here. The
+  // application is asked for by the client's own interface identifier, so
+  // anything else handed over is a type mismatch; it is used by name.
+  ComPtr<win::IDispatch> app;
   if (Application &&
-      win::FAILED(Application->QueryInterface(host::_Application::iid, app.put_void())))
+      win::FAILED(Application->QueryInterface(host::kApplicationIid, app.put_void())))
     Raise(kErrTypeMismatch);
   oApplication = app;
 
-  ComPtr<host::_NameSpace> ns;
-  ThrowIfFailed(Need(oApplication.get())->GetNamespace(win::unique_bstr(u"MAPI").get(), ns.put()));
-  oNS = ns;
+  oNS = ObjectOf(CallMethod(Need(oApplication.get()), u"GetNamespace", {Variant(u"MAPI")}));
 
-  ComPtr<host::_Inspectors> inspectors;
-  ThrowIfFailed(oApplication->get_Inspectors(inspectors.put()));
-  oInspectors.Set(inspectors);
+  oInspectors.Set(ObjectOf(GetProperty(oApplication.get(), u"Inspectors")));
 
   ThrowIfFailed(CheckRegistryValues());
 }
@@ -131,7 +148,7 @@ void Addin::ReleaseReferences() noexcept {
 
 // ---- Events -------------------------------------------------------------------
 
-HRESULT Addin::NewInspector(host::_Inspector* inspector) {
+HRESULT Addin::NewInspector(win::IDispatch* inspector) {
   ComPtr<_Addin> self(this);
   return ComBoundary([&] { oInspectors_NewInspector(inspector); });
 }
@@ -146,7 +163,7 @@ HRESULT Addin::Send(VARIANT_BOOL* cancel) {
   return ComBoundary([&] { oMailItem_Send(cancel); });
 }
 
-HRESULT Addin::Click(host::_CommandBarButton* ctrl, VARIANT_BOOL* cancel_default) {
+HRESULT Addin::Click(win::IDispatch* ctrl, VARIANT_BOOL* cancel_default) {
   ComPtr<_Addin> self(this);
   return ComBoundary([&] { oButtonZip_Click(ctrl, cancel_default); });
 }
@@ -161,108 +178,86 @@ void Addin::ZipAttachments(win::IDispatch* item) {
   zipping::ZipAttachments(item, sIgnoreExtensions);
 }
 
-void Addin::oInspectors_NewInspector(host::_Inspector* Inspector) {
+void Addin::oInspectors_NewInspector(win::IDispatch* Inspector) {
   // Every step runs with errors ignored; a failing step leaves the field it
   // would have set as it was.
-  ComPtr<host::CommandBar> bar;
+  ComPtr<win::IDispatch> bar;
   IgnoreErrors([&] { bar = StandardBar(Inspector); });
   IgnoreErrors([&] { oButtonZip.Set(FindButton(bar.get())); });
 
   if (!oButtonZip) {
     IgnoreErrors([&] {
-      ComPtr<host::CommandBarControls> controls;
-      ThrowIfFailed(Need(bar.get())->get_Controls(controls.put()));
-      ComPtr<host::CommandBarControl> added;
-      const Variant none;
-      ThrowIfFailed(Need(controls.get())
-                        ->Add(Variant(int32_t{host::msoControlButton}).var(), none.var(),
-                              none.var(), none.var(), none.var(), added.put()));
-      auto button = added.As<host::_CommandBarButton>();
-      if (added && !button) Raise(kErrTypeMismatch);
-      oButtonZip.Set(button);
+      ComPtr<win::IDispatch> controls = ObjectOf(GetProperty(Need(bar.get()), u"Controls"));
+      oButtonZip.Set(ObjectOf(
+          CallMethod(Need(controls.get()), u"Add", {Variant(int32_t{host::msoControlButton})})));
     });
-    host::_CommandBarButton* b = oButtonZip.get();
-    IgnoreErrors(
-        [&] { ThrowIfFailed(Need(b)->put_Caption(win::unique_bstr(kButtonCaption).get())); });
-    IgnoreErrors([&] { ThrowIfFailed(Need(b)->put_Tag(win::unique_bstr(kButtonTag).get())); });
-    IgnoreErrors(
-        [&] { ThrowIfFailed(Need(b)->put_TooltipText(win::unique_bstr(kTooltipOff).get())); });
-    IgnoreErrors([&] { ThrowIfFailed(Need(b)->put_Style(host::msoButtonIconAndCaption)); });
-    IgnoreErrors([&] { ThrowIfFailed(Need(b)->put_State(host::msoButtonUp)); });
-    IgnoreErrors([&] { ThrowIfFailed(Need(b)->put_BeginGroup(win::VARIANT_TRUE)); });
+    win::IDispatch* b = oButtonZip.get();
+    IgnoreErrors([&] { Put(b, u"Caption", Variant(kButtonCaption)); });
+    IgnoreErrors([&] { Put(b, u"Tag", Variant(kButtonTag)); });
+    IgnoreErrors([&] { Put(b, u"TooltipText", Variant(kTooltipOff)); });
+    IgnoreErrors([&] { Put(b, u"Style", Variant(int32_t{host::msoButtonIconAndCaption})); });
+    IgnoreErrors([&] { Put(b, u"State", Variant(int32_t{host::msoButtonUp})); });
+    IgnoreErrors([&] { Put(b, u"BeginGroup", Variant::Bool(true)); });
 
     // A client that cannot show a picture on a button gets the caption alone.
-    bool pictured = IgnoreErrors([&] {
-      PutPropertyRef(b, u"Picture",
-                     Variant(ComPtr<win::IDispatch>(LoadResPicture(resources::kButtonPicture))));
-    });
-    pictured &= IgnoreErrors([&] {
-      PutPropertyRef(b, u"Mask",
-                     Variant(ComPtr<win::IDispatch>(LoadResPicture(resources::kButtonMask))));
-    });
-    if (!pictured) IgnoreErrors([&] { ThrowIfFailed(Need(b)->put_Style(host::msoButtonCaption)); });
+    bool pictured = IgnoreErrors([&] { PutPicture(b, u"Picture", resources::kButtonPicture); });
+    pictured &= IgnoreErrors([&] { PutPicture(b, u"Mask", resources::kButtonMask); });
+    if (!pictured)
+      IgnoreErrors([&] { Put(b, u"Style", Variant(int32_t{host::msoButtonCaption})); });
 
     // The new button shows up (off), so the flag follows what it shows: the
     // next send does what the button says.
     bZipOn = win::VARIANT_FALSE;
   } else {
     IgnoreErrors([&] {
-      win::LONG state = 0;
-      ThrowIfFailed(oButtonZip->get_State(&state));
-      bZipOn = win::ToVariantBool(state == host::msoButtonDown);
+      bZipOn =
+          win::ToVariantBool(GetProperty(oButtonZip.get(), u"State").ToI4() == host::msoButtonDown);
     });
   }
 
   ComPtr<win::IDispatch> item;
   win::LONG item_class = 0;
   bool class_read = IgnoreErrors([&] {
-    ThrowIfFailed(Need(Inspector)->get_CurrentItem(item.put()));
-    item_class = GetProperty(item.get(), u"Class").ToI4();
+    item = ObjectOf(GetProperty(Need(Inspector), u"CurrentItem"));
+    item_class = GetProperty(Need(item.get()), u"Class").ToI4();
   });
   if (class_read && item_class == host::olMail) {
-    IgnoreErrors([&] {
-      auto mail = item.As<host::_MailItem>();
-      if (!mail) Raise(kErrTypeMismatch);
-      oMailItem.Set(mail);
-    });
-    IgnoreErrors([&] {
-      ThrowIfFailed(Need(oButtonZip.get())->put_Visible(win::ToVariantBool(iZipMailItems != 0)));
-    });
-    IgnoreErrors([&] { oInspector.Set(ComPtr<host::_Inspector>(Inspector)); });
+    IgnoreErrors([&] { oMailItem.Set(item); });
+    IgnoreErrors([&] { Put(oButtonZip.get(), u"Visible", Variant::Bool(iZipMailItems != 0)); });
+    IgnoreErrors([&] { oInspector.Set(ComPtr<win::IDispatch>(Inspector)); });
   } else if (class_read && item_class == host::olPost) {
     // A post item: the button keeps its visibility and nothing is watched.
   } else {
-    IgnoreErrors([&] { ThrowIfFailed(Need(oButtonZip.get())->put_Visible(win::VARIANT_FALSE)); });
+    IgnoreErrors([&] { Put(oButtonZip.get(), u"Visible", Variant::Bool(false)); });
   }
 }
 
 void Addin::oInspector_Close() {
   // Every step runs with errors ignored.
-  ComPtr<host::CommandBar> bar;
+  ComPtr<win::IDispatch> bar;
   IgnoreErrors([&] { bar = StandardBar(oInspector.get()); });
   // The button to delete is the one found on this window's bar, whatever
   // oButtonZip held before (perhaps another window's button); when the search
   // fails nothing is deleted. The field is cleared below either way.
-  ComPtr<host::_CommandBarButton> found;
+  ComPtr<win::IDispatch> found;
   IgnoreErrors([&] { found = FindButton(bar.get()); });
-  if (found) IgnoreErrors([&] { ThrowIfFailed(found->Delete(Variant().var())); });
+  if (found) IgnoreErrors([&] { CallMethod(found.get(), u"Delete"); });
   IgnoreErrors([&] { bar.reset(); });
   IgnoreErrors([&] { oButtonZip.Clear(); });
   IgnoreErrors([&] { oInspector.Clear(); });
 }
 
-void Addin::oButtonZip_Click(host::_CommandBarButton* Ctrl, VARIANT_BOOL* CancelDefault) {
+void Addin::oButtonZip_Click(win::IDispatch* Ctrl, VARIANT_BOOL* CancelDefault) {
   // No error handling: a failing read or write ends the handler and goes back
   // to the client. CancelDefault is left as it came.
-  win::LONG state = 0;
-  ThrowIfFailed(Need(Ctrl)->get_State(&state));
+  win::LONG state = GetProperty(Need(Ctrl), u"State").ToI4();
   if (state == host::msoButtonDown) {
-    ThrowIfFailed(Ctrl->put_TooltipText(win::unique_bstr(kTooltipOff).get()));
-    ThrowIfFailed(Ctrl->put_State(host::msoButtonUp));
+    Put(Ctrl, u"TooltipText", Variant(kTooltipOff));
+    Put(Ctrl, u"State", Variant(int32_t{host::msoButtonUp}));
     bZipOn = win::VARIANT_FALSE;
   } else if (state == host::msoButtonUp) {
-    ThrowIfFailed(Ctrl->put_TooltipText(win::unique_bstr(kTooltipOn).get()));
-    ThrowIfFailed(Ctrl->put_State(host::msoButtonDown));
+    Put(Ctrl, u"TooltipText", Variant(kTooltipOn));
+    Put(Ctrl, u"State", Variant(int32_t{host::msoButtonDown}));
     bZipOn = win::VARIANT_TRUE;
   }
 }

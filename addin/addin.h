@@ -91,11 +91,10 @@ class Addin final : public win::ComObject<_Addin, host::IDTExtensibility2>,
 
   // Event handlers (each field's sink calls one): each hands its event to
   // the handler named after the field.
-  HRESULT NewInspector(host::_Inspector* inspector) override;  // oInspectors
-  HRESULT Close() override;                                    // oInspector
-  HRESULT Send(VARIANT_BOOL* cancel) override;                 // oMailItem
-  HRESULT Click(host::_CommandBarButton* ctrl,
-                VARIANT_BOOL* cancel_default) override;  // oButtonZip
+  HRESULT NewInspector(win::IDispatch* inspector) override;                    // oInspectors
+  HRESULT Close() override;                                                    // oInspector
+  HRESULT Send(VARIANT_BOOL* cancel) override;                                 // oMailItem
+  HRESULT Click(win::IDispatch* ctrl, VARIANT_BOOL* cancel_default) override;  // oButtonZip
 
  private:
   friend class AddinTestAccess;
@@ -106,20 +105,21 @@ class Addin final : public win::ComObject<_Addin, host::IDTExtensibility2>,
   // each step's error ignored.
   void ReleaseReferences() noexcept;
 
-  void oInspectors_NewInspector(host::_Inspector* Inspector);
+  void oInspectors_NewInspector(win::IDispatch* Inspector);
   void oInspector_Close();
   void oMailItem_Send(VARIANT_BOOL* Cancel);
-  void oButtonZip_Click(host::_CommandBarButton* Ctrl, VARIANT_BOOL* CancelDefault);
+  void oButtonZip_Click(win::IDispatch* Ctrl, VARIANT_BOOL* CancelDefault);
 
   // The send-time pass over `item`'s attachments, with sIgnoreExtensions.
   void ZipAttachments(win::IDispatch* item);
 
-  win::ComPtr<host::_Application> oApplication;
-  win::ComPtr<host::_NameSpace> oNS;
-  win::EventField<host::_Inspectors, host::InspectorsEvents> oInspectors{this};
-  win::EventField<host::_Inspector, host::InspectorEvents> oInspector{this};
-  win::EventField<host::_MailItem, host::ItemEvents> oMailItem{this};
-  win::EventField<host::_CommandBarButton, host::CommandBarButtonEvents> oButtonZip{this};
+  // Every client object is held as IDispatch and reached by name.
+  win::ComPtr<win::IDispatch> oApplication;
+  win::ComPtr<win::IDispatch> oNS;
+  win::EventField<win::IDispatch, host::InspectorsEvents> oInspectors{this};
+  win::EventField<win::IDispatch, host::InspectorEvents> oInspector{this};
+  win::EventField<win::IDispatch, host::ItemEvents> oMailItem{this};
+  win::EventField<win::IDispatch, host::CommandBarButtonEvents> oButtonZip{this};
   int16_t iZipMailItems = 0;
   Text sIgnoreExtensions;
   VARIANT_BOOL bZipOn = win::VARIANT_FALSE;

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "addin/addin_test_access.h"
 #include "addin/module.h"
@@ -122,9 +124,7 @@ TEST_F(AddinTest, ConnectionKeepsTheClientObjectsAndLoadsTheSettings) {
   Connect();
   EXPECT_TRUE(win::SameObject(A::oApplication(addin()), client_->application().get()));
   ASSERT_TRUE(A::oNS(addin()));
-  win::unique_bstr type;
-  ASSERT_EQ(A::oNS(addin())->get_Type(type.put()), win::S_OK);
-  EXPECT_EQ(win::BstrView(type.get()), u"MAPI");
+  EXPECT_EQ(GetProperty(A::oNS(addin()), u"Type").ToText(), u"MAPI");
   EXPECT_TRUE(A::oInspectors(addin()));
   // A first start writes and takes the defaults.
   EXPECT_EQ(A::iZipMailItems(addin()), 1);
@@ -268,6 +268,16 @@ TEST_F(AddinTest, AClientThatCannotTakeAPictureGetsTheCaptionOnlyButton) {
   EXPECT_EQ(s.style, host::msoButtonCaption);
   EXPECT_EQ(s.caption, u"Tamrel");
   EXPECT_EQ(s.tooltip, kTooltipOff);
+}
+
+TEST_F(AddinTest, AButtonThatTakesPicturesByAPlainPutStillShowsThem) {
+  Connect();
+  client_->faults().pictures_by_value_only = true;
+  ComPtr<host::_CommandBarButton> b = client_->OpenMail().FindButton(kButtonTag);
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(GetProperty(b.get(), u"Picture").ToDispatch());
+  EXPECT_TRUE(GetProperty(b.get(), u"Mask").ToDispatch());
+  EXPECT_EQ(ShownBy(b.get()).style, host::msoButtonIconAndCaption);
 }
 
 TEST_F(AddinTest, AButtonThatTakesItsPictureButNotItsMaskGetsTheCaptionOnly) {
@@ -420,6 +430,118 @@ TEST_F(AddinTest, SendZipsOnlyWithTheSwitchAndTheFlagBothOn) {
     ASSERT_EQ(NamesOf(now), (std::vector<Text>{u"old.zip", u"report.zip"}));
     EXPECT_EQ(now[0], kArchive);
     EXPECT_EQ(now[1].bytes.substr(0, 4), std::string("PK\x03\x04"));
+  }
+}
+
+// The real client's objects are dual interfaces whose vtables are not ours:
+// a client that answers nothing but IDispatch, its event points and its
+// application interface still gets the button, the toggle, the zipped send
+// and the button's removal.
+TEST_F(AddinTest, AClientReachedOnlyByNameAndEventsGetsTheWholeRoad) {
+  client_->faults().dispatch_only = true;
+  Connect();
+  Window w = client_->OpenMail(WithAttachments());
+  ComPtr<host::_CommandBarButton> b = w.FindButton(kButtonTag);
+  ASSERT_TRUE(b);
+  Shown s = ShownBy(b.get());
+  EXPECT_EQ(s.caption, kButtonCaption);
+  EXPECT_EQ(s.style, host::msoButtonIconAndCaption) << "the pictures were taken";
+  EXPECT_EQ(s.visible, win::VARIANT_TRUE);
+  ASSERT_EQ(client_->Click(w, kButtonTag).error.number, 0);
+  EXPECT_EQ(ShownBy(b.get()).tooltip, kTooltipOn);
+  EXPECT_EQ(A::bZipOn(addin()), win::VARIANT_TRUE);
+  ComPtr<win::IDispatch> item = w.item();
+  simhost::SendResult sent = client_->Send(w);
+  ASSERT_EQ(sent.status, SendStatus::kSent) << ToUtf8(sent.error.description);
+  EXPECT_EQ(NamesOf(Client::AttachmentsOf(item.get())),
+            (std::vector<Text>{u"old.zip", u"report.zip"}));
+  EXPECT_FALSE(StoredButtonWithTag(client_->layout_path())) << "closing deleted the button";
+}
+
+// The watched item's sinks as the client calls them: found through the
+// connection point for the public ItemEvents identifier, invoked with raw
+// dispatch identifiers. The client raises many other item events on the same
+// sink (Write, PropertyChange, ...); those are ignored, and only Send zips.
+TEST_F(AddinTest, TheItemSinkAnswersTheClientsOwnDispatchIdentifiers) {
+  Connect();
+  Window w = client_->OpenMail(WithAttachments());
+  ASSERT_EQ(client_->Click(w, kButtonTag).error.number, 0);
+  ComPtr<win::IConnectionPointContainer> container = w.item().As<win::IConnectionPointContainer>();
+  ASSERT_TRUE(container);
+  ComPtr<win::IConnectionPoint> point;
+  ASSERT_EQ(container->FindConnectionPoint(win::MakeGuid("{0006303A-0000-0000-C000-000000000046}"),
+                                           point.put()),
+            win::S_OK);
+  ComPtr<win::IEnumConnections> sinks;
+  ASSERT_EQ(point->EnumConnections(sinks.put()), win::S_OK);
+  win::CONNECTDATA found{};
+  win::ULONG fetched = 0;
+  ASSERT_EQ(sinks->Next(1, &found, &fetched), win::S_OK);
+  ComPtr<win::IUnknown> sink_unknown = ComPtr<win::IUnknown>::Attach(found.pUnk);
+  ComPtr<win::IDispatch> sink = sink_unknown.As<win::IDispatch>();
+  ASSERT_TRUE(sink);
+
+  auto raise = [&](win::DISPID id, VARIANT_BOOL* cancel) {
+    win::VARIANT arg = Variant::BoolRef(cancel).Detach();
+    win::DISPPARAMS params{&arg, nullptr, 1, 0};
+    return sink->Invoke(id, win::kNullIid, win::LOCALE_USER_DEFAULT, win::DISPATCH_METHOD, &params,
+                        nullptr, nullptr, nullptr);
+  };
+  VARIANT_BOOL cancel = win::VARIANT_FALSE;
+  for (win::DISPID other : {0xF002 /* Write */, 0xF003 /* Open */, 0xF004 /* Close */}) {
+    EXPECT_EQ(raise(other, &cancel), win::S_OK) << std::hex << other;
+    EXPECT_EQ(Client::AttachmentsOf(w.item().get()),
+              (std::vector<AttachmentData>{kReport, kArchive}));
+  }
+  EXPECT_EQ(raise(0xF005 /* Send */, &cancel), win::S_OK);
+  EXPECT_EQ(NamesOf(Client::AttachmentsOf(w.item().get())),
+            (std::vector<Text>{u"old.zip", u"report.zip"}));
+  EXPECT_EQ(cancel, win::VARIANT_FALSE);
+}
+
+// Another listener of the item's Send, on the same connection point as the
+// add-in: it sees the Cancel it is handed and may set it.
+class SendListener : public win::EventListener<host::ItemEvents> {
+ public:
+  std::optional<VARIANT_BOOL> set;
+  std::vector<VARIANT_BOOL> seen;
+  win::HRESULT Send(VARIANT_BOOL* cancel) override {
+    seen.push_back(*cancel);
+    if (set) *cancel = *set;
+    return win::S_OK;
+  }
+};
+
+// Cancel travels by reference (VT_BOOL|VT_BYREF) through every listener in
+// turn: the add-in zips and leaves it as it came, cancelled or not.
+TEST_F(AddinTest, SendLeavesTheByReferenceCancelAsItCame) {
+  Connect();
+  for (bool cancelled_before : {false, true}) {
+    SCOPED_TRACE(cancelled_before ? "cancelled before the add-in" : "not cancelled");
+    // Advised before the window opens, so before the add-in; `after` after it.
+    ComPtr<host::_MailItem> item = client_->NewMailItem(WithAttachments());
+    auto before = win::MakeCom<SendListener>();
+    auto after = win::MakeCom<SendListener>();
+    if (cancelled_before) before->set = win::VARIANT_TRUE;
+    win::DWORD cookie = 0;
+    ASSERT_EQ(win::Advise(item.get(), host::ItemEvents::iid,
+                          static_cast<win::IDispatch*>(before.get()), &cookie),
+              win::S_OK);
+    Window w = client_->OpenWindow(item.get());
+    ASSERT_EQ(win::Advise(item.get(), host::ItemEvents::iid,
+                          static_cast<win::IDispatch*>(after.get()), &cookie),
+              win::S_OK);
+    ASSERT_EQ(client_->Click(w, kButtonTag).error.number, 0);
+    ASSERT_EQ(A::bZipOn(addin()), win::VARIANT_TRUE);
+
+    simhost::SendResult sent = client_->Send(w);
+    EXPECT_EQ(before->seen, std::vector<VARIANT_BOOL>{win::VARIANT_FALSE});
+    EXPECT_EQ(after->seen, std::vector<VARIANT_BOOL>{win::ToVariantBool(cancelled_before)});
+    EXPECT_EQ(sent.status, cancelled_before ? SendStatus::kCancelled : SendStatus::kSent);
+    EXPECT_EQ(NamesOf(Client::AttachmentsOf(item.get())),
+              (std::vector<Text>{u"old.zip", u"report.zip"}))
+        << "the pass ran whatever Cancel said";
+    if (w.is_open()) client_->Close(w);
   }
 }
 

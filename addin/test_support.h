@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#ifdef _WIN32
+#include <process.h>
+#endif
 
 #include <filesystem>
 #include <memory>
@@ -14,7 +17,41 @@
 
 namespace nelvik::addin::testing {
 
-#ifndef _WIN32
+#ifdef _WIN32
+// The system's registry is the real one of the test prefix: the add-in's
+// settings key is removed at the start and at the end, and a fresh
+// temporary folder is made for the test's lifetime.
+class TempRegistry {
+ public:
+  static constexpr char kSettingsKey[] =
+      "Software\\Microsoft\\Office\\Outlook\\Addins\\Mebrin.Addin";
+  TempRegistry() {
+    win::RegDeleteTreeA(win::HKEY_CURRENT_USER, kSettingsKey);
+    static int count = 0;
+    auto base = std::filesystem::temp_directory_path();
+    for (;;) {
+      auto dir =
+          base / ("nelvik-addin-" + std::to_string(::_getpid()) + "-" + std::to_string(++count));
+      if (std::filesystem::create_directory(dir)) {
+        dir_ = dir.generic_string();
+        break;
+      }
+    }
+  }
+  ~TempRegistry() {
+    win::RegDeleteTreeA(win::HKEY_CURRENT_USER, kSettingsKey);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  TempRegistry(const TempRegistry&) = delete;
+  TempRegistry& operator=(const TempRegistry&) = delete;
+
+  const std::string& dir() const { return dir_; }  // "/" separated, no trailing "/"
+
+ private:
+  std::string dir_;
+};
+#else
 // Installs a fresh SQLite registry in a temporary folder for its lifetime.
 class TempRegistry {
  public:

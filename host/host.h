@@ -1,18 +1,29 @@
 // The mail client's object model as the add-in sees it: the operations it
-// calls and the events it handles, nothing more. Interfaces only; the client
-// (or simhost/) implements them.
+// calls and the events it handles, nothing more.
 //
 // When each may be called: on the client's user-interface thread, inside a
 // call from the client (a connection call or an event), one at a time.
-// Indexes are 1-based. Every object is also an IDispatch, so a member can be
-// reached by name; the add-in reaches an item's `Class`, a mail item's
-// `Attachments` (and through it every attachments and attachment member) and
-// a button's `Picture` and `Mask` that way, and a member the client lacks
-// shows up as error 438 there. Objects that raise events are connection-point
-// containers with one point for the events interface named beside them: a
-// dispatch interface whose events arrive at the sink's Invoke with the
-// DISPIDs below. Each events class here is the handler side of one (see
-// win::EventSink); its Deliver decodes an Invoke into a handler call.
+// Indexes are 1-based.
+//
+// The add-in reaches every client object by name only, through IDispatch
+// (GetIDsOfNames, then Invoke): the real client's objects are dual
+// interfaces whose vtables beyond IDispatch are not ours to reproduce. A
+// member the client lacks shows up as error 438. The one interface it asks
+// an object for by identifier is the application's (kApplicationIid), to
+// tell the client's application object from anything else; it then uses it
+// through IDispatch as well.
+//
+// Objects that raise events are connection-point containers with one point
+// for each events interface named beside them: a dispatch interface whose
+// events arrive at the sink's Invoke with the DISPIDs below. Each events
+// class here is the handler side of one (see win::EventSink); its Deliver
+// decodes an Invoke into a handler call. The identifiers are the client's
+// and the office command bars' public ones, from their type libraries (the
+// sources are named beside each).
+//
+// The vtable interfaces further down (_Application, _Inspector, ...) are the
+// simulated client's own (simhost/), for its tests and the command line;
+// their identifiers are ours, and the add-in never asks for them.
 //
 // Parameters follow COM: [in] texts are BSTRs and [in] variants VARIANTs
 // passed by value, both still the caller's; an out BSTR or object is the
@@ -65,6 +76,13 @@ struct CommandBarControls;
 struct CommandBarControl;
 struct _CommandBarButton;
 
+// The client's application interface (_Application of the client's version 9
+// type library), asked for at connection. Sources: the JNA bindings
+// generated from that library (matthiasblaesing/COMTypelibraries,
+// outlook9/_Application.java) and a Delphi import unit of the same library
+// (IID__Application).
+inline constexpr IID kApplicationIid = MakeGuid("{00063001-0000-0000-C000-000000000046}");
+
 struct _Application : IDispatch {
   using base_interface = IDispatch;
   static constexpr IID iid = MakeGuid("{6C5358D9-314C-4347-BA50-5ABD89FE863F}");
@@ -79,11 +97,16 @@ struct _NameSpace : IDispatch {
   virtual HRESULT STDMETHODCALLTYPE get_Type(BSTR* out) = 0;
 };
 
-// Raised by _Inspectors for every window that opens on an item.
+// Raised by the inspectors collection for every window that opens on an
+// item: InspectorsEvents of the client's version 9 type library. Sources:
+// matthiasblaesing/COMTypelibraries outlook9/InspectorsEvents.java (uuid and
+// id 0xf001) and NetOfficeFw/NetOffice Source/Outlook/Events/InspectorsEvents.cs (the
+// same GUID, DispId 61441).
 struct InspectorsEvents {
-  static constexpr IID iid = MakeGuid("{C1328503-9436-415F-A6E0-5027DABD9C0B}");
+  static constexpr IID iid = MakeGuid("{00063079-0000-0000-C000-000000000046}");
   static constexpr DISPID dispidNewInspector = 0xF001;  // (Inspector)
-  virtual HRESULT NewInspector(_Inspector* inspector) = 0;
+  // `inspector` is the new window, reached by name.
+  virtual HRESULT NewInspector(IDispatch* inspector) = 0;
   static HRESULT Deliver(InspectorsEvents& h, DISPID id, const win::DispArgs& args);
 
  protected:
@@ -97,9 +120,13 @@ struct _Inspectors : IDispatch {  // events: InspectorsEvents
   virtual HRESULT STDMETHODCALLTYPE Item(VARIANT index, _Inspector** out) = 0;
 };
 
-// Raised by an _Inspector when its window closes.
+// Raised by an inspector when its window closes: InspectorEvents of the
+// client's version 9 type library. Sources: matthiasblaesing/COMTypelibraries
+// outlook9/InspectorEvents.java (uuid, Close id 0xf008) and
+// NetOfficeFw/NetOffice Source/Outlook/Events/InspectorEvents.cs (the same
+// GUID, Close DispId 61448).
 struct InspectorEvents {
-  static constexpr IID iid = MakeGuid("{1D7944E0-EAED-416E-9B99-5100C4C38E0D}");
+  static constexpr IID iid = MakeGuid("{0006307D-0000-0000-C000-000000000046}");
   static constexpr DISPID dispidClose = 0xF008;  // ()
   virtual HRESULT Close() = 0;
   static HRESULT Deliver(InspectorEvents& h, DISPID id, const win::DispArgs& args);
@@ -119,9 +146,13 @@ struct _Inspector : IDispatch {  // events: InspectorEvents
 
 // Raised by a mail item. Send comes before the message leaves: changes made
 // to the attachments during the handler go out with it; setting *cancel to
-// VARIANT_TRUE keeps the message from being sent.
+// VARIANT_TRUE keeps the message from being sent. ItemEvents of the client's
+// version 9 type library. Sources: matthiasblaesing/COMTypelibraries
+// outlook9/ItemEvents.java (uuid, Send id 0xf005, Cancel [inout] Boolean)
+// and NetOfficeFw/NetOffice Source/Outlook/Events/ItemEvents.cs (the same
+// GUID, Send DispId 61445 with a by-reference cancel).
 struct ItemEvents {
-  static constexpr IID iid = MakeGuid("{100EF640-613D-4061-8FDF-EC5832B4B9D1}");
+  static constexpr IID iid = MakeGuid("{0006303A-0000-0000-C000-000000000046}");
   static constexpr DISPID dispidSend = 0xF005;  // (Cancel: VT_BOOL|VT_BYREF)
   virtual HRESULT Send(VARIANT_BOOL* cancel) = 0;
   static HRESULT Deliver(ItemEvents& h, DISPID id, const win::DispArgs& args);
@@ -210,11 +241,20 @@ struct CommandBarControl : IDispatch {
   virtual HRESULT STDMETHODCALLTYPE Delete(VARIANT temporary) = 0;
 };
 
-// Raised by a button when the user clicks it.
+// Raised by a button when the user clicks it: the dispatch interface
+// _CommandBarButtonEvents of the office command bars' type library (the
+// button's default source; not ICommandBarButtonEvents, the vtable one).
+// Sources: matthiasblaesing/COMTypelibraries office2/_CommandBarButtonEvents.java
+// (uuid, Click id 0x1, CancelDefault [inout] Boolean), and, for the GUID, a
+// Delphi import unit of the office library (DIID__CommandBarButtonEvents,
+// the CommandBarButton class's EventIID) and, for both, C# interop
+// declarations of _CommandBarButtonEvents ([Guid] as here, Click [DispId(1)]
+// with a ref bool cancelDefault).
 struct CommandBarButtonEvents {
-  static constexpr IID iid = MakeGuid("{6369A078-FCDB-4162-B319-B0B01B4EE839}");
+  static constexpr IID iid = MakeGuid("{000C0351-0000-0000-C000-000000000046}");
   static constexpr DISPID dispidClick = 1;  // (Ctrl, CancelDefault: VT_BOOL|VT_BYREF)
-  virtual HRESULT Click(_CommandBarButton* ctrl, VARIANT_BOOL* cancel_default) = 0;
+  // `ctrl` is the button clicked, reached by name.
+  virtual HRESULT Click(IDispatch* ctrl, VARIANT_BOOL* cancel_default) = 0;
   static HRESULT Deliver(CommandBarButtonEvents& h, DISPID id, const win::DispArgs& args);
 
  protected:
@@ -241,7 +281,7 @@ struct _CommandBarButton : CommandBarControl {
 inline HRESULT InspectorsEvents::Deliver(InspectorsEvents& h, DISPID id, const win::DispArgs& a) {
   if (id != dispidNewInspector) return win::S_OK;
   a.Require(1);
-  return h.NewInspector(a.Object<_Inspector>(0).get());
+  return h.NewInspector(a[0].ToDispatch().get());
 }
 
 inline HRESULT InspectorEvents::Deliver(InspectorEvents& h, DISPID id, const win::DispArgs& a) {
@@ -260,7 +300,7 @@ inline HRESULT CommandBarButtonEvents::Deliver(CommandBarButtonEvents& h, DISPID
                                                const win::DispArgs& a) {
   if (id != dispidClick) return win::S_OK;
   a.Require(2);
-  return h.Click(a.Object<_CommandBarButton>(0).get(), a[1].bool_ref());
+  return h.Click(a[0].ToDispatch().get(), a[1].bool_ref());
 }
 
 }  // namespace host

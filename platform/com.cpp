@@ -294,6 +294,13 @@ Variant Variant::Null() {
   return r;
 }
 
+Variant Variant::Missing() {
+  Variant r;
+  r.v_.vt = VT_ERROR;
+  r.v_.scode = DISP_E_PARAMNOTFOUND;
+  return r;
+}
+
 // Every by-reference member of the union is the one pointer `byref`.
 Variant Variant::Reference(VARTYPE vt, void* target) {
   Variant r;
@@ -851,6 +858,10 @@ Variant InvokeByName(IUnknown* obj, TextView name, WORD flags, std::vector<Varia
 Variant GetProperty(IUnknown* obj, TextView name) {
   std::vector<Variant> none;
   return InvokeByName(obj, name, DISPATCH_PROPERTYGET | DISPATCH_METHOD, none);
+}
+
+Variant GetProperty(IUnknown* obj, TextView name, std::vector<Variant> args) {
+  return InvokeByName(obj, name, DISPATCH_PROPERTYGET | DISPATCH_METHOD, args);
 }
 
 void PutProperty(IUnknown* obj, TextView name, Variant value) {

@@ -274,6 +274,9 @@ class Variant : public VariantReader<Variant> {
   Variant(bool) = delete;  // Bool() says which kind of true is meant
   static Variant Bool(bool v);
   static Variant Null();
+  // An optional argument left out, the way Automation callers leave one out
+  // (VT_ERROR holding DISP_E_PARAMNOTFOUND).
+  static Variant Missing();
   // By reference (VT_VARIANT|VT_BYREF): reads and writes go to *target,
   // which the caller owns and keeps alive.
   static Variant ByRef(VARIANT* target);
@@ -737,6 +740,10 @@ namespace nelvik {
 // first); a name the object lacks raises error 438, an object without
 // IDispatch raises 438 too, a null object raises 91.
 win::Variant GetProperty(win::IUnknown* obj, TextView name);
+// A property read with arguments (an indexed property such as a
+// collection's Item), or a method whose result is wanted: invoked as both,
+// the way `x = obj.Name(args)` is.
+win::Variant GetProperty(win::IUnknown* obj, TextView name, std::vector<win::Variant> args);
 void PutProperty(win::IUnknown* obj, TextView name, win::Variant value);
 // Property put by reference (Set obj.Name = value), for object values.
 void PutPropertyRef(win::IUnknown* obj, TextView name, win::Variant value);

@@ -1,5 +1,6 @@
 // Loading add-ins through the registry, as the client does at startup.
 #include <algorithm>
+#include <cstdio>
 
 #include "platform/registry.h"
 #include "simhost/objects.h"
@@ -11,6 +12,12 @@ using win::ComPtr;
 
 constexpr char kAddinsKey[] = "Software\\Microsoft\\Office\\Outlook\\Addins";
 constexpr int32_t kErrCannotCreate = 429;  // ActiveX component can't create object
+
+[[maybe_unused]] std::string HResultText(win::HRESULT hr) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
+  return text;
+}
 
 // A text value (REG_SZ / REG_EXPAND_SZ) cut at its first NUL; false when the
 // key or value is missing or not a text.
@@ -49,6 +56,36 @@ std::string EntryKey(const std::string& prog_id) {
   return std::string(kAddinsKey) + "\\" + prog_id;
 }
 
+#ifdef _WIN32
+// The system's COM run time keeps the libraries it loaded; it frees those
+// whose DllCanUnloadNow agrees when asked.
+void Unload(win::HMODULE) {
+  ::CoFreeUnusedLibraries();
+}
+
+// As the client does it on Windows: the ProgID's class through the system's
+// COM run time (CLSIDFromProgID), created in process (CoCreateInstance with
+// CLSCTX_INPROC_SERVER), which finds, loads and asks the library itself.
+// `module` stays empty: the run time owns the library. Raises what went
+// wrong.
+ComPtr<host::IDTExtensibility2> Create(const std::string& prog_id, win::unique_module* module) {
+  module->reset();
+  // The client's user-interface thread is a single-threaded apartment; a
+  // thread that already joined one keeps it.
+  ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  const Text wide = FromAnsi(prog_id);
+  win::CLSID clsid;
+  if (win::FAILED(::CLSIDFromProgID(win::AsOle(wide.c_str()), &clsid)))
+    Raise(kErrCannotCreate, u"The class of '" + wide + u"' is not registered");
+  ComPtr<host::IDTExtensibility2> addin;
+  win::HRESULT hr = ::CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER,
+                                       host::IDTExtensibility2::iid, addin.put_void());
+  if (win::FAILED(hr) || !addin)
+    Raise(kErrCannotCreate, u"The add-in object of '" + wide + u"' cannot be created (HRESULT " +
+                                FromAnsi(HResultText(hr)) + u")");
+  return addin;
+}
+#else
 // Frees the library unless it still has objects alive (it says so through
 // DllCanUnloadNow); a library that cannot say is freed.
 void Unload(win::HMODULE module) {
@@ -88,6 +125,8 @@ ComPtr<host::IDTExtensibility2> Create(const std::string& prog_id, win::unique_m
     Raise(kErrCannotCreate, u"The add-in object of '" + FromAnsi(prog_id) + u"' cannot be created");
   return addin;
 }
+
+#endif
 
 }  // namespace
 

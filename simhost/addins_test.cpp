@@ -37,10 +37,44 @@ void SetDword(win::HKEY root, const std::string& key, const char* name, win::DWO
             0);
 }
 
+#ifdef _WIN32
+// The system's registry of the test prefix: the keys a test writes are its
+// own, removed before and after. Classes go where regsvr32 puts them: Wine's
+// COM run time (8.0) reads HKEY_CLASSES_ROOT only, not the per-user
+// HKEY_CURRENT_USER\Software\Classes that Windows merges into it.
+const win::HKEY kClassesRoot = win::HKEY_CLASSES_ROOT;
+const std::string kClasses;
+constexpr char kTestAddinLibrary[] = "simhost_test_addin.dll";
+constexpr char kNotAnAddinLibrary[] = "Dorrin.dll";
+constexpr char kMissingLibrary[] = "no_such_addin.dll";
+// The COM run time reports every way a class cannot be had alike.
+constexpr int32_t kNoLibrary = 429, kNoClassObject = 429;
+std::string Bin(const char* file) {
+  return std::string(NELVIK_TEST_BIN) + "/" + file;
+}
+#else
+const win::HKEY kClassesRoot = win::HKEY_CLASSES_ROOT;
+const std::string kClasses;
+constexpr char kTestAddinLibrary[] = "libsimhost_test_addin.so";
+constexpr char kNotAnAddinLibrary[] = "libnelvik_platform.so";
+constexpr char kMissingLibrary[] = "libno_such_addin.so";
+constexpr int32_t kNoLibrary = 48, kNoClassObject = 453;
 std::string Bin(const char* file) {
   const char* bin = std::getenv("NELVIK_BIN");
   return std::string(bin ? bin : ".") + "/" + file;
 }
+#endif
+
+#ifdef _WIN32
+// Removes what the tests register.
+void RemoveRegistrations() {
+  win::RegDeleteTreeA(win::HKEY_CURRENT_USER, "Software\\Microsoft\\Office\\Outlook\\Addins");
+  for (const char* prog_id : {"Nelvik.TestAddin", "Nelvik.Dormant", "Bad"})
+    win::RegDeleteTreeA(kClassesRoot, (kClasses + prog_id).c_str());
+  for (const char* clsid : {kClsid, "{00000000-1111-2222-3333-444444444444}"})
+    win::RegDeleteTreeA(kClassesRoot, (kClasses + "CLSID\\" + clsid).c_str());
+}
+#endif
 
 class AddinLoadingTest : public ::testing::Test {
  public:
@@ -49,10 +83,14 @@ class AddinLoadingTest : public ::testing::Test {
            ("simhost-addins-" + std::to_string(::getpid()) + "-" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
+#ifdef _WIN32
+    RemoveRegistrations();
+#else
     registry_ = win::OpenSqliteRegistry((dir_ / "registry.db").string());
     previous_ = win::SetRegistryService(registry_.get());
+#endif
     // Held open here too, so its record survives the client's unloading.
-    addin_lib_.reset(win::LoadLibraryA(Bin("libsimhost_test_addin.so").c_str()));
+    addin_lib_.reset(win::LoadLibraryA(Bin(kTestAddinLibrary).c_str()));
     ASSERT_TRUE(addin_lib_);
     log_ = reinterpret_cast<const char* (*)()>(
         win::GetProcAddress(addin_lib_.get(), "SimhostTestAddin_Log"));
@@ -64,9 +102,14 @@ class AddinLoadingTest : public ::testing::Test {
     reset_("");
   }
   void TearDown() override {
+#ifdef _WIN32
+    RemoveRegistrations();
+#else
     win::SetRegistryService(previous_);
     registry_.reset();
-    fs::remove_all(dir_);
+#endif
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
   }
 
   // The add-in entry and the class registration, as an installer writes them.
@@ -76,11 +119,11 @@ class AddinLoadingTest : public ::testing::Test {
     SetDword(win::HKEY_CURRENT_USER, entry, "LoadBehavior", load_behavior);
     SetText(win::HKEY_CURRENT_USER, entry, "FriendlyName", prog_id + " friendly");
     SetText(win::HKEY_CURRENT_USER, entry, "Description", "for tests");
-    SetText(win::HKEY_CLASSES_ROOT, prog_id + "\\CLSID", "", clsid);
+    SetText(kClassesRoot, kClasses + prog_id + "\\CLSID", "", clsid);
     if (!library.empty()) {
-      SetText(win::HKEY_CLASSES_ROOT, "CLSID\\" + clsid + "\\InprocServer32", "",
+      SetText(kClassesRoot, kClasses + "CLSID\\" + clsid + "\\InprocServer32", "",
               win::ToWindowsPath(library));
-      SetText(win::HKEY_CLASSES_ROOT, "CLSID\\" + clsid + "\\InprocServer32", "ThreadingModel",
+      SetText(kClassesRoot, kClasses + "CLSID\\" + clsid + "\\InprocServer32", "ThreadingModel",
               "Apartment");
     }
   }
@@ -101,8 +144,8 @@ class AddinLoadingTest : public ::testing::Test {
 };
 
 TEST_F(AddinLoadingTest, ConnectsAtStartupAndDisconnectsAtExit) {
-  Register("Nelvik.TestAddin", 3, kClsid, Bin("libsimhost_test_addin.so"));
-  Register("Nelvik.Dormant", 2, kClsid, Bin("libsimhost_test_addin.so"));  // not loaded at startup
+  Register("Nelvik.TestAddin", 3, kClsid, Bin(kTestAddinLibrary));
+  Register("Nelvik.Dormant", 2, kClsid, Bin(kTestAddinLibrary));  // not loaded at startup
   {
     Client client(Options());
     auto started = client.StartAddins();
@@ -122,7 +165,7 @@ TEST_F(AddinLoadingTest, ConnectsAtStartupAndDisconnectsAtExit) {
 }
 
 TEST_F(AddinLoadingTest, ConnectsOneByNameWhateverItsLoadBehavior) {
-  Register("Nelvik.TestAddin", 0, kClsid, Bin("libsimhost_test_addin.so"));
+  Register("Nelvik.TestAddin", 0, kClsid, Bin(kTestAddinLibrary));
   Client client(Options());
   EXPECT_TRUE(client.StartAddins().empty());
   EXPECT_TRUE(client.ConnectAddin("Nelvik.TestAddin").connected);
@@ -144,33 +187,37 @@ TEST_F(AddinLoadingTest, AFailingAddinIsReportedAndLeftOut) {
        },
        429},
       {"no library",
-       [](AddinLoadingTest* t) { t->Register("Bad", 3, kClsid, Bin("libno_such_addin.so")); }, 48},
+       [](AddinLoadingTest* t) { t->Register("Bad", 3, kClsid, Bin(kMissingLibrary)); },
+       kNoLibrary},
       {"no class object export",
-       [](AddinLoadingTest* t) { t->Register("Bad", 3, kClsid, Bin("libnelvik_platform.so")); },
-       453},
+       [](AddinLoadingTest* t) { t->Register("Bad", 3, kClsid, Bin(kNotAnAddinLibrary)); },
+       kNoClassObject},
       {"class not served",
        [](AddinLoadingTest* t) {
-         t->Register("Bad", 3, "{00000000-1111-2222-3333-444444444444}",
-                     Bin("libsimhost_test_addin.so"));
+         t->Register("Bad", 3, "{00000000-1111-2222-3333-444444444444}", Bin(kTestAddinLibrary));
        },
        429},
       {"object not created",
        [](AddinLoadingTest* t) {
-         t->Register("Bad", 3, kClsid, Bin("libsimhost_test_addin.so"));
+         t->Register("Bad", 3, kClsid, Bin(kTestAddinLibrary));
          t->reset_("CreateInstance");
        },
        429},
       {"connection fails",
        [](AddinLoadingTest* t) {
-         t->Register("Bad", 3, kClsid, Bin("libsimhost_test_addin.so"));
+         t->Register("Bad", 3, kClsid, Bin(kTestAddinLibrary));
          t->reset_("OnConnection:1");
        },
        5},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
+#ifdef _WIN32
+    RemoveRegistrations();
+#else
     win::HKEY roots[] = {win::HKEY_CURRENT_USER, win::HKEY_CLASSES_ROOT};
     for (win::HKEY root : roots) win::RegDeleteTreeA(root, nullptr);
+#endif
     reset_("");
     boxes_.boxes.clear();
     c.setup(this);

@@ -43,18 +43,15 @@ Text LeafOf(const std::string& posix_path) {
   return FromUtf8(cut == std::string::npos ? posix_path : posix_path.substr(cut + 1));
 }
 
+}  // namespace
+
 // The client's own mail item behind `item`, or null.
 MailItemObject* MailItemOf(win::IUnknown* item) {
   ComPtr<ISimItem> sim;
-  ComPtr<host::_MailItem> mail;
   if (!item) return nullptr;
   item->QueryInterface(ISimItem::iid, sim.put_void());
-  item->QueryInterface(host::_MailItem::iid, mail.put_void());
-  // MailItemObject is the only class with both interfaces.
-  return sim && mail ? static_cast<MailItemObject*>(mail.get()) : nullptr;
+  return dynamic_cast<MailItemObject*>(sim.get());
 }
-
-}  // namespace
 
 ClientState::ClientState(ClientOptions opts) : options(std::move(opts)) {
   profile_dir = WithSlash(options.profile_dir.empty() ? DefaultProfile() : options.profile_dir);
@@ -269,7 +266,8 @@ ComPtr<win::IDispatch> Window::item() const {
 }
 
 ComPtr<host::_MailItem> Window::mail_item() const {
-  return inspector_ ? impl()->item().As<host::_MailItem>() : nullptr;
+  detail::MailItemObject* mail = inspector_ ? detail::MailItemOf(impl()->item().get()) : nullptr;
+  return ComPtr<host::_MailItem>(mail);
 }
 
 std::vector<AttachmentData> Window::attachments() const {

@@ -85,8 +85,16 @@ struct Faults {
   bool no_standard_bar = false;    // windows opened now get no "Standard" toolbar
   bool no_button_picture = false;  // buttons lack Picture/Mask (by name: 438)
   bool no_button_mask = false;     // buttons lack Mask only (by name: 438)
-  bool unreadable_class = false;   // an item's Class raises (error 440) while set
-  bool no_namespace = false;       // Application.GetNamespace raises 440 while set
+  // Buttons take Picture and Mask by a plain put only, as a type library
+  // declaring them propput does: a by-reference put is "member not found".
+  bool pictures_by_value_only = false;
+  bool unreadable_class = false;  // an item's Class raises (error 440) while set
+  bool no_namespace = false;      // Application.GetNamespace raises 440 while set
+  // While set, objects answer QueryInterface only for IUnknown, IDispatch,
+  // IConnectionPointContainer and the client's application interface, as a
+  // client whose vtables are not ours does: whoever needs more than names
+  // and events fails.
+  bool dispatch_only = false;
 };
 
 struct ClientOptions {
@@ -207,7 +215,12 @@ class Client {
   // HKEY_CURRENT_USER\Software\Microsoft\Office\Outlook\Addins\<ProgID>
   // -> HKEY_CLASSES_ROOT\<ProgID>\CLSID -> CLSID\{...}\InprocServer32 (the
   // library, a Windows path) -> LoadLibraryA -> DllGetClassObject -> the
-  // class factory -> IDTExtensibility2 -> OnConnection.
+  // class factory -> IDTExtensibility2 -> OnConnection. Built for Windows the
+  // client asks the system's COM run time instead, as the real client does:
+  // CLSIDFromProgID -> CoCreateInstance(CLSCTX_INPROC_SERVER) (which reads
+  // the class keys, HKEY_CURRENT_USER\Software\Classes included, and loads
+  // the library) -> OnConnection; the run time then owns the library. Every
+  // connection call gets an empty array of variants as `custom`.
   //
   // StartAddins connects every add-in whose entry has LoadBehavior 3 (load at
   // startup), in the entries' name order, with ext_cm_Startup, then calls
@@ -224,7 +237,8 @@ class Client {
   // Makes an add-in's object the way StartAddins does (ProgID -> CLSID ->
   // InprocServer32 -> LoadLibraryA -> DllGetClassObject -> class factory),
   // without connecting it, for a caller that uses the add-in's own
-  // interfaces. *module receives the library, which must outlive the object.
+  // interfaces. *module receives the library, which must outlive the object
+  // (on Windows it stays empty: the COM run time holds the library).
   // Raises what went wrong (429, 48, 453).
   static ComPtr<host::IDTExtensibility2> CreateAddinObject(const std::string& prog_id,
                                                            win::unique_module* module);

@@ -41,11 +41,15 @@ class Listener : public win::ComObject<win::IUnknown>,
   Listener() { ++alive; }
   ~Listener() override { --alive; }
 
-  HRESULT NewInspector(host::_Inspector* i) override { return Run(on_new_inspector, i); }
+  // The client hands its objects over as IDispatch; its own vtables are
+  // asked for here, as only a test of this client can.
+  HRESULT NewInspector(win::IDispatch* i) override {
+    return Run(on_new_inspector, win::QueryAs<host::_Inspector>(i).get());
+  }
   HRESULT Close() override { return Run(on_close); }
   HRESULT Send(win::VARIANT_BOOL* cancel) override { return Run(on_send, cancel); }
-  HRESULT Click(host::_CommandBarButton* b, win::VARIANT_BOOL* cancel) override {
-    return Run(on_click, b, cancel);
+  HRESULT Click(win::IDispatch* b, win::VARIANT_BOOL* cancel) override {
+    return Run(on_click, win::QueryAs<host::_CommandBarButton>(b).get(), cancel);
   }
 
   // Listens to `source` for `Events`.

@@ -66,8 +66,14 @@ HeldFolder::HeldFolder(const std::string& parent, const std::string& prefix) {
 }
 
 HeldFolder::~HeldFolder() {
+#ifdef _WIN32
+  // A file still open cannot be deleted there: the hold goes first.
+  ::close(held_);
+  RemoveTree(path_);
+#else
   RemoveTree(path_);
   ::close(held_);
+#endif
 }
 
 }  // namespace nelvik::simhost

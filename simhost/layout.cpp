@@ -207,6 +207,12 @@ void ToolbarLayout::Save() {
     ok = ::fsync(fd) == 0 && ok;
     ok = ::close(fd) == 0 && ok;
   }
+#ifdef _WIN32
+  // The C run time's rename does not replace: the old layout goes first (a
+  // crash in between loses the stored layout, which only the test client
+  // built for Windows risks).
+  if (ok) std::remove(path_.c_str());
+#endif
   if (ok) ok = std::rename(tmp.c_str(), path_.c_str()) == 0;
   if (ok) {
     written_ = std::move(text);

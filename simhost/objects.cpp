@@ -593,6 +593,9 @@ Variant ButtonObject::Call(DISPID id, uint16_t flags, const Args& args) {
         auto& p = picture ? data_.picture : data_.mask;
         return AsVariant(p);
       }
+      if ((flags & win::DISPATCH_PROPERTYPUTREF) && shared_ &&
+          shared_->faults.pictures_by_value_only)
+        NoMember();
       ComPtr<IDispatch> given = args.value().ToDispatch();
       ComPtr<host::IPictureDisp> source = given.As<host::IPictureDisp>();
       if (given && !source) Raise(kErrTypeMismatch, u"A button picture must be a picture object");
@@ -938,7 +941,20 @@ HRESULT ApplicationObject::get_Inspectors(host::_Inspectors** out) {
   return HandOut(inspectors_, out);
 }
 
+bool AnsweredByDispatchOnly(win::REFIID riid) {
+  // The client's own item marker stays: the client asks it of its objects.
+  for (const win::IID& iid :
+       {win::IidOf<win::IUnknown>(), win::IidOf<win::IDispatch>(),
+        win::IidOf<win::IConnectionPointContainer>(), host::kApplicationIid, ISimItem::iid})
+    if (win::SameGuid(riid, iid)) return true;
+  return false;
+}
+
 void ApplicationObject::Teardown() {}
+
+void* ApplicationObject::QueryExtra(win::REFIID riid) {
+  return win::SameGuid(riid, host::kApplicationIid) ? static_cast<IDispatch*>(this) : nullptr;
+}
 
 HRESULT ApplicationObject::Lookup(const char16_t* name, DISPID* id) {
   static const win::DispMember kMembers[] = {

@@ -85,9 +85,19 @@ inline bool IsPut(uint16_t flags) {
   return (flags & (win::DISPATCH_PROPERTYPUT | win::DISPATCH_PROPERTYPUTREF)) != 0;
 }
 
+// What a client whose vtables are not ours answers (Faults::dispatch_only).
+bool AnsweredByDispatchOnly(win::REFIID riid);
+
 template <class... I>
 class DispObject : public win::ComObject<I...>, public Tracked {
  public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(win::REFIID riid, void** ppv) override {
+    if (shared_ && shared_->faults.dispatch_only && !AnsweredByDispatchOnly(riid)) {
+      if (ppv) *ppv = nullptr;
+      return win::E_NOINTERFACE;
+    }
+    return win::ComObject<I...>::QueryInterface(riid, ppv);
+  }
   HRESULT STDMETHODCALLTYPE GetTypeInfoCount(win::UINT* n) override {
     if (!n) return win::E_POINTER;
     *n = 0;
@@ -236,6 +246,8 @@ struct ISimItem : win::IUnknown {
   ~ISimItem() = default;
 };
 ItemData* ItemDataOf(win::IUnknown* item);  // null when not ours
+class MailItemObject;
+MailItemObject* MailItemOf(win::IUnknown* item);  // null when not our mail item
 
 class MailItemObject : public EventObject<host::ItemEvents, host::_MailItem, ISimItem> {
  public:
@@ -418,6 +430,10 @@ class ApplicationObject : public DispObject<host::_Application> {
  private:
   HRESULT Lookup(const char16_t* name, DISPID* id) override;
   Variant Call(DISPID id, uint16_t flags, const Args& args) override;
+  // The client's application interface, as an add-in asks for it at
+  // connection: answered with this object's IDispatch (an add-in uses it by
+  // name only).
+  void* QueryExtra(win::REFIID riid) override;
   win::ComPtr<NamespaceObject> ns_;
   win::ComPtr<InspectorsObject> inspectors_;
 };

@@ -46,11 +46,8 @@ class Addin : public win::ComObject<host::IDTExtensibility2>, public host::Inspe
                                          win::IDispatch*, win::SAFEARRAY**) override {
     return win::ComBoundary([&] {
       win::ThrowIfFailed(Step("OnConnection:" + std::to_string(mode)));
-      auto app = win::ComPtr<win::IDispatch>(application).As<host::_Application>();
-      if (!app) nelvik::Raise(13);
-      win::ComPtr<host::_Inspectors> inspectors;
-      win::ThrowIfFailed(app->get_Inspectors(inspectors.put()));
-      inspectors_.Set(inspectors);
+      if (!application) nelvik::Raise(13);
+      inspectors_.Set(nelvik::GetProperty(application, u"Inspectors").ToDispatch());
     });
   }
   HRESULT STDMETHODCALLTYPE OnDisconnection(host::ext_DisconnectMode mode,
@@ -67,10 +64,10 @@ class Addin : public win::ComObject<host::IDTExtensibility2>, public host::Inspe
   HRESULT STDMETHODCALLTYPE OnBeginShutdown(win::SAFEARRAY**) override {
     return Step("OnBeginShutdown");
   }
-  HRESULT NewInspector(host::_Inspector*) override { return Step("NewInspector"); }
+  HRESULT NewInspector(win::IDispatch*) override { return Step("NewInspector"); }
 
  private:
-  win::EventField<host::_Inspectors, host::InspectorsEvents> inspectors_;
+  win::EventField<win::IDispatch, host::InspectorsEvents> inspectors_;
 };
 
 class Factory : public win::ComObject<win::IClassFactory> {

@@ -1,0 +1,136 @@
+// nelvik-client: the simulated mail client as a program, for driving a real
+// add-in library end to end. It starts the way the mail client does (every
+// add-in with LoadBehavior 3 is created and connected), opens one compose
+// window on a new mail with the files given attached, clicks the toolbar
+// button tagged "Nelvik" when asked, sends, and closes, disconnecting the
+// add-ins.
+//
+//   nelvik-client --outbox DIR [--profile DIR] [--toggle] [--to ADDRESS]
+//                 [--subject TEXT] FILE...
+//
+// Prints what happened, one line each ("add-in ...", "startup: N ms" for
+// loading and connecting the add-ins, "button: up, style 3" or "button:
+// none", "click ...", "sent DIR" with the folder the message was delivered
+// to). Exits 0 when the
+// message was sent, 1 when it was not, 2 on bad usage. Message boxes are
+// printed to standard error and answered with their first button.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "host/host.h"
+#include "platform/msgbox.h"
+#include "simhost/client.h"
+
+namespace {
+
+using nelvik::FromAnsi;
+using nelvik::Text;
+using nelvik::ToUtf8;
+using nelvik::simhost::Client;
+
+class PrintedMessageBoxes : public win::MessageBoxPresenter {
+ public:
+  int Show(const std::string& text, const std::string& caption, win::UINT type) override {
+    std::fprintf(stderr, "message box [%s]: %s\n", caption.c_str(), text.c_str());
+    return (type & 0xF) == win::MB_YESNO ? win::IDYES : win::IDOK;
+  }
+};
+
+int Usage() {
+  std::fprintf(stderr,
+               "usage: nelvik-client --outbox DIR [--profile DIR] [--toggle] [--to ADDRESS] "
+               "[--subject TEXT] FILE...\n");
+  return 2;
+}
+
+const char* StateName(win::LONG state) {
+  return state == host::msoButtonDown ? "down" : state == host::msoButtonUp ? "up" : "other";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  nelvik::simhost::ClientOptions options;
+  nelvik::simhost::MailSpec spec;
+  spec.to = u"someone@nelvik.invalid";
+  spec.subject = u"Files";
+  bool toggle = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
+    if (a == "--outbox" || a == "--profile" || a == "--to" || a == "--subject") {
+      const char* v = value();
+      if (!v) return Usage();
+      if (a == "--outbox") options.outbox_dir = v;
+      if (a == "--profile") options.profile_dir = v;
+      if (a == "--to") spec.to = FromAnsi(v);
+      if (a == "--subject") spec.subject = FromAnsi(v);
+    } else if (a == "--toggle") {
+      toggle = true;
+    } else if (a.starts_with("--")) {
+      return Usage();
+    } else {
+      spec.attachment_files.push_back(a);
+    }
+  }
+  if (options.outbox_dir.empty()) return Usage();
+
+  PrintedMessageBoxes boxes;
+  win::SetMessageBoxPresenter(&boxes);
+  int status = 1;
+  try {
+    Client client(options);
+    // Library load, class object, OnConnection (with the add-in's settings
+    // load) and OnStartupComplete: what the client's limit for a slow
+    // add-in measures.
+    auto start = std::chrono::steady_clock::now();
+    auto started = client.StartAddins();
+    std::chrono::duration<double, std::milli> took = std::chrono::steady_clock::now() - start;
+    for (const auto& a : started)
+      std::printf(
+          "add-in %s: %s\n", a.prog_id.c_str(),
+          a.connected ? "connected" : ("not connected: " + ToUtf8(a.error.description)).c_str());
+    std::printf("startup: %.2f ms\n", took.count());
+    nelvik::simhost::Window window = client.OpenMail(spec);
+    auto button = window.FindButton(u"Nelvik");
+    win::LONG state = 0, style = 0;
+    if (button) button->get_State(&state), button->get_Style(&style);
+    if (button)
+      std::printf("button: %s, style %d\n", StateName(state), static_cast<int>(style));
+    else
+      std::printf("button: none\n");
+    if (toggle) {
+      nelvik::simhost::ClickResult click = client.Click(window, u"Nelvik");
+      if (button) button->get_State(&state);
+      std::printf("click: %s\n", !click.found ? "no button"
+                                 : click.error
+                                     ? ("failed: " + ToUtf8(click.error.description)).c_str()
+                                     : StateName(state));
+    }
+    nelvik::simhost::SendResult sent = client.Send(window);
+    switch (sent.status) {
+      case nelvik::simhost::SendStatus::kSent:
+        std::printf("sent %s\n", sent.eml_path.c_str());
+        status = 0;
+        break;
+      case nelvik::simhost::SendStatus::kCancelled:
+        std::printf("cancelled\n");
+        break;
+      case nelvik::simhost::SendStatus::kFailed:
+        std::printf("not sent: error %d: %s\n", sent.error.number,
+                    ToUtf8(sent.error.description).c_str());
+        break;
+    }
+    client.Shutdown();
+  } catch (...) {
+    nelvik::RuntimeError e = nelvik::CurrentError();
+    std::fprintf(stderr, "nelvik-client: error %d: %s\n", e.number(),
+                 ToUtf8(e.description()).c_str());
+    status = 1;
+  }
+  win::SetMessageBoxPresenter(nullptr);
+  std::fflush(stdout);
+  return status;
+}
