@@ -267,6 +267,58 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(reg_tree(SETTINGS)[""]["Ignore"], ("REG_SZ", ".txt .doc"))
 
 
+def sent_attachments(folder: Path) -> dict:
+    """The attachments of the one message the Windows client delivered into
+    `folder`: {name: bytes}."""
+    (sent,) = folder.glob("sent-*")
+    out = {}
+    for line in (sent / "manifest.txt").read_text(encoding="utf-8").splitlines():
+        kind, *fields = line.split("\t")
+        if kind == "attachment":
+            stored, _, name = fields
+            out[name] = (sent / stored).read_bytes()
+    return out
+
+
+class SendTest(Workspace):
+    """nelvik send on Windows: the add-in installed when missing, loaded by
+    the Windows test client through the registry, the toggle clicked, the
+    sent attachments checked here."""
+
+    def setUp(self):
+        super().setUp()
+        remove_settings()
+        self.addCleanup(remove_settings)
+        self.addCleanup(nelvik, "uninstall")
+
+    def test_send_zips_each_attachment_not_ignored(self):
+        files = {"data.bin": os.urandom(100000), "notes.txt": b"figures again\n" * 3000,
+                 "keep.zip": b"an archive already\n" * 50}
+        for name, data in files.items():
+            (self.dir / name).write_bytes(data)
+        out = self.dir / "out"
+        r = nelvik("send", "--outbox", windows_path(out),
+                   *(windows_path(self.dir / n) for n in files))
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("wrote the add-in entry", r.stdout)  # installed on the way
+        sent = sent_attachments(out)
+        self.assertEqual(sorted(sent), ["data.zip", "keep.zip", "notes.zip"])
+        self.assertEqual(sent["keep.zip"], files["keep.zip"])
+        for name in ("data.bin", "notes.txt"):
+            archive = self.dir / (Path(name).stem + ".zip")
+            archive.write_bytes(sent[archive.name])
+            with zipfile.ZipFile(archive) as z:
+                self.assertEqual(z.namelist(), [name])
+                self.assertEqual(z.read(name), files[name])
+
+        # Switched off, nothing is zipped.
+        self.assertEqual(nelvik("settings", "--switch", "off").returncode, 0)
+        shutil.rmtree(out)
+        r = nelvik("send", "--outbox", windows_path(out), windows_path(self.dir / "notes.txt"))
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(sent_attachments(out), {"notes.txt": files["notes.txt"]})
+
+
 def installed_folder():
     found = list(PREFIX.glob("drive_c/users/*/AppData/Local/Nelvik"))
     return found[0] if found else None
@@ -322,19 +374,28 @@ class MsiTest(unittest.TestCase):
         self.assertEqual(per_user, self.registered_by_regsvr32(install_dir))
         self.assertEqual(reg_tree(ENTRY), ADDIN_ENTRY)
 
-        # The installed program creates the add-in by its ProgID and changes a
-        # setting through it. Windows shows a user's own classes in
+        # The installed program sends through the client, which loads the
+        # installed add-in, and creates the add-in by its ProgID to change a
+        # setting. Windows shows a user's own classes in
         # HKEY_CLASSES_ROOT, where COM looks; Wine 8 does not merge them, so
         # the test shows the installer's keys there itself, for this step.
         for tree in CLASS_TREES:
             run("reg", "copy", "HKCU\\Software\\Classes\\" + tree, "HKCR\\" + tree, "/s", "/f",
                 check=True)
+        work = Path(tempfile.mkdtemp(dir=os.environ.get("TMPDIR")))
+        self.addCleanup(shutil.rmtree, work, True)
+        (work / "notes.txt").write_bytes(b"sent through the installed add-in\n" * 500)
         try:
-            r = nelvik("settings", "--switch", "off", exe=folder / "nelvik.exe")
+            # The client finds the installed add-in through its entry and class.
+            sent = nelvik("send", "--no-install", "--outbox", windows_path(work / "out"),
+                          windows_path(work / "notes.txt"), exe=folder / "nelvik.exe")
+            changed = nelvik("settings", "--switch", "off", exe=folder / "nelvik.exe")
         finally:
             for tree in CLASS_TREES:
                 run("reg", "delete", "HKCR\\" + tree, "/f", check=True)
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(sent.returncode, 0, sent.stdout + sent.stderr)
+        self.assertEqual(sorted(sent_attachments(work / "out")), ["notes.zip"])
+        self.assertEqual(changed.returncode, 0, changed.stdout + changed.stderr)
         self.assertEqual(reg_tree(SETTINGS)[""]["Tamrel"], ("REG_DWORD", "0x0"))
 
         run("msiexec", "/x", msi, "/qn", check=True)
