@@ -245,6 +245,29 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(class_keys(r"HKCU\Software\Classes"), {t: {} for t in CLASS_TREES})
         self.assertEqual(reg_tree(ENTRY), {})
 
+    def test_a_user_who_cannot_write_the_machine_classes_gets_them_for_himself(self):
+        # A library whose registration fails where it would land in the
+        # machine's classes, as it does for a user who is not an administrator.
+        folder = Path(tempfile.mkdtemp(dir=os.environ.get("TMPDIR")))
+        self.addCleanup(shutil.rmtree, folder, True)
+        shutil.copy(BIN / "nelvik.exe", folder)
+        shutil.copy(BIN / "user_only_addin.dll", folder / "Nelvik.dll")
+        exe = folder / "nelvik.exe"
+        self.addCleanup(nelvik, "uninstall", exe=exe)
+        key = "NelvikTest.UserOnly"
+
+        r = nelvik("install", exe=exe)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn(r"for this user only (HKEY_CURRENT_USER\Software\Classes)", r.stdout)
+        self.assertNotEqual(reg_tree(r"HKCU\Software\Classes" + "\\" + key), {})
+        self.assertEqual(reg_tree(r"HKLM\Software\Classes" + "\\" + key), {})
+        self.assertEqual(reg_tree(ENTRY), ADDIN_ENTRY)
+
+        r = nelvik("uninstall", exe=exe)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(reg_tree(r"HKCU\Software\Classes" + "\\" + key), {})
+        self.assertEqual(reg_tree(ENTRY), {})
+
     def test_settings_are_shown_and_changed_through_the_addin(self):
         r = nelvik("settings")
         self.assertEqual(r.returncode, 0, r.stderr)
