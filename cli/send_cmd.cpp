@@ -1,8 +1,8 @@
 // nelvik send: the main job. Installs the add-in when it is missing, starts
 // the simulated mail client (which loads its add-ins from the registry),
-// composes a new mail with the files attached, turns the add-in's toolbar
-// toggle on, sends, and reports the attachments before and after and the
-// outbox file the message was delivered to.
+// opens a new mail, turns the add-in's toolbar toggle on, attaches the files,
+// sends, and reports the attachments before and after and the outbox file the
+// message was delivered to.
 #include <unistd.h>
 
 #include <algorithm>
