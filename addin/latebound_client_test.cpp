@@ -303,4 +303,54 @@ TEST(Registration, ALibraryWhosePathTheCodePageCannotSayLeavesTheWorkingOne) {
   EXPECT_STREQ(after, registered);
 }
 
+// A copy of the library in a folder whose name is not ASCII but is in the
+// code page (a user named José) registers itself by its own path, letter for
+// letter, and so does its type library's folder.
+TEST(Registration, ALibraryInAFolderWithALetterOfTheCodePageRegistersItsOwnPath) {
+  const std::wstring clsid_key = L"CLSID\\{49D63657-1AA6-49BE-9B1D-4759284BFF24}\\InprocServer32";
+  const std::wstring helpdir_key = L"TypeLib\\{6654EAE9-2E2A-4614-8CB1-0D723F063F04}\\1.0\\HELPDIR";
+  wchar_t registered[MAX_PATH];
+  DWORD size = sizeof registered;
+  ASSERT_EQ(RegGetValueW(HKEY_CLASSES_ROOT, clsid_key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr,
+                         registered, &size),
+            ERROR_SUCCESS);
+  wchar_t temp[MAX_PATH];
+  ASSERT_GT(GetTempPathW(MAX_PATH, temp), 0u);
+  const std::wstring folder = std::wstring(temp) + L"Jos\x00E9";
+  BOOL lossy = FALSE;
+  WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, folder.c_str(), -1, nullptr, 0, nullptr,
+                      &lossy);
+  if (lossy) GTEST_SKIP() << "the code page cannot say the folder's name";
+  CreateDirectoryW(folder.c_str(), nullptr);
+  const std::wstring copy = folder + L"\\Nelvik.dll";
+  ASSERT_TRUE(CopyFileW(registered, copy.c_str(), FALSE));
+  auto register_library = [](const std::wstring& path) {
+    HMODULE library = LoadLibraryW(path.c_str());
+    if (!library) return E_FAIL;
+    auto reg = reinterpret_cast<HRESULT(STDAPICALLTYPE*)()>(
+        reinterpret_cast<void*>(GetProcAddress(library, "DllRegisterServer")));
+    HRESULT hr = reg ? reg() : E_FAIL;
+    FreeLibrary(library);
+    return hr;
+  };
+  EXPECT_EQ(register_library(copy), S_OK);
+  wchar_t now[MAX_PATH];
+  size = sizeof now;
+  EXPECT_EQ(RegGetValueW(HKEY_CLASSES_ROOT, clsid_key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, now,
+                         &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(std::wstring(now), copy);
+  wchar_t helpdir[MAX_PATH];
+  size = sizeof helpdir;
+  EXPECT_EQ(RegGetValueW(HKEY_CLASSES_ROOT, helpdir_key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr,
+                         helpdir, &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(std::wstring(helpdir), folder);
+
+  // The working registration back, as the run found it.
+  EXPECT_EQ(register_library(registered), S_OK);
+  DeleteFileW(copy.c_str());
+  RemoveDirectoryW(folder.c_str());
+}
+
 }  // namespace
