@@ -1,17 +1,8 @@
 #include "cli/paths.h"
 
-#include "platform/text.h"
+#include "platform/files.h"
 
 namespace nelvik::cli {
-
-std::string PathText(const std::filesystem::path& p, bool generic) {
-#ifdef _WIN32
-  std::wstring wide = generic ? p.generic_wstring() : p.native();
-  return ToAnsi(Text(wide.begin(), wide.end()));
-#else
-  return generic ? p.generic_string() : p.string();
-#endif
-}
 
 std::string AbsolutePath(const std::string& path) {
   namespace fs = std::filesystem;
