@@ -225,11 +225,14 @@ class Pass {
     marker_hold_ = win::INVALID_HANDLE_VALUE;
   }
 
-  // The most a saved name may take so that both W\k\<name> and W\<base>.zip
-  // stay within a Windows path.
+  // The most a saved name may take so that W\k\<name>, W\<base>.zip and the
+  // name the archiver first writes that archive under (".xxxxxxxx", eight hex
+  // digits, after it) all stay within a Windows path.
   size_t RoomForName(const Text& copy_folder) const {
+    constexpr size_t kZip = 4, kArchiverTemp = 9;
     size_t limit = win::MAX_PATH - 1;
-    size_t used = std::max(ToAnsi(copy_folder).size(), ToAnsi(folder_).size() + 4);
+    size_t used =
+        std::max(ToAnsi(copy_folder).size(), ToAnsi(folder_).size() + kZip + kArchiverTemp);
     if (used + 2 > limit)
       Raise(kErrPathFileAccess, u"The temporary folder '" + folder_ + u"' has too long a path");
     return limit - used;
