@@ -235,16 +235,11 @@ TEST_F(AddinTest, ANewButtonGetsItsAttributesAndPicturesAndShowsOff) {
   // The button shows the library's bitmaps, pixel for pixel.
   for (auto [name, id] : {std::pair{u"Picture", resources::kButtonPicture},
                           std::pair{u"Mask", resources::kButtonMask}}) {
-    ComPtr<host::IPictureDisp> shown =
-        GetProperty(b.get(), name).ToDispatch().As<host::IPictureDisp>();
-    ASSERT_TRUE(shown) << ToUtf8(name);
-    Bitmap expected = DecodeBmp(resources::FindBitmap(id));
-    for (int32_t y = 0; y < 16; ++y)
-      for (int32_t x = 0; x < 16; ++x) {
-        uint32_t rgb = 0;
-        ASSERT_EQ(shown->GetPixel(x, y, &rgb), win::S_OK);
-        ASSERT_EQ(rgb, expected.at(x, y)) << ToUtf8(name) << " at " << x << "," << y;
-      }
+    ComPtr<win::IDispatch> shown = GetProperty(b.get(), name).ToDispatch();
+    ASSERT_TRUE(shown.As<host::IPictureDisp>()) << ToUtf8(name);
+    win::BitmapPixels pixels;
+    ASSERT_EQ(win::ReadBitmapPicture(shown.get(), 16, &pixels), win::S_OK) << ToUtf8(name);
+    EXPECT_EQ(pixels.rgb, DecodeBmp(resources::FindBitmap(id)).rgb) << ToUtf8(name);
   }
 
   // It shows off, so the flag is off: the next send does what it shows.
@@ -599,6 +594,33 @@ TEST_F(AddinTest, ClosingTheWatchedWindowDeletesItsButtonAndKeepsTheItemWatched)
   Window next = client_->OpenMail();
   EXPECT_EQ(ShownBy(next.FindButton(kButtonTag).get()).state, host::msoButtonUp);
   EXPECT_EQ(A::bZipOn(addin()), win::VARIANT_FALSE);
+}
+
+// A hundred buttons made and deleted leave no bitmap behind: the add-in lets
+// go of its pictures once the button has them, and the button's own copies go
+// with the button.
+TEST_F(AddinTest, ButtonsComingAndGoingLeaveNoBitmapBehind) {
+  Connect();
+  const size_t before = win::LiveBitmapPictures();
+  for (int i = 0; i < 100; ++i) {
+    Window w = client_->OpenMail();
+    ComPtr<host::_CommandBarButton> b = w.FindButton(kButtonTag);
+    ASSERT_TRUE(b) << i;
+    ASSERT_EQ(ShownBy(b.get()).style, host::msoButtonIconAndCaption) << i;
+    std::vector<win::OLE_HANDLE> shown;
+    for (const char16_t* name : {u"Picture", u"Mask"}) {
+      win::OLE_HANDLE h = 0;
+      ComPtr<win::IDispatch> pic = GetProperty(b.get(), name).ToDispatch();
+      ASSERT_EQ(pic.As<host::IPicture>()->get_Handle(&h), win::S_OK);
+      shown.push_back(h);
+    }
+    // The button's picture and mask, and nothing of the add-in's.
+    ASSERT_EQ(win::LiveBitmapPictures(), before + 2) << i;
+    b.reset();
+    client_->Close(w);
+    for (win::OLE_HANDLE h : shown) ASSERT_FALSE(win::BitmapAlive(h)) << i;
+  }
+  EXPECT_EQ(win::LiveBitmapPictures(), before);
 }
 
 TEST_F(AddinTest, ClosingDeletesTheClosedWindowsButtonWhateverTheFieldHeld) {

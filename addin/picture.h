@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <span>
-#include <vector>
 
 #include "host/picture.h"
 #include "platform/com.h"
@@ -15,12 +14,7 @@ inline constexpr int32_t kErrResourceNotFound = 326;  // Resource with identifie
 inline constexpr int32_t kErrInvalidPicture = 481;    // Invalid picture
 
 // A decoded bitmap: pixels row by row from the top, each 0x00RRGGBB.
-struct Bitmap {
-  int32_t width = 0;
-  int32_t height = 0;
-  std::vector<uint32_t> pixels;
-  uint32_t at(int32_t x, int32_t y) const { return pixels[static_cast<size_t>(y) * width + x]; }
-};
+using Bitmap = win::BitmapPixels;
 
 // Decodes a whole .bmp file: BITMAPFILEHEADER, then a BITMAPINFOHEADER (or a
 // later, larger info header), uncompressed 24 bits per pixel, rows bottom-up
@@ -29,9 +23,10 @@ struct Bitmap {
 // is read outside `file`.
 Bitmap DecodeBmp(std::span<const uint8_t> file);
 
-// A picture object showing `bitmap` (Width and Height in pixels, also by name,
-// and Type 1 for a bitmap). The object keeps the library loaded while it lives.
-win::ComPtr<host::IPictureDisp> MakePicture(Bitmap bitmap);
+// A new system picture object (a bitmap picture owning its bitmap) showing
+// `bitmap`. The object is the system's, so holding it keeps nothing of this
+// library loaded. Raises error 481 when the system makes no picture of it.
+win::ComPtr<host::IPictureDisp> MakePicture(const Bitmap& bitmap);
 
 // LoadResPicture for bitmaps: bitmap resource `id` of this library as a new
 // picture object. Raises error 326 when there is no such resource, 481 when

@@ -39,7 +39,7 @@ TEST(ButtonBitmaps, AreSixteenSquareTwentyFourBitFiles) {
 TEST(ButtonBitmaps, MaskIsWhiteExactlyOnTheMagentaBackground) {
   Bitmap pic = DecodeBmp(resources::FindBitmap(resources::kButtonPicture));
   Bitmap mask = DecodeBmp(resources::FindBitmap(resources::kButtonMask));
-  ASSERT_EQ(pic.pixels.size(), mask.pixels.size());
+  ASSERT_EQ(pic.rgb.size(), mask.rgb.size());
   int background = 0;
   for (int32_t y = 0; y < 16; ++y)
     for (int32_t x = 0; x < 16; ++x) {
@@ -134,49 +134,89 @@ TEST(DecodeBmp, RejectsWhatItCannotReadWithoutReadingPastTheEnd) {
     EXPECT_EQ(ErrorOf([&] { DecodeBmp(file); }), kErrInvalidPicture) << what;
 }
 
-TEST(LoadResPicture, GivesPictureObjectsAndCountsThemAsLive) {
-  long before = LiveObjects();
-  {
-    win::ComPtr<host::IPictureDisp> pic = LoadResPicture(resources::kButtonPicture);
-    ASSERT_TRUE(pic);
-    EXPECT_EQ(LiveObjects(), before + 1);
+// The button's pictures are the system's bitmap pictures, showing the
+// resources pixel for pixel, with their size in HIMETRIC as pictures give it.
+TEST(LoadResPicture, GivesSystemBitmapPicturesOfTheResources) {
+  const win::LONG himetric_w = win::PixelsToHimetric(16, win::ScreenDpiX());
+  const win::LONG himetric_h = win::PixelsToHimetric(16, win::ScreenDpiY());
+  EXPECT_NEAR(himetric_w, 423, 200);  // 16 pixels at ordinary screen resolutions
+  for (int id : {resources::kButtonPicture, resources::kButtonMask}) {
+    win::ComPtr<host::IPictureDisp> disp = LoadResPicture(id);
+    auto pic = disp.As<host::IPicture>();
+    ASSERT_TRUE(pic) << id;
+    short type = 0;
     win::LONG w = 0, h = 0;
-    uint32_t rgb = 1;
+    ASSERT_EQ(pic->get_Type(&type), win::S_OK);
     ASSERT_EQ(pic->get_Width(&w), win::S_OK);
     ASSERT_EQ(pic->get_Height(&h), win::S_OK);
-    EXPECT_EQ(w, 16);
-    EXPECT_EQ(h, 16);
-    ASSERT_EQ(pic->GetPixel(0, 0, &rgb), win::S_OK);
-    EXPECT_EQ(rgb, kMagenta);
-    EXPECT_EQ(pic->GetPixel(16, 0, &rgb), win::E_INVALIDARG);
-    EXPECT_EQ(GetProperty(pic.get(), u"width").ToI4(), 16);
-    EXPECT_EQ(GetProperty(pic.get(), u"Type").ToI4(), 1);
+    EXPECT_EQ(type, win::kPictureTypeBitmap);
+    EXPECT_EQ(w, himetric_w);
+    EXPECT_EQ(h, himetric_h);
+
+    win::BitmapPixels shown;
+    ASSERT_EQ(win::ReadBitmapPicture(disp.get(), 256, &shown), win::S_OK) << id;
+    Bitmap expected = DecodeBmp(resources::FindBitmap(id));
+    EXPECT_EQ(shown.width, 16);
+    EXPECT_EQ(shown.height, 16);
+    EXPECT_EQ(shown.rgb, expected.rgb) << id;
+
+    // By name, as late-bound callers ask.
+    EXPECT_EQ(GetProperty(disp.get(), u"type").ToI4(), win::kPictureTypeBitmap);
+    EXPECT_EQ(GetProperty(disp.get(), u"Width").ToI4(), himetric_w);
   }
-  EXPECT_EQ(LiveObjects(), before);
   EXPECT_EQ(ErrorOf([] { LoadResPicture(102); }), kErrResourceNotFound);
 }
 
 // Callers that know a picture's members by their published identifiers get
-// the same answers as by name.
+// the same answers as through IPicture.
 TEST(LoadResPicture, AnswersByThePublishedDispatchIdentifiers) {
-  win::ComPtr<host::IPictureDisp> pic = LoadResPicture(resources::kButtonPicture);
+  win::ComPtr<host::IPictureDisp> disp = LoadResPicture(resources::kButtonPicture);
+  auto pic = disp.As<host::IPicture>();
+  ASSERT_TRUE(pic);
+  win::OLE_HANDLE handle = 0;
+  win::LONG w = 0, h = 0;
+  ASSERT_EQ(pic->get_Handle(&handle), win::S_OK);
+  ASSERT_EQ(pic->get_Width(&w), win::S_OK);
+  ASSERT_EQ(pic->get_Height(&h), win::S_OK);
   const struct {
     const char16_t* name;
     win::DISPID id;
     int32_t value;
-  } published[] = {{u"Handle", 0, 0}, {u"Type", 3, 1}, {u"Width", 4, 16}, {u"Height", 5, 16}};
+  } published[] = {{u"Handle", 0, static_cast<int32_t>(handle)},
+                   {u"Type", 3, 1},
+                   {u"Width", 4, w},
+                   {u"Height", 5, h}};
   for (const auto& p : published) {
     win::LPOLESTR names[] = {const_cast<win::LPOLESTR>(win::AsOle(p.name))};
     win::DISPID id = -1;
-    ASSERT_EQ(pic->GetIDsOfNames(win::kNullIid, names, 1, win::LOCALE_USER_DEFAULT, &id),
+    ASSERT_EQ(disp->GetIDsOfNames(win::kNullIid, names, 1, win::LOCALE_USER_DEFAULT, &id),
               win::S_OK);
     EXPECT_EQ(id, p.id) << ToUtf8(p.name);
     win::DISPPARAMS none{};
     win::Variant result;
-    ASSERT_EQ(pic->Invoke(p.id, win::kNullIid, win::LOCALE_USER_DEFAULT, win::DISPATCH_PROPERTYGET,
-                          &none, result.put(), nullptr, nullptr),
+    ASSERT_EQ(disp->Invoke(p.id, win::kNullIid, win::LOCALE_USER_DEFAULT, win::DISPATCH_PROPERTYGET,
+                           &none, result.put(), nullptr, nullptr),
               win::S_OK);
     EXPECT_EQ(result.ToI4(), p.value) << p.id;
+  }
+  EXPECT_NE(handle, 0u);
+}
+
+// Each picture owns its bitmap: the bitmap goes with the picture, however
+// many are made, and the pictures are not the library's objects.
+TEST(LoadResPicture, PicturesDeleteTheirBitmapsAndHoldNothingOfTheLibrary) {
+  long before = LiveObjects();
+  for (int i = 0; i < 100; ++i) {
+    for (int id : {resources::kButtonPicture, resources::kButtonMask}) {
+      win::OLE_HANDLE handle = 0;
+      {
+        win::ComPtr<host::IPictureDisp> disp = LoadResPicture(id);
+        ASSERT_EQ(disp.As<host::IPicture>()->get_Handle(&handle), win::S_OK);
+        ASSERT_TRUE(win::BitmapAlive(handle)) << i;
+        EXPECT_EQ(LiveObjects(), before);
+      }
+      ASSERT_FALSE(win::BitmapAlive(handle)) << "picture " << i << " of resource " << id;
+    }
   }
 }
 

@@ -68,7 +68,8 @@ TEST(CanUnloadNow, AnswersFromLiveObjectsAndLocks) {
   addin.reset();
   EXPECT_EQ(CanUnloadNow(), win::S_FALSE);  // the lock
   {
-    // A picture a button still holds keeps its code loaded too.
+    // A picture a button still holds is the system's: it keeps nothing of
+    // this library loaded.
     ComPtr<host::IPictureDisp> pic = LoadResPicture(101);
     ComPtr<win::IClassFactory> f;
     ASSERT_EQ(GetClassObject(CLSID_Addin, win::IidOf<win::IClassFactory>(), f.put_void()),
@@ -76,9 +77,8 @@ TEST(CanUnloadNow, AnswersFromLiveObjectsAndLocks) {
     ASSERT_EQ(f->LockServer(win::FALSE), win::S_OK);
     ASSERT_EQ(f->LockServer(win::FALSE), win::S_OK);  // one unlock too many is ignored
     f.reset();
-    EXPECT_EQ(CanUnloadNow(), win::S_FALSE);
+    EXPECT_EQ(CanUnloadNow(), win::S_OK);
   }
-  EXPECT_EQ(CanUnloadNow(), win::S_OK);
 }
 
 #ifdef _WIN32

@@ -70,8 +70,11 @@ wine reg add "$entry" /v Description /t REG_SZ /d "Zips outgoing attachments" /f
 # Toggled on: every attachment but the ignored one goes as an archive.
 send zipped --toggle
 expect_line zipped "add-in Nelvik.Addin: connected"
-# Style 3: the button took the library's picture and mask.
+# Style 3: the button took the library's picture and mask, as system
+# picture objects whose bitmaps hold the committed files' pixels.
 expect_line zipped "button: up, style 3"
+python3 scripts/check-win32-button.py "$road/zipped.txt" resources/button_picture_101.bmp \
+  resources/button_mask_111.bmp || fail "zipped: the button's pictures"
 expect_line zipped "click: down"
 python3 scripts/check-win32-road.py "$sent_dir" zipped "$ignored" "${sources[@]}"
 

@@ -15,7 +15,8 @@
 //
 // Prints what happened, one line each ("add-in ...", "startup: N ms" for
 // loading and connecting the add-ins, "button: up, style 3" or "button:
-// none", "click ...", "sent DIR" with the folder the message was delivered
+// none", the button's "button picture: ..." and "button mask: ..." pixels,
+// "click ...", "sent DIR" with the folder the message was delivered
 // to; when it was not sent, one line for each attachment still on the item:
 // "kept SIZE FNV NAME", FNV the 64-bit FNV-1a hash of its bytes in hex, NAME
 // %XX-escaped UTF-8 as --name takes it). Exits 0 when the
@@ -34,6 +35,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "host/picture.h"
 #include "platform/files.h"
 #include "platform/msgbox.h"
 #include "simhost/client.h"
@@ -113,6 +115,35 @@ const char* StateName(win::LONG state) {
   return state == host::msoButtonDown ? "down" : state == host::msoButtonUp ? "up" : "other";
 }
 
+// "button picture: 16x16 RRGGBB..." with every pixel row by row from the
+// top, as the button's picture object gives them through its bitmap;
+// "button picture: none" when it has none.
+void PrintPicture(win::IDispatch* button, nelvik::TextView member, const char* label) {
+  win::ComPtr<win::IDispatch> picture;
+  try {
+    picture = nelvik::GetProperty(button, member).ToDispatch();
+  } catch (const nelvik::RuntimeError& e) {
+    std::printf("button %s: error %d\n", label, e.number());
+    return;
+  }
+  win::BitmapPixels pixels;
+  win::HRESULT hr = picture ? win::ReadBitmapPicture(picture.get(), 256, &pixels) : win::S_OK;
+  if (!picture) {
+    std::printf("button %s: none\n", label);
+  } else if (win::FAILED(hr)) {
+    std::printf("button %s: unreadable (0x%08X)\n", label, static_cast<unsigned>(hr));
+  } else {
+    std::string hex;
+    char rgb[8];
+    for (uint32_t p : pixels.rgb) {
+      std::snprintf(rgb, sizeof rgb, "%06X", static_cast<unsigned>(p));
+      hex += rgb;
+    }
+    std::printf("button %s: %dx%d %s\n", label, static_cast<int>(pixels.width),
+                static_cast<int>(pixels.height), hex.c_str());
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -181,10 +212,13 @@ int main(int argc, char** argv) {
     auto button = window.FindButton(u"Nelvik");
     win::LONG state = 0, style = 0;
     if (button) button->get_State(&state), button->get_Style(&style);
-    if (button)
+    if (button) {
       std::printf("button: %s, style %d\n", StateName(state), static_cast<int>(style));
-    else
+      PrintPicture(button.get(), u"Picture", "picture");
+      PrintPicture(button.get(), u"Mask", "mask");
+    } else {
       std::printf("button: none\n");
+    }
     if (toggle) {
       nelvik::simhost::ClickResult click = client.Click(window, u"Nelvik");
       if (button) button->get_State(&state);

@@ -549,38 +549,47 @@ TEST_F(ClientTest, ButtonPicturesAreCopied) {
   Client client(Options());
   Window w = client.OpenMail();
   auto b = AddButton(w, false, u"Nelvik");
-  // A picture of the caller's own, gone after the put.
-  class Pic : public win::ComObject<host::IPictureDisp> {
-   public:
-    HRESULT STDMETHODCALLTYPE GetTypeInfoCount(win::UINT* n) override { return *n = 0, win::S_OK; }
-    HRESULT STDMETHODCALLTYPE GetTypeInfo(win::UINT, win::LCID, win::ITypeInfo**) override {
-      return win::E_NOTIMPL;
-    }
-    HRESULT STDMETHODCALLTYPE GetIDsOfNames(win::REFIID, win::LPOLESTR*, win::UINT, win::LCID,
-                                            win::DISPID*) override {
-      return win::DISP_E_UNKNOWNNAME;
-    }
-    HRESULT STDMETHODCALLTYPE Invoke(win::DISPID, win::REFIID, win::LCID, win::WORD,
-                                     win::DISPPARAMS*, win::VARIANT*, win::EXCEPINFO*,
-                                     win::UINT*) override {
-      return win::DISP_E_MEMBERNOTFOUND;
-    }
-    HRESULT STDMETHODCALLTYPE get_Width(win::LONG* w) override { return *w = 2, win::S_OK; }
-    HRESULT STDMETHODCALLTYPE get_Height(win::LONG* h) override { return *h = 1, win::S_OK; }
-    HRESULT STDMETHODCALLTYPE GetPixel(win::LONG x, win::LONG, uint32_t* rgb) override {
-      return *rgb = x ? 0xFF00FF : 0x123456, win::S_OK;
-    }
+  auto picture_of = [](win::LONG w, win::LONG h, std::vector<uint32_t> rgb) {
+    ComPtr<host::IPictureDisp> p;
+    EXPECT_EQ(win::CreateBitmapPicture({w, h, std::move(rgb)}, p.put()), win::S_OK);
+    return p;
   };
+  auto handle_of = [](win::IUnknown* p) {
+    win::OLE_HANDLE h = 0;
+    EXPECT_EQ(win::QueryAs<host::IPicture>(p)->get_Handle(&h), win::S_OK);
+    return h;
+  };
+  // A picture of the caller's own, gone after the put: the button keeps a
+  // bitmap of its own.
+  win::OLE_HANDLE given = 0;
   {
-    auto pic = win::MakeCom<Pic>();
+    auto pic = picture_of(2, 1, {0x123456, 0xFF00FF});
+    given = handle_of(pic.get());
     PutPropertyRef(b.get(), u"Picture", Variant(ComPtr<win::IDispatch>(pic.get())));
   }
-  auto copy = GetProperty(b.get(), u"Picture").ToDispatch().As<host::IPictureDisp>();
+  EXPECT_FALSE(win::BitmapAlive(given));
+  auto copy = GetProperty(b.get(), u"Picture").ToDispatch();
   ASSERT_TRUE(copy);
-  uint32_t rgb = 0;
-  copy->GetPixel(1, 0, &rgb);
-  EXPECT_EQ(rgb, 0xFF00FFu);
-  EXPECT_EQ(ErrorOf([&] { PutPropertyRef(b.get(), u"Mask", Variant(u"not a picture")); }), 13);
+  EXPECT_TRUE(win::BitmapAlive(handle_of(copy.get())));
+  win::BitmapPixels shown;
+  ASSERT_EQ(win::ReadBitmapPicture(copy.get(), 256, &shown), win::S_OK);
+  EXPECT_EQ(shown.width, 2);
+  EXPECT_EQ(shown.height, 1);
+  EXPECT_EQ(shown.rgb, (std::vector<uint32_t>{0x123456, 0xFF00FF}));
+
+  // Only bitmap pictures a toolbar can show are taken.
+  const struct {
+    const char* what;
+    Variant value;
+    int32_t error;
+  } refused[] = {
+      {"text", Variant(u"not a picture"), 13},
+      {"an object that is no picture", Variant(ComPtr<win::IDispatch>(b.get())), 13},
+      {"too wide",
+       Variant(ComPtr<win::IDispatch>(picture_of(257, 1, std::vector<uint32_t>(257, 0)).get())), 5},
+  };
+  for (const auto& r : refused)
+    EXPECT_EQ(ErrorOf([&] { PutPropertyRef(b.get(), u"Mask", r.value); }), r.error) << r.what;
   // The next window's button has the picture too.
   auto again = client.OpenMail().FindButton(u"Nelvik");
   EXPECT_TRUE(GetProperty(again.get(), u"Picture").ToDispatch());

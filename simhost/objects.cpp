@@ -101,45 +101,18 @@ EventError EventErrorFrom(HRESULT hr) noexcept {
 
 // ---- Pictures ---------------------------------------------------------------
 
-ComPtr<host::IPictureDisp> PictureCopy::Of(host::IPictureDisp* source) {
-  if (!source) return nullptr;
-  auto copy = MakeCom<PictureCopy>();
-  win::ThrowIfFailed(source->get_Width(&copy->width_));
-  win::ThrowIfFailed(source->get_Height(&copy->height_));
-  if (copy->width_ < 0 || copy->height_ < 0 || copy->width_ > 256 || copy->height_ > 256)
-    Raise(kErrInvalidArgument, u"A button picture must be at most 256 by 256 pixels");
-  copy->pixels_.resize(static_cast<size_t>(copy->width_) * static_cast<size_t>(copy->height_));
-  for (LONG y = 0; y < copy->height_; ++y)
-    for (LONG x = 0; x < copy->width_; ++x)
-      win::ThrowIfFailed(
-          source->GetPixel(x, y, &copy->pixels_[static_cast<size_t>(y * copy->width_ + x)]));
-  return ComPtr<host::IPictureDisp>(copy.get());
-}
-
-HRESULT PictureCopy::get_Width(LONG* out) {
-  return Put(out, width_);
-}
-HRESULT PictureCopy::get_Height(LONG* out) {
-  return Put(out, height_);
-}
-HRESULT PictureCopy::GetPixel(LONG x, LONG y, uint32_t* rgb) {
-  return win::ComBoundary([&] {
-    if (!rgb) Raise(kErrInvalidArgument);
-    if (x < 0 || y < 0 || x >= width_ || y >= height_) Raise(kErrInvalidArgument);
-    *rgb = pixels_[static_cast<size_t>(y * width_ + x)];
-  });
-}
-
-HRESULT PictureCopy::Lookup(const char16_t* name, DISPID* id) {
-  static const win::DispMember kMembers[] = {{u"Width", 1}, {u"Height", 2}};
-  return win::LookupDispId(kMembers, name, id);
-}
-
-Variant PictureCopy::Call(DISPID id, uint16_t flags, const Args&) {
-  if (IsPut(flags)) NoMember();
-  if (id == 1) return Variant(width_);
-  if (id == 2) return Variant(height_);
-  NoMember();
+ComPtr<host::IPictureDisp> CopyPicture(IDispatch* given) {
+  if (!given) return nullptr;
+  win::BitmapPixels pixels;
+  HRESULT hr = win::ReadBitmapPicture(given, kMaxPictureSide, &pixels);
+  if (hr == win::E_NOINTERFACE || hr == win::DISP_E_TYPEMISMATCH)
+    Raise(kErrTypeMismatch, u"A button picture must be a bitmap picture object");
+  if (hr == win::E_INVALIDARG)
+    Raise(kErrInvalidArgument, u"A button picture must be a bitmap of at most 256 by 256 pixels");
+  win::ThrowIfFailed(hr);
+  ComPtr<host::IPictureDisp> copy;
+  win::ThrowIfFailed(win::CreateBitmapPicture(pixels, copy.put()));
+  return copy;
 }
 
 // ---- Attachments ------------------------------------------------------------
@@ -596,10 +569,7 @@ Variant ButtonObject::Call(DISPID id, uint16_t flags, const Args& args) {
       if ((flags & win::DISPATCH_PROPERTYPUTREF) && shared_ &&
           shared_->faults.pictures_by_value_only)
         NoMember();
-      ComPtr<IDispatch> given = args.value().ToDispatch();
-      ComPtr<host::IPictureDisp> source = given.As<host::IPictureDisp>();
-      if (given && !source) Raise(kErrTypeMismatch, u"A button picture must be a picture object");
-      ComPtr<host::IPictureDisp> copy = PictureCopy::Of(source.get());
+      ComPtr<host::IPictureDisp> copy = CopyPicture(args.value().ToDispatch().get());
       Change([&](StoredButton& b) {
         (picture ? b.picture : b.mask) = copy;
         (picture ? b.has_picture : b.has_mask) = static_cast<bool>(copy);

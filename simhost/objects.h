@@ -160,22 +160,12 @@ class EventObject : public DispObject<I..., win::IConnectionPointContainer> {
 
 // ---- Pictures ---------------------------------------------------------------
 
-// The client's own copy of a picture handed to a button: the pixels are
-// copied at once, so nothing of the caller's stays referenced.
-class PictureCopy : public DispObject<host::IPictureDisp> {
- public:
-  PictureCopy() : DispObject(nullptr) {}
-  static win::ComPtr<host::IPictureDisp> Of(host::IPictureDisp* source);  // raises
-  HRESULT STDMETHODCALLTYPE get_Width(win::LONG* out) override;
-  HRESULT STDMETHODCALLTYPE get_Height(win::LONG* out) override;
-  HRESULT STDMETHODCALLTYPE GetPixel(win::LONG x, win::LONG y, uint32_t* rgb) override;
-
- private:
-  HRESULT Lookup(const char16_t* name, DISPID* id) override;
-  Variant Call(DISPID id, uint16_t flags, const Args& args) override;
-  win::LONG width_ = 0, height_ = 0;
-  std::vector<uint32_t> pixels_;
-};
+// The client's own copy of a picture handed to a button: a new picture of
+// the same pixels, read through the picture's bitmap at once, so nothing of
+// the caller's stays referenced. Raises 13 for anything but a bitmap picture
+// object, 5 for one larger than kMaxPictureSide on a side; null gives null.
+inline constexpr win::LONG kMaxPictureSide = 256;
+win::ComPtr<host::IPictureDisp> CopyPicture(IDispatch* given);
 
 // ---- Items and attachments ---------------------------------------------------
 
