@@ -296,6 +296,54 @@ class Failures(Road):
                 self.assertKept(sent, [("a.txt", data)], "Dorrin.dll")
                 self.assertNothingLeft()
 
+    def test_a_copy_another_program_holds_open(self):
+        # A program (a scanner, say) opens the first copy while the rest are
+        # archived, and keeps it open without letting it be deleted: every
+        # archive is on the item, the send fails naming the file, and once
+        # the program let go the next send removes the workspace.
+        held = self.source("held.txt", b"held\n" * 100)
+        big = self.source("big.bin", os.urandom(1 << 20) * 16)
+        files = [held]
+        for i in range(24):  # links: one file's bytes on disk, many attachments
+            os.link(big, self.dir / "src" / f"big{i}.bin")
+            files.append(self.dir / "src" / f"big{i}.bin")
+        outbox = Path(tempfile.mkdtemp(dir=self.dir, prefix="out"))
+        p = subprocess.Popen(["wine", BIN / "nelvik-client.exe", "--outbox",
+                              windows_path(outbox) + "\\", "--toggle",
+                              # named after their leaves, as the road script does
+                              *("Z:" + str(f) for f in files)],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, errors="replace")
+        deadline = time.monotonic() + 60
+        copy = None
+        while copy is None:
+            copy = next(self.temp.glob("OLZ*/1/held.txt"), None)
+            self.assertIsNone(p.poll(), "the send ended before the copy could be held")
+            self.assertLess(time.monotonic(), deadline, "no copy appeared")
+            time.sleep(0.01)
+        # cmd's redirection opens the file without sharing its deletion.
+        locker = subprocess.Popen(["wine", "cmd", "/c",
+                                   f"ping -n 15 127.0.0.1 >nul <{windows_path(copy)}"],
+                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        out, err = p.communicate()
+        locker.wait()
+        if p.returncode == 0:
+            self.skipTest("the send was over before the copy was held")
+        self.assertIn("Cannot delete the file '", err)
+        self.assertIn("\\1\\held.txt': access denied", err)
+        kept = [line.split(" ")[3] for line in out.splitlines() if line.startswith("kept ")]
+        self.assertEqual(sorted(kept), sorted(["held.zip"] + [f"big{i}.zip" for i in range(24)]))
+        left = sorted(set(os.listdir(self.temp)) - set(self.temp_before))
+        self.assertTrue(any(n.endswith(".TMP") for n in left), left)
+        old = time.time() - 120
+        for name in left:
+            os.utime(self.temp / name, (old, old))
+        data = b"the next one\n" * 100
+        self.assertZipped(self.send([("next.txt", self.source("next.txt", data))]),
+                          [("next.zip", "next.txt", data)])
+        self.assertNothingLeft()
+
 
 class Killed(Road):
     def test_a_client_killed_mid_send_leaves_what_the_next_send_removes(self):
@@ -310,7 +358,7 @@ class Killed(Road):
                              stderr=subprocess.DEVNULL)
         deadline = time.monotonic() + 60
         while not any(n.startswith("OLZ") and (self.temp / n).is_dir()
-                      for n in os.listdir(self.temp)):
+                      for n in set(os.listdir(self.temp)) - set(self.temp_before)):
             self.assertIsNone(p.poll(), "the send ended before it could be killed")
             self.assertLess(time.monotonic(), deadline, "no workspace appeared")
             time.sleep(0.01)

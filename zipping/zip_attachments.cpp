@@ -298,11 +298,15 @@ class Pass {
     if (!archive_.empty()) IgnoreErrors([&] { Kill(archive_); });
     // Folders of attachments still on the item (a failed save) are empty.
     for (const Text& folder : folders_) IgnoreErrors([&] { RmDir(folder); });
-    if (all_back && !folder_.empty()) IgnoreErrors([&] { RmDir(folder_); });
-    // The marker goes even when copies are kept: without it the folder is no
-    // workspace any more, so no later pass removes it as a leftover.
+    bool left = all_back && !folder_.empty() && !IgnoreErrors([&] { RmDir(folder_); }) &&
+                FileAPI::FolderExists(folder_);
+    // The marker goes when copies are kept: without it the folder is no
+    // workspace any more, so no later pass removes it as a leftover. A
+    // workspace that holds nothing to keep but could not be removed (a file
+    // in it still open in another process) keeps its marker, so a later pass
+    // removes it.
     LetGoOfMarker();
-    if (!marker_.empty()) IgnoreErrors([&] { Kill(marker_); });
+    if (!marker_.empty() && !left) IgnoreErrors([&] { Kill(marker_); });
     return all_back;
   }
 
