@@ -127,7 +127,7 @@ class Road(unittest.TestCase):
         for name, path in attachments:
             if name is not None:
                 args += ["--name", urllib.parse.quote(name, safe="")]
-            args.append(windows_path(path))
+            args.append("Z:" + str(path))  # "/": the client names a file after its leaf
         command = [exe or BIN / "nelvik-client.exe", *args]
         if limit is not None:  # a workspace that takes no more than `limit` KiB a file
             r = subprocess.run(["bash", "-c", f'trap "" XFSZ; ulimit -f {limit}; exec wine "$@"',
@@ -224,6 +224,23 @@ class Names(Road):
             stem = safe.rsplit(".", 1)[0]
             expected.append((stem + ".zip", safe, data))
         self.assertZipped(self.send(attachments), expected)
+        self.assertNothingLeft()
+
+    def test_read_only_attachment_files(self):
+        # One small, one large enough for the client's own store; both stay
+        # where and as they were.
+        files = [self.source("small.txt", b"read only\n" * 100),
+                 self.source("large.bin", os.urandom(1 << 20) + b"x" * 300000)]
+        before = [f.read_bytes() for f in files]
+        for f in files:
+            f.chmod(0o444)
+        sent = self.send([(None, f) for f in files])
+        self.assertZipped(sent, [("small.zip", "small.txt", before[0]),
+                                 ("large.zip", "large.bin", before[1])])
+        self.assertEqual([f.read_bytes() for f in files], before)
+        self.assertEqual([f.stat().st_mode & 0o777 for f in files], [0o444, 0o444])
+        for f in files:
+            f.chmod(0o644)
         self.assertNothingLeft()
 
     def test_a_name_longer_than_a_path_is_cut_from_its_base(self):
