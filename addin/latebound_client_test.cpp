@@ -265,42 +265,61 @@ TEST(Entries, ServeTheClassAndAllowUnloadingOnlyWhenNothingIsAlive) {
   FreeLibrary(library);
 }
 
-// A copy of the library in a folder whose name the ANSI code page cannot say
-// (as a user's profile may be) refuses to register, and the registration
-// that works stays as it was.
-TEST(Registration, ALibraryWhosePathTheCodePageCannotSayLeavesTheWorkingOne) {
-  const std::wstring clsid_key = L"CLSID\\{49D63657-1AA6-49BE-9B1D-4759284BFF24}\\InprocServer32";
-  wchar_t registered[MAX_PATH];
-  DWORD size = sizeof registered;
-  ASSERT_EQ(RegGetValueW(HKEY_CLASSES_ROOT, clsid_key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr,
-                         registered, &size),
-            ERROR_SUCCESS);
-  wchar_t temp[MAX_PATH];
-  ASSERT_GT(GetTempPathW(MAX_PATH, temp), 0u);
-  const std::wstring folder = std::wstring(temp) + L"\x041D\x0435\x043B\x0432\x0438\x043A";
-  BOOL lossy = FALSE;
-  WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, folder.c_str(), -1, nullptr, 0, nullptr,
-                      &lossy);
-  if (!lossy) GTEST_SKIP() << "the code page can say the folder's name";
-  CreateDirectoryW(folder.c_str(), nullptr);
-  const std::wstring copy = folder + L"\\Nelvik.dll";
-  ASSERT_TRUE(CopyFileW(registered, copy.c_str(), FALSE));
-  HMODULE library = LoadLibraryW(copy.c_str());
-  ASSERT_TRUE(library);
+// What a class key of the system's registry holds by default, or "" for none.
+std::wstring RegisteredText(const std::wstring& key) {
+  wchar_t text[MAX_PATH];
+  DWORD size = sizeof text;
+  if (RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr, text, &size) !=
+      ERROR_SUCCESS)
+    return L"";
+  return text;
+}
+
+HRESULT RegisterLibrary(const std::wstring& path) {
+  HMODULE library = LoadLibraryW(path.c_str());
+  if (!library) return E_FAIL;
   auto reg = reinterpret_cast<HRESULT(STDAPICALLTYPE*)()>(
       reinterpret_cast<void*>(GetProcAddress(library, "DllRegisterServer")));
-  ASSERT_TRUE(reg);
-  EXPECT_EQ(reg(), SELFREG_E_CLASS);
+  HRESULT hr = reg ? reg() : E_FAIL;
   FreeLibrary(library);
-  DeleteFileW(copy.c_str());
-  RemoveDirectoryW(folder.c_str());
+  return hr;
+}
 
-  wchar_t after[MAX_PATH];
-  size = sizeof after;
-  ASSERT_EQ(RegGetValueW(HKEY_CLASSES_ROOT, clsid_key.c_str(), nullptr, RRF_RT_REG_SZ, nullptr,
-                         after, &size),
-            ERROR_SUCCESS);
-  EXPECT_STREQ(after, registered);
+// A copy of the library in a folder whose name is not ASCII registers itself
+// by its own path, letter for letter, and its type library's folder with it,
+// when the ANSI code page can say the name (a user named José); when it
+// cannot (as a user's profile may be), it refuses and the registration that
+// works stays as it was.
+TEST(Registration, ALibraryInAFolderNamedOutsideAsciiRegistersItsOwnPathOrNothing) {
+  const std::wstring clsid_key = L"CLSID\\{49D63657-1AA6-49BE-9B1D-4759284BFF24}\\InprocServer32";
+  const std::wstring helpdir_key = L"TypeLib\\{6654EAE9-2E2A-4614-8CB1-0D723F063F04}\\1.0\\HELPDIR";
+  const std::wstring registered = RegisteredText(clsid_key);
+  const std::wstring registered_helpdir = RegisteredText(helpdir_key);
+  ASSERT_FALSE(registered.empty());
+  wchar_t temp[MAX_PATH];
+  ASSERT_GT(GetTempPathW(MAX_PATH, temp), 0u);
+  for (const wchar_t* name : {L"Jos\x00E9", L"\x041D\x0435\x043B\x0432\x0438\x043A"}) {
+    const std::wstring folder = std::wstring(temp) + name;
+    BOOL lossy = FALSE;
+    WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, folder.c_str(), -1, nullptr, 0, nullptr,
+                        &lossy);
+    CreateDirectoryW(folder.c_str(), nullptr);
+    const std::wstring copy = folder + L"\\Nelvik.dll";
+    ASSERT_TRUE(CopyFileW(registered.c_str(), copy.c_str(), FALSE));
+    if (lossy) {
+      EXPECT_EQ(RegisterLibrary(copy), SELFREG_E_CLASS) << copy;
+      EXPECT_EQ(RegisteredText(clsid_key), registered) << copy;
+      EXPECT_EQ(RegisteredText(helpdir_key), registered_helpdir) << copy;
+    } else {
+      EXPECT_EQ(RegisterLibrary(copy), S_OK) << copy;
+      EXPECT_EQ(RegisteredText(clsid_key), copy);
+      EXPECT_EQ(RegisteredText(helpdir_key), folder);
+      // The working registration back, as the run found it.
+      EXPECT_EQ(RegisterLibrary(registered), S_OK);
+    }
+    DeleteFileW(copy.c_str());
+    RemoveDirectoryW(folder.c_str());
+  }
 }
 
 }  // namespace

@@ -68,7 +68,7 @@ std::vector<Entry> Entries(const std::string& library_path) {
   std::string path = win::ToWindowsPath(library_path);
   // From the POSIX path: in code page 932 a byte 0x5C may be half a letter.
   std::string folder =
-      win::ToWindowsPath(std::filesystem::path(library_path).parent_path().string());
+      win::ToWindowsPath(PathText(std::filesystem::path(library_path).parent_path()));
   return RegistrationEntries(path, folder);
 }
 
@@ -205,7 +205,7 @@ HRESULT RegisterServer(const std::string& library_path) noexcept {
     if (library_path.empty()) return win::SELFREG_E_CLASS;
     std::error_code ec;
     std::filesystem::path absolute = std::filesystem::absolute(library_path, ec);
-    std::optional<std::string> windows = win::WindowsPathOf(absolute.string());
+    std::optional<std::string> windows = win::WindowsPathOf(PathText(absolute));
     // No Windows file has these in its name. A '?' is also what the system's
     // ANSI functions put for a letter outside the code page: the path of a
     // library in such a folder cannot be said, and a registration naming
@@ -213,7 +213,7 @@ HRESULT RegisterServer(const std::string& library_path) noexcept {
     if (ec || !windows || windows->find_first_of("?*<>|\"") != std::string::npos)
       return win::SELFREG_E_CLASS;
     std::vector<Undo> undos;
-    for (const Entry& e : Entries(absolute.lexically_normal().string())) {
+    for (const Entry& e : Entries(PathText(absolute.lexically_normal()))) {
       Undo undo;
       win::LONG rc = NoteUndo(e, &undo);
       if (rc == win::ERROR_SUCCESS) {
@@ -248,7 +248,7 @@ void PinArchiverBeside(const std::string& library_path) {
   constexpr char kFile[] = "libDorrin.so";
 #endif
   std::filesystem::path folder = std::filesystem::path(library_path).parent_path();
-  win::SetLibraryOverride("Dorrin.dll", (folder / kFile).generic_string());
+  win::SetLibraryOverride("Dorrin.dll", PathText(folder / kFile, true));
 }
 
 std::vector<RegistryEntry> RegistrationEntries(std::string_view dll_path,

@@ -1,6 +1,6 @@
 #include "cli/paths.h"
 
-#include <filesystem>
+#include "platform/files.h"
 
 namespace nelvik::cli {
 
@@ -11,8 +11,8 @@ std::string AbsolutePath(const std::string& path) {
   if (ec) return path;
   fs::path leaf = p.filename();
   fs::path folder = fs::weakly_canonical(leaf.empty() ? p : p.parent_path(), ec);
-  if (ec) return p.lexically_normal().string();
-  return (leaf.empty() ? folder : folder / leaf).string();
+  if (ec) return PathText(p.lexically_normal());
+  return PathText(leaf.empty() ? folder : folder / leaf);
 }
 
 }  // namespace nelvik::cli

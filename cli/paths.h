@@ -1,7 +1,10 @@
 // The paths a user gives the nelvik command, as the system takes them.
 #pragma once
 
+#include <filesystem>
 #include <string>
+
+#include "platform/files.h"
 
 namespace nelvik::cli {
 

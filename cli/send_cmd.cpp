@@ -222,7 +222,13 @@ void Setup(CLI::App& app, int& exit_code) {
   auto* cmd = app.add_subcommand(
       "send",
       "Send a new mail with the files attached through the simulated mail client and the add-in "
+#ifdef _WIN32
+      // The Windows client writes no MIME: each attachment as sent, and a list.
+      "(installed when missing); the sent message is left in the outbox as a folder "
+      "sent-<n> of its attachments with manifest.txt");
+#else
       "(installed when missing); the sent message is left in the outbox as an .eml file");
+#endif
   cmd->add_option("--to", opt.to, "Recipient addresses, separated by ; or ,")
       ->check(NonEmpty("the address list"));
   cmd->add_option("--subject", opt.subject, "Subject of the message");

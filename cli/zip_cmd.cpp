@@ -220,7 +220,7 @@ bool RunOne(cZip& job, const std::string& archive, bool delete_entries) {
 }
 
 std::string ArchiveNameFor(const std::string& spec) {
-  std::string leaf = std::filesystem::path(spec).filename().string();
+  std::string leaf = PathText(std::filesystem::path(spec).filename());
   size_t dot = leaf.rfind('.');
   return (dot == std::string::npos ? leaf : leaf.substr(0, dot)) + ".zip";
 }
@@ -242,9 +242,8 @@ std::optional<std::vector<Target>> Targets(const ZipArgs& args) {
   }
   std::map<std::string, std::string> spec_for;  // the archive's full name -> its spec
   for (const std::string& spec : args.paths) {
-    std::string archive =
-        (std::filesystem::path(args.each) / ArchiveNameFor(spec)).generic_string();
-    std::string key = std::filesystem::absolute(archive).lexically_normal().string();
+    std::string archive = PathText(std::filesystem::path(args.each) / ArchiveNameFor(spec), true);
+    std::string key = PathText(std::filesystem::absolute(archive).lexically_normal());
     auto [it, fresh] = spec_for.emplace(key, spec);
     if (!fresh) {
       std::fprintf(stderr,

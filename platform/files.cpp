@@ -1,5 +1,7 @@
 #include "platform/files.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <atomic>
@@ -11,9 +13,6 @@
 
 #include "platform/cleanup.h"
 #include "platform/error.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #ifdef _WIN32
 #include <io.h>
@@ -653,5 +652,14 @@ std::string UserConfigFolder() {
 }
 
 #endif  // !_WIN32
+
+std::string PathText(const std::filesystem::path& p, bool generic) {
+#ifdef _WIN32
+  std::wstring wide = generic ? p.generic_wstring() : p.native();
+  return ToAnsi(Text(wide.begin(), wide.end()));
+#else
+  return generic ? p.generic_string() : p.string();
+#endif
+}
 
 }  // namespace nelvik

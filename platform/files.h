@@ -10,6 +10,7 @@
 // folder that cannot be said as a Windows name is not listed.
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -179,5 +180,12 @@ std::string UserTempFolder();
 // A POSIX path as the system's Windows path text (ToWindowsPath, then from
 // the code page): what a program hands the system for a path the user gave.
 Text WindowsPathText(std::string_view posix_path);
+
+// `p` as the system's other path texts are: UTF-8 on POSIX, the ANSI code
+// page on Windows. There std::filesystem reads a narrow text in the ANSI code
+// page but string() writes UTF-8, so no path text may come back through
+// string(): a folder named "Zé" would come back as another name.
+// generic: with "/" between names.
+std::string PathText(const std::filesystem::path& p, bool generic = false);
 
 }  // namespace nelvik

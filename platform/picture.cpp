@@ -18,7 +18,7 @@ constexpr LONG kDpi = 96;
 struct Bitmaps {
   std::mutex mutex;
   std::map<OLE_HANDLE, std::shared_ptr<const BitmapPixels>> live;
-  OLE_HANDLE next = 0x0500;  // never 0, which names no bitmap
+  OLE_HANDLE next = 0x0500;  // 0 names no bitmap
 };
 Bitmaps& TheBitmaps() {
   static Bitmaps* b = new Bitmaps;  // outlives every picture, even static ones
@@ -28,8 +28,9 @@ Bitmaps& TheBitmaps() {
 OLE_HANDLE AddBitmap(BitmapPixels pixels) {
   Bitmaps& b = TheBitmaps();
   std::lock_guard lock(b.mutex);
+  // Numbers come round again after 2^32 bitmaps: never 0, never one in use.
+  while (b.next == 0 || b.live.contains(b.next)) ++b.next;
   OLE_HANDLE h = b.next++;
-  if (b.next == 0) b.next = 1;
   b.live.emplace(h, std::make_shared<const BitmapPixels>(std::move(pixels)));
   return h;
 }
@@ -70,7 +71,7 @@ class Picture final : public ComObject<IPictureDisp, IPicture> {
   // There is no device to draw on.
   HRESULT STDMETHODCALLTYPE Render(HDC, LONG, LONG, LONG, LONG, OLE_XPOS_HIMETRIC,
                                    OLE_YPOS_HIMETRIC, OLE_XSIZE_HIMETRIC, OLE_YSIZE_HIMETRIC,
-                                   const RECT*) override {
+                                   LPCRECT) override {
     return E_NOTIMPL;
   }
   HRESULT STDMETHODCALLTYPE set_hPal(OLE_HANDLE p) override {

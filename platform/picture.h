@@ -17,10 +17,15 @@
 namespace win {
 
 #ifdef _WIN32
+using ::HDC;
 using ::IPicture;
 using ::IPictureDisp;
+using ::IStream;
+using ::LPCRECT;
 using ::OLE_HANDLE;
+using ::OLE_XPOS_HIMETRIC;
 using ::OLE_XSIZE_HIMETRIC;
+using ::OLE_YPOS_HIMETRIC;
 using ::OLE_YSIZE_HIMETRIC;
 #else
 using OLE_HANDLE = UINT;
@@ -32,6 +37,7 @@ using HDC = void*;
 struct RECT {
   LONG left, top, right, bottom;
 };
+using LPCRECT = const RECT*;
 struct IStream;
 
 struct IPicture : IUnknown {
@@ -43,7 +49,7 @@ struct IPicture : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE Render(HDC dc, LONG x, LONG y, LONG cx, LONG cy,
                                            OLE_XPOS_HIMETRIC x_src, OLE_YPOS_HIMETRIC y_src,
                                            OLE_XSIZE_HIMETRIC cx_src, OLE_YSIZE_HIMETRIC cy_src,
-                                           const RECT* bounds) = 0;
+                                           LPCRECT bounds) = 0;
   virtual HRESULT STDMETHODCALLTYPE set_hPal(OLE_HANDLE palette) = 0;
   virtual HRESULT STDMETHODCALLTYPE get_CurDC(HDC* dc) = 0;
   virtual HRESULT STDMETHODCALLTYPE SelectPicture(HDC dc_in, HDC* dc_out, OLE_HANDLE* bitmap) = 0;

@@ -39,11 +39,19 @@ def windows_path(path) -> str:
 
 
 def run(*args, env=None, check=False):
-    full_env = dict(os.environ, **(env or {}))
-    r = subprocess.run(["wine", *map(str, args)], capture_output=True, text=True,
-                       env=full_env, stdin=subprocess.DEVNULL)
-    r.stdout = r.stdout.replace("\r\n", "\n")
-    r.stderr = r.stderr.replace("\r\n", "\n")
+    # Wine reads the arguments in the locale's character set: one that is
+    # installed everywhere, whatever the caller's.
+    full_env = dict(os.environ, LC_ALL="C.UTF-8", **(env or {}))
+    # Output through files, not pipes: a helper process Wine starts for the
+    # program (its desktop, for msiexec and regsvr32) inherits them and would
+    # hold a pipe open long after the program has ended.
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        r = subprocess.run(["wine", *map(str, args)], stdout=out, stderr=err,
+                           env=full_env, stdin=subprocess.DEVNULL)
+        for stream, name in ((out, "stdout"), (err, "stderr")):
+            stream.seek(0)
+            text = stream.read().decode("utf-8", "replace").replace("\r\n", "\n")
+            setattr(r, name, text)
     if check and r.returncode != 0:
         raise AssertionError(f"{args} exited {r.returncode}: {r.stdout}{r.stderr}")
     return r
@@ -98,7 +106,8 @@ class ZipTest(Workspace):
     def test_each_file_goes_alone_into_an_archive_that_others_read(self):
         files = {"report.txt": b"quarterly figures\n" * 5000,
                  "photo.bin": os.urandom(70000),
-                 "empty.dat": b""}
+                 "empty.dat": b"",
+                 "résumé.txt": b"a name in the ANSI code page\n"}
         for name, data in files.items():
             (self.dir / name).write_bytes(data)
         out = self.dir / "out"
@@ -236,6 +245,29 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(class_keys(r"HKCU\Software\Classes"), {t: {} for t in CLASS_TREES})
         self.assertEqual(reg_tree(ENTRY), {})
 
+    def test_a_user_who_cannot_write_the_machine_classes_gets_them_for_himself(self):
+        # A library whose registration fails where it would land in the
+        # machine's classes, as it does for a user who is not an administrator.
+        folder = Path(tempfile.mkdtemp(dir=os.environ.get("TMPDIR")))
+        self.addCleanup(shutil.rmtree, folder, True)
+        shutil.copy(BIN / "nelvik.exe", folder)
+        shutil.copy(BIN / "user_only_addin.dll", folder / "Nelvik.dll")
+        exe = folder / "nelvik.exe"
+        self.addCleanup(nelvik, "uninstall", exe=exe)
+        key = "NelvikTest.UserOnly"
+
+        r = nelvik("install", exe=exe)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn(r"for this user only (HKEY_CURRENT_USER\Software\Classes)", r.stdout)
+        self.assertNotEqual(reg_tree(r"HKCU\Software\Classes" + "\\" + key), {})
+        self.assertEqual(reg_tree(r"HKLM\Software\Classes" + "\\" + key), {})
+        self.assertEqual(reg_tree(ENTRY), ADDIN_ENTRY)
+
+        r = nelvik("uninstall", exe=exe)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(reg_tree(r"HKCU\Software\Classes" + "\\" + key), {})
+        self.assertEqual(reg_tree(ENTRY), {})
+
     def test_settings_are_shown_and_changed_through_the_addin(self):
         r = nelvik("settings")
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -258,9 +290,66 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(reg_tree(SETTINGS)[""]["Ignore"], ("REG_SZ", ".txt .doc"))
 
 
+def sent_attachments(folder: Path) -> dict:
+    """The attachments of the one message the Windows client delivered into
+    `folder`: {name: bytes}."""
+    (sent,) = folder.glob("sent-*")
+    out = {}
+    for line in (sent / "manifest.txt").read_text(encoding="utf-8").splitlines():
+        kind, *fields = line.split("\t")
+        if kind == "attachment":
+            stored, _, name = fields
+            out[name] = (sent / stored).read_bytes()
+    return out
+
+
+class SendTest(Workspace):
+    """nelvik send on Windows: the add-in installed when missing, loaded by
+    the Windows test client through the registry, the toggle clicked, the
+    sent attachments checked here."""
+
+    def setUp(self):
+        super().setUp()
+        remove_settings()
+        self.addCleanup(remove_settings)
+        self.addCleanup(nelvik, "uninstall")
+
+    def test_send_zips_each_attachment_not_ignored(self):
+        files = {"data.bin": os.urandom(100000), "notes.txt": b"figures again\n" * 3000,
+                 "keep.zip": b"an archive already\n" * 50}
+        for name, data in files.items():
+            (self.dir / name).write_bytes(data)
+        out = self.dir / "out"
+        r = nelvik("send", "--outbox", windows_path(out),
+                   *(windows_path(self.dir / n) for n in files))
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("wrote the add-in entry", r.stdout)  # installed on the way
+        sent = sent_attachments(out)
+        self.assertEqual(sorted(sent), ["data.zip", "keep.zip", "notes.zip"])
+        self.assertEqual(sent["keep.zip"], files["keep.zip"])
+        for name in ("data.bin", "notes.txt"):
+            archive = self.dir / (Path(name).stem + ".zip")
+            archive.write_bytes(sent[archive.name])
+            with zipfile.ZipFile(archive) as z:
+                self.assertEqual(z.namelist(), [name])
+                self.assertEqual(z.read(name), files[name])
+
+        # Switched off, nothing is zipped.
+        self.assertEqual(nelvik("settings", "--switch", "off").returncode, 0)
+        shutil.rmtree(out)
+        r = nelvik("send", "--outbox", windows_path(out), windows_path(self.dir / "notes.txt"))
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(sent_attachments(out), {"notes.txt": files["notes.txt"]})
+
+
 def installed_folder():
     found = list(PREFIX.glob("drive_c/users/*/AppData/Local/Nelvik"))
     return found[0] if found else None
+
+
+def installed_products():
+    """The products Windows Installer holds installed for this user."""
+    return [k for k in reg_tree(r"HKCU\Software\Microsoft\Installer\Products") if k and "\\" not in k]
 
 
 class MsiTest(unittest.TestCase):
@@ -308,26 +397,53 @@ class MsiTest(unittest.TestCase):
         self.assertEqual(per_user, self.registered_by_regsvr32(install_dir))
         self.assertEqual(reg_tree(ENTRY), ADDIN_ENTRY)
 
-        # The installed program creates the add-in by its ProgID and changes a
-        # setting through it. Windows shows a user's own classes in
+        # The installed program sends through the client, which loads the
+        # installed add-in, and creates the add-in by its ProgID to change a
+        # setting. Windows shows a user's own classes in
         # HKEY_CLASSES_ROOT, where COM looks; Wine 8 does not merge them, so
         # the test shows the installer's keys there itself, for this step.
         for tree in CLASS_TREES:
             run("reg", "copy", "HKCU\\Software\\Classes\\" + tree, "HKCR\\" + tree, "/s", "/f",
                 check=True)
+        work = Path(tempfile.mkdtemp(dir=os.environ.get("TMPDIR")))
+        self.addCleanup(shutil.rmtree, work, True)
+        (work / "notes.txt").write_bytes(b"sent through the installed add-in\n" * 500)
         try:
-            r = nelvik("settings", "--switch", "off", exe=folder / "nelvik.exe")
+            # The client finds the installed add-in through its entry and class.
+            sent = nelvik("send", "--no-install", "--outbox", windows_path(work / "out"),
+                          windows_path(work / "notes.txt"), exe=folder / "nelvik.exe")
+            changed = nelvik("settings", "--switch", "off", exe=folder / "nelvik.exe")
         finally:
             for tree in CLASS_TREES:
                 run("reg", "delete", "HKCR\\" + tree, "/f", check=True)
-        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(sent.returncode, 0, sent.stdout + sent.stderr)
+        self.assertEqual(sorted(sent_attachments(work / "out")), ["notes.zip"])
+        self.assertEqual(changed.returncode, 0, changed.stdout + changed.stderr)
         self.assertEqual(reg_tree(SETTINGS)[""]["Tamrel"], ("REG_DWORD", "0x0"))
 
         run("msiexec", "/x", msi, "/qn", check=True)
         self.assertIsNone(installed_folder())
+        self.assertEqual(installed_products(), [])
         self.assertEqual(class_keys(r"HKCU\Software\Classes"), {t: {} for t in CLASS_TREES})
         self.assertEqual(reg_tree(ENTRY), {})
         self.assertEqual(reg_tree(SETTINGS)[""]["Tamrel"], ("REG_DWORD", "0x0"))
+
+
+    def test_a_later_version_replaces_the_installed_one(self):
+        later = Path(tempfile.mkdtemp(dir=os.environ.get("TMPDIR"))) / "Nelvik-later.msi"
+        self.addCleanup(shutil.rmtree, later.parent, True)
+        source = Path(__file__).resolve().parents[1]
+        subprocess.run(["wixl", "-a", "x86", "-D", "Version=99.0.0", "-I", source / "addin",
+                        "-o", later, source / "installer" / "Nelvik.wxs"],
+                       cwd=BIN, check=True, capture_output=True)
+        run("msiexec", "/i", windows_path(BUILD / "Nelvik.msi"), "/qn", check=True)
+        run("msiexec", "/i", windows_path(later), "/qn", check=True)
+        self.addCleanup(run, "msiexec", "/x", windows_path(later), "/qn")
+        self.assertEqual(len(installed_products()), 1)
+        run("msiexec", "/x", windows_path(later), "/qn", check=True)
+        self.assertIsNone(installed_folder())
+        self.assertEqual(installed_products(), [])
+        self.assertEqual(class_keys(r"HKCU\Software\Classes"), {t: {} for t in CLASS_TREES})
 
 
 if __name__ == "__main__":
