@@ -140,6 +140,37 @@ class Road(unittest.TestCase):
             r = wine(*command, env=env, cwd=cwd)
         return Sent(r, outbox)
 
+    def start_long_send(self):
+        """Starts a send long enough to act while it runs: a small held.txt
+        first, then 24 attachments of 16 MiB. Returns the running client and
+        the path of held.txt's copy in the workspace, once it is there."""
+        held = self.source("held.txt", b"held\n" * 100)
+        big = self.source("big.bin", os.urandom(1 << 20) * 16)
+        files = [held]
+        for i in range(24):  # links: one file's bytes on disk, many attachments
+            os.link(big, self.dir / "src" / f"big{i}.bin")
+            files.append(self.dir / "src" / f"big{i}.bin")
+        outbox = Path(tempfile.mkdtemp(dir=self.dir, prefix="out"))
+        p = subprocess.Popen(["wine", BIN / "nelvik-client.exe", "--outbox",
+                              windows_path(outbox) + "\\", "--toggle",
+                              # a profile of its own: its button stays stored down
+                              # there while it runs
+                              "--profile", windows_path(self.dir / "long-profile"),
+                              # named after their leaves, as the road script does
+                              *("Z:" + str(f) for f in files)],
+                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True, errors="replace")
+        p.outbox = outbox
+        self.addCleanup(p.communicate)  # never left running into the next test
+        deadline = time.monotonic() + 60
+        while True:
+            copy = next(self.temp.glob("OLZ*/1/held.txt"), None)
+            if copy is not None:
+                return p, copy
+            self.assertIsNone(p.poll(), "the send ended before its workspace was seen")
+            self.assertLess(time.monotonic(), deadline, "no copy appeared")
+            time.sleep(0.01)
+
     def assertNothingLeft(self):
         self.assertEqual(sorted(os.listdir(self.temp)), self.temp_before,
                          "left in the temporary folder")
@@ -318,26 +349,7 @@ class Failures(Road):
         # archived, and keeps it open without letting it be deleted: every
         # archive is on the item, the send fails naming the file, and once
         # the program let go the next send removes the workspace.
-        held = self.source("held.txt", b"held\n" * 100)
-        big = self.source("big.bin", os.urandom(1 << 20) * 16)
-        files = [held]
-        for i in range(24):  # links: one file's bytes on disk, many attachments
-            os.link(big, self.dir / "src" / f"big{i}.bin")
-            files.append(self.dir / "src" / f"big{i}.bin")
-        outbox = Path(tempfile.mkdtemp(dir=self.dir, prefix="out"))
-        p = subprocess.Popen(["wine", BIN / "nelvik-client.exe", "--outbox",
-                              windows_path(outbox) + "\\", "--toggle",
-                              # named after their leaves, as the road script does
-                              *("Z:" + str(f) for f in files)],
-                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True, errors="replace")
-        deadline = time.monotonic() + 60
-        copy = None
-        while copy is None:
-            copy = next(self.temp.glob("OLZ*/1/held.txt"), None)
-            self.assertIsNone(p.poll(), "the send ended before the copy could be held")
-            self.assertLess(time.monotonic(), deadline, "no copy appeared")
-            time.sleep(0.01)
+        p, copy = self.start_long_send()
         # cmd's redirection opens the file without sharing its deletion.
         locker = subprocess.Popen(["wine", "cmd", "/c",
                                    f"ping -n 15 127.0.0.1 >nul <{windows_path(copy)}"],
@@ -363,13 +375,34 @@ class Failures(Road):
 
 
 class Killed(Road):
+    def test_a_pass_of_another_client_is_never_taken_for_a_leftover(self):
+        # A second client sends while the first is still at it, its marker
+        # made to look older than a leftover's grace: the first pass holds
+        # its marker, so the second leaves that workspace alone.
+        p, copy = self.start_long_send()
+        marker = Path(str(copy.parent.parent) + ".TMP")
+        old = time.time() - 120
+        for path in (marker, copy.parent.parent):
+            os.utime(path, (old, old))
+        data = b"the other one\n" * 100
+        self.assertZipped(self.send([("other.txt", self.source("other.txt", data))]),
+                          [("other.zip", "other.txt", data)])
+        out, err = p.communicate()
+        self.assertEqual(p.returncode, 0, out + err)
+        names = [n for n, _ in delivered(next(p.outbox.glob("sent-*")))]
+        self.assertEqual(names, ["held.zip"] + [f"big{i}.zip" for i in range(24)])
+        self.assertNothingLeft()
+
     def test_a_client_killed_mid_send_leaves_what_the_next_send_removes(self):
         # Large enough that the send takes a while: killed once the pass has
         # its workspace.
         sources = [self.source(f"big{i}.bin", os.urandom(1 << 20) * 16) for i in range(8)]
         outbox = self.dir / "killed-out"
+        # A profile of its own: the killed client's toolbar stays stored there
+        # as it was (the button down), which the next window would take up.
         p = subprocess.Popen(["wine", BIN / "nelvik-client.exe", "--outbox",
-                              windows_path(outbox) + "\\", "--toggle",
+                              windows_path(outbox) + "\\", "--toggle", "--profile",
+                              windows_path(self.dir / "killed-profile"),
                               *map(windows_path, sources)],
                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                              stderr=subprocess.DEVNULL)
