@@ -181,10 +181,12 @@ bool Abandoned(const std::string& posix_path, std::chrono::seconds grace) {
     FILETIME now;
     ::GetSystemTimeAsFileTime(&now);
     auto ticks = [](const FILETIME& t) {
-      return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+      return static_cast<int64_t>((static_cast<uint64_t>(t.dwHighDateTime) << 32) |
+                                  t.dwLowDateTime);
     };
+    // Signed: a grace below zero (none at all) takes every file for old.
     bool old = ticks(now) - ticks(info.ftLastWriteTime) >
-               static_cast<uint64_t>(grace.count()) * 10000000u;  // 100 ns ticks
+               static_cast<int64_t>(grace.count()) * 10000000;  // 100 ns ticks
     OVERLAPPED at = HoldByte();
     // The exclusive lock is only a probe: closing the handle drops it.
     abandoned =

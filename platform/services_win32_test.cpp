@@ -160,6 +160,7 @@ TEST_F(TempFolder, AFileIsAbandonedOnlyOnceTheProcessHoldingItIsGone) {
   std::ofstream(path) << "partial";
   using std::chrono::seconds;
   EXPECT_TRUE(nelvik::Abandoned(ToPosixPath(path), seconds(0))) << "ours, old, not held";
+  EXPECT_TRUE(nelvik::Abandoned(ToPosixPath(path), seconds(-1))) << "no grace at all";
 
   char exe[MAX_PATH];
   ASSERT_GT(::GetModuleFileNameA(nullptr, exe, MAX_PATH), 0u);

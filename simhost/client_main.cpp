@@ -6,24 +6,40 @@
 // add-ins.
 //
 //   nelvik-client --outbox DIR [--profile DIR] [--toggle] [--to ADDRESS]
-//                 [--subject TEXT] FILE...
+//                 [--subject TEXT] [--name NAME] FILE...
+//
+// --name gives the next FILE's attachment name instead of the file's own
+// leaf name, as UTF-8 with %XX escapes for any byte (so a name can hold what
+// no command line or file name can: "a%5Cb.txt", "x%0D%0Ay", a character
+// the ANSI code page lacks). Such files are read into memory.
 //
 // Prints what happened, one line each ("add-in ...", "startup: N ms" for
 // loading and connecting the add-ins, "button: up, style 3" or "button:
 // none", the button's "button picture: ..." and "button mask: ..." pixels,
 // "click ...", "sent DIR" with the folder the message was delivered
-// to). Exits 0 when the
+// to; when it was not sent, one line for each attachment still on the item:
+// "kept SIZE FNV NAME", FNV the 64-bit FNV-1a hash of its bytes in hex, NAME
+// %XX-escaped UTF-8 as --name takes it). Exits 0 when the
 // message was sent, 1 when it was not, 2 on bad usage. Message boxes are
 // printed to standard error and answered with their first button.
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "host/host.h"
 #include "host/picture.h"
+#include "platform/files.h"
 #include "platform/msgbox.h"
 #include "simhost/client.h"
+#include "simhost/objects.h"
 
 namespace {
 
@@ -45,6 +61,54 @@ int Usage() {
                "usage: nelvik-client --outbox DIR [--profile DIR] [--toggle] [--to ADDRESS] "
                "[--subject TEXT] FILE...\n");
   return 2;
+}
+
+// "%XX" escapes decoded, then read as UTF-8; false on a bad escape.
+bool DecodeName(const char* in, Text* out) {
+  std::string bytes;
+  for (const char* p = in; *p; ++p) {
+    if (*p != '%') {
+      bytes += *p;
+      continue;
+    }
+    auto hex = [](char c) {
+      return c >= '0' && c <= '9'   ? c - '0'
+             : c >= 'a' && c <= 'f' ? c - 'a' + 10
+             : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                    : -1;
+    };
+    if (!p[1] || !p[2] || hex(p[1]) < 0 || hex(p[2]) < 0) return false;
+    bytes += static_cast<char>(hex(p[1]) * 16 + hex(p[2]));
+    p += 2;
+  }
+  *out = nelvik::FromUtf8(bytes);
+  return true;
+}
+
+void PrintKept(const nelvik::simhost::AttachmentData& a) {
+  uint64_t hash = 14695981039346656037ull;
+  auto add = [&](const char* p, size_t n) {
+    for (size_t i = 0; i < n; ++i)
+      hash = (hash ^ static_cast<unsigned char>(p[i])) * 1099511628211ull;
+  };
+  if (a.file.empty()) {
+    add(a.bytes.data(), a.bytes.size());
+  } else {
+    std::ifstream in(a.file, std::ios::binary);
+    char block[65536];
+    while (in.read(block, sizeof block) || in.gcount() > 0)
+      add(block, static_cast<size_t>(in.gcount()));
+  }
+  std::string name;
+  for (unsigned char c : ToUtf8(a.name)) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%%%02X", c);
+    name += std::isalnum(c) || c == '.' || c == '_' || c == '-'
+                ? std::string(1, static_cast<char>(c))
+                : hex;
+  }
+  std::printf("kept %llu %016llx %s\n", static_cast<unsigned long long>(a.size()),
+              static_cast<unsigned long long>(hash), name.c_str());
 }
 
 const char* StateName(win::LONG state) {
@@ -88,6 +152,9 @@ int main(int argc, char** argv) {
   spec.to = u"someone@nelvik.invalid";
   spec.subject = u"Files";
   bool toggle = false;
+  // Files named with --name: every file is then read into memory, in order.
+  std::vector<std::pair<std::string, std::optional<Text>>> files;
+  std::optional<Text> next_name;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto value = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
@@ -98,21 +165,38 @@ int main(int argc, char** argv) {
       if (a == "--profile") options.profile_dir = v;
       if (a == "--to") spec.to = FromAnsi(v);
       if (a == "--subject") spec.subject = FromAnsi(v);
+    } else if (a == "--name") {
+      const char* v = value();
+      Text name;
+      if (!v || !DecodeName(v, &name)) return Usage();
+      next_name = std::move(name);
     } else if (a == "--toggle") {
       toggle = true;
     } else if (a.starts_with("--")) {
       return Usage();
     } else {
-      spec.attachment_files.push_back(a);
+      files.emplace_back(a, std::move(next_name));
+      next_name.reset();
     }
   }
-  if (options.outbox_dir.empty()) return Usage();
+  if (options.outbox_dir.empty() || next_name) return Usage();
+  bool named =
+      std::any_of(files.begin(), files.end(), [](auto& f) { return f.second.has_value(); });
 
   PrintedMessageBoxes boxes;
   win::SetMessageBoxPresenter(&boxes);
   int status = 1;
   try {
     Client client(options);
+    for (auto& [file, name] : files) {
+      if (!named) {
+        spec.attachment_files.push_back(file);
+        continue;
+      }
+      std::string path = win::ToPosixPath(file);
+      spec.attachments.push_back(nelvik::simhost::detail::AttachmentsObject::ReadFile(
+          path, name ? *name : FromAnsi(file.substr(file.find_last_of("\\/") + 1)), nullptr));
+    }
     // Library load, class object, OnConnection (with the add-in's settings
     // load) and OnStartupComplete: what the client's limit for a slow
     // add-in measures.
@@ -144,6 +228,8 @@ int main(int argc, char** argv) {
                                      : StateName(state));
     }
     nelvik::simhost::SendResult sent = client.Send(window);
+    if (sent.status != nelvik::simhost::SendStatus::kSent && window.is_open())
+      for (const auto& a : window.attachments()) PrintKept(a);
     switch (sent.status) {
       case nelvik::simhost::SendStatus::kSent:
         std::printf("sent %s\n", sent.eml_path.c_str());

@@ -3,7 +3,9 @@
 // temporary folder is left clean, and the next send delivers everything.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -13,6 +15,7 @@
 #include "platform/error.h"
 #include "platform/files.h"
 #include "tests/zipping_support.h"
+#include "zipping/leftovers.h"
 
 namespace nelvik::zipping::testing {
 namespace {
@@ -194,6 +197,37 @@ TEST_F(PassTest, CopiesThatCannotGoBackAreKeptAndNamed) {
   std::vector<Seen> seen = Unpack(window.attachments());
   for (auto& k : kept) seen.push_back({u"", false, false, k.bytes, {}});
   ExpectEachContentOnce(mix.attachments, seen);
+}
+
+// A saved copy another process keeps open (a scanner, say) cannot be deleted
+// while it does. Every archive is on the message by then; the workspace
+// keeps its marker, so once the file is let go a later pass removes it as
+// left behind.
+TEST_F(PassTest, AWorkspaceHeldOpenElsewhereIsRemovedLater) {
+  class Held : public win::FileServiceWrapper {
+   public:
+    Held() : FileServiceWrapper(win::DefaultFileService()) {}
+    int RemoveFile(const std::string& p) override {
+      if (held && p.find("/1/") != std::string::npos) return errno = EBUSY, -1;
+      return FileServiceWrapper::RemoveFile(p);
+    }
+    bool held = true;
+  } files;
+  win::FileService* previous = win::SetFileService(&files);
+  const Mix mix = Mixes()[0];
+  simhost::Window window =
+      client().OpenMail({u"to@nelvik.invalid", u"s", u"b", mix.attachments, {}});
+  HookPass(window.item().get(), window.item(), kDefaultIgnore);
+  simhost::SendResult r = client().Send(window);
+  EXPECT_EQ(r.status, simhost::SendStatus::kFailed);
+  ExpectEachContentOnce(mix.attachments, Unpack(window.attachments()));
+  std::vector<std::string> left = TempEntries();
+  EXPECT_EQ(std::count_if(left.begin(), left.end(), [](auto& e) { return e.ends_with(".TMP"); }), 1)
+      << "the marker stays with what could not be removed";
+  files.held = false;
+  RemoveLeftoverWorkspaces(TempWin(), std::chrono::seconds(0));
+  win::SetFileService(previous == &win::DefaultFileService() ? nullptr : previous);
+  EXPECT_EQ(TempEntries(), std::vector<std::string>{});
 }
 
 }  // namespace

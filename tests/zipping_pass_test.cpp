@@ -150,7 +150,8 @@ TEST_F(ZipAttachmentsTest, AttachmentsAndTheirArchives) {
        {u"a.zip", u"A.ZIP", u"name.", u"x.z"},
        {{u"a.zip", 0, u"a.zip"},
         {u"A.zip", 1, u"A.ZIP"},
-        {u"name.zip", 2, u"name."},
+        // saved without the dot, as Windows would save it
+        {u"name.zip", 2, u"name"},
         {u"x.zip", 3, u"x.z"}}},
       {"a name without a dot is archived under its whole name",
        d,
@@ -206,16 +207,21 @@ TEST_F(ZipAttachmentsTest, ANameTooLongForAPathIsShortened) {
   EXPECT_EQ(seen[0].name, entry.substr(0, entry.size() - 4) + u".zip");
   // The copy's path, folder and all, fitted a Windows path.
   EXPECT_LE(ToAnsi(TempWin()).size() + 10 + ToAnsi(entry).size(), 259u);
+  // So did the archive's, and the archiver's temporary name for it ("." and
+  // eight hex digits after it); the marker's name takes at most 8.
+  EXPECT_LE(ToAnsi(TempWin()).size() + 8 + ToAnsi(seen[0].name).size() + 9, 259u);
   EXPECT_EQ(seen[0].entries[0].bytes, in[0].bytes);
   EXPECT_EQ(TempEntries(), std::vector<std::string>{});
 }
 
 // In a temporary folder with a long path, a name is cut from its base, never
 // from its extension; without room for the extension the send fails, losing
-// nothing. (The marker's number has 1 to 4 digits, so the room varies by 3.)
+// nothing. The room left makes space for the archive's name and the
+// temporary name the archiver writes it under, nine bytes longer. (The
+// marker's number has 1 to 4 digits, so the room varies by 3.)
 TEST_F(ZipAttachmentsTest, ALongTemporaryPathCutsNamesFromTheirBase) {
   const std::vector<AttachmentData> in = {{u"report.txt", ContentFor(2)}};
-  for (size_t temp_length : {241, 246}) {
+  for (size_t temp_length : {232, 237}) {
     SCOPED_TRACE(temp_length);
     // "Z:" + the POSIX folder + "" makes the temporary folder's Windows path.
     std::string deep = root_ + "/deep";
@@ -234,7 +240,7 @@ TEST_F(ZipAttachmentsTest, ALongTemporaryPathCutsNamesFromTheirBase) {
     std::vector<AttachmentData> now = simhost::Client::AttachmentsOf(item.get());
     EXPECT_TRUE(fs::is_empty(deep));
     fs::remove_all(root_ + "/deep");
-    if (temp_length == 246) {
+    if (temp_length == 237) {
       EXPECT_EQ(error, kErrPathFileAccess);
       EXPECT_EQ(now, in);
       continue;

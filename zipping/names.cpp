@@ -42,6 +42,12 @@ bool IsDeviceName(TextView name) {
          s[3] <= u'9';
 }
 
+// Windows drops dots and blanks at the end of a name when it opens a file, so
+// "x. " would be saved as "x" and ". " as the folder itself: they go here.
+void DropTrailingDotsAndBlanks(Text& name) {
+  while (!name.empty() && (name.back() == u'.' || name.back() == u' ')) name.pop_back();
+}
+
 bool NeedsPrefix(TextView name) {
   return name.empty() || name == u"." || name == u".." || IsDeviceName(name);
 }
@@ -104,12 +110,16 @@ Text SafeFileName(TextView file_name, size_t max_ansi_bytes) {
     else
       out += ch;
   }
+  DropTrailingDotsAndBlanks(out);
   if (NeedsPrefix(out)) out.insert(0, u"_");
   if (ToAnsi(out).size() <= max_ansi_bytes) return out;
   Text fitted = Fit(out, max_ansi_bytes);
-  if (fitted.empty() || !NeedsPrefix(fitted)) return fitted;
+  if (fitted.empty()) return fitted;
+  DropTrailingDotsAndBlanks(fitted);
+  if (!NeedsPrefix(fitted)) return fitted;
   // Shortened into a device name: make room for the "_" it needs again.
   fitted = Fit(out, max_ansi_bytes - 1);
+  DropTrailingDotsAndBlanks(fitted);
   return fitted.empty() ? Text() : u"_" + fitted;
 }
 

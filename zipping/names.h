@@ -27,8 +27,9 @@ Text ArchiveNameOf(TextView file_name);
 // joined to, keeps every ordinary name as it is, and takes at most
 // `max_ansi_bytes` bytes in the ANSI code page. Separators, ":" and the
 // characters a Windows file name may not hold (control characters, * ? " < >
-// |), and characters the ANSI code page cannot carry, become "_"; an empty
-// name, "." and "..", and a reserved device name (CON, NUL, COM1, ... with
+// |), and characters the ANSI code page cannot carry, become "_"; dots and
+// blanks at the end are dropped (Windows would drop them when saving: ". "
+// would name the folder itself); an empty name and a reserved device name (CON, NUL, COM1, ... with
 // any extension) get a leading "_"; a name too long loses characters from the
 // end of its base name, never from its extension (which tells the recipient
 // what the file is): the result is empty when the extension and one character

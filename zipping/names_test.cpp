@@ -42,9 +42,9 @@ TEST(Names, ArchiveName) {
 
 TEST(SafeFileName, OrdinaryNamesStayAsTheyAre) {
   CodePage utf8("UTF-8");  // one that holds every character
-  for (Text name : {u"report.doc", u"a.b.txt", u".profile", u"name.", u"README",
-                    u"Quarterly report (final) [v2].xlsx", u"Übersicht ñ 東京.pdf", u"DATA.ZIP",
-                    u"COM10.txt", u"..a", u"  spaced  .txt"})
+  for (Text name :
+       {u"report.doc", u"a.b.txt", u".profile", u"README", u"Quarterly report (final) [v2].xlsx",
+        u"Übersicht ñ 東京.pdf", u"DATA.ZIP", u"COM10.txt", u"..a", u"  spaced  .txt"})
     EXPECT_EQ(SafeFileName(name, 200), name) << ToUtf8(name);
 }
 
@@ -61,9 +61,15 @@ TEST(SafeFileName, NamesThatWouldLeaveTheirFolderOrNameADevice) {
       {Text(u"nul\0x.txt", 9), u"nul_x.txt"},
       {u"what?*.doc", u"what__.doc"},
       {u"<a|b>\".doc", u"_a_b__.doc"},
-      {u"..", u"_.."},
-      {u".", u"_."},
+      {u"..", u"_"},
+      {u".", u"_"},
       {u"", u"_"},
+      // Windows drops these at the end of a name: ". " is the folder itself.
+      {u". ", u"_"},
+      {u"name.", u"name"},
+      {u"blank.txt  ", u"blank.txt"},
+      {u"x. .", u"x"},
+      {u"CON .", u"_CON"},
       {u"CON", u"_CON"},
       {u"con.txt", u"_con.txt"},
       {u"con.sole.txt", u"_con.sole.txt"},
@@ -99,6 +105,8 @@ TEST(SafeFileName, LongNamesAreCutFromTheirBaseAndFit) {
       {u"東京東京東京.doc", 12, u"東京.doc"},
       {u"\U0001F600\U0001F600.doc", 9, u"\U0001F600.doc"},
       {u"NULxxxxxx.doc", 7, u"_NU.doc"},
+      // Nor dots or blanks at the end of a cut name.
+      {u"ab  " + long_base, 4, u"ab"},
   };
   for (const Case& c : cases) {
     Text got = SafeFileName(c.in, c.room);

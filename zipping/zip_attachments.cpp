@@ -225,11 +225,14 @@ class Pass {
     marker_hold_ = win::INVALID_HANDLE_VALUE;
   }
 
-  // The most a saved name may take so that both W\k\<name> and W\<base>.zip
-  // stay within a Windows path.
+  // The most a saved name may take so that W\k\<name>, W\<base>.zip and the
+  // name the archiver first writes that archive under (".xxxxxxxx", eight hex
+  // digits, after it) all stay within a Windows path.
   size_t RoomForName(const Text& copy_folder) const {
+    constexpr size_t kZip = 4, kArchiverTemp = 9;
     size_t limit = win::MAX_PATH - 1;
-    size_t used = std::max(ToAnsi(copy_folder).size(), ToAnsi(folder_).size() + 4);
+    size_t used =
+        std::max(ToAnsi(copy_folder).size(), ToAnsi(folder_).size() + kZip + kArchiverTemp);
     if (used + 2 > limit)
       Raise(kErrPathFileAccess, u"The temporary folder '" + folder_ + u"' has too long a path");
     return limit - used;
@@ -295,11 +298,15 @@ class Pass {
     if (!archive_.empty()) IgnoreErrors([&] { Kill(archive_); });
     // Folders of attachments still on the item (a failed save) are empty.
     for (const Text& folder : folders_) IgnoreErrors([&] { RmDir(folder); });
-    if (all_back && !folder_.empty()) IgnoreErrors([&] { RmDir(folder_); });
-    // The marker goes even when copies are kept: without it the folder is no
-    // workspace any more, so no later pass removes it as a leftover.
+    bool left = all_back && !folder_.empty() && !IgnoreErrors([&] { RmDir(folder_); }) &&
+                FileAPI::FolderExists(folder_);
+    // The marker goes when copies are kept: without it the folder is no
+    // workspace any more, so no later pass removes it as a leftover. A
+    // workspace that holds nothing to keep but could not be removed (a file
+    // in it still open in another process) keeps its marker, so a later pass
+    // removes it.
     LetGoOfMarker();
-    if (!marker_.empty()) IgnoreErrors([&] { Kill(marker_); });
+    if (!marker_.empty() && !left) IgnoreErrors([&] { Kill(marker_); });
     return all_back;
   }
 
