@@ -172,13 +172,8 @@ HRESULT CreateBitmapPicture(const BitmapPixels& pixels, IPictureDisp** out) {
 
 HRESULT ReadBitmapPicture(IUnknown* picture, LONG max_side, BitmapPixels* out) {
   if (!out) return E_POINTER;
-  ComPtr<IPicture> p = QueryAs<IPicture>(picture);
-  if (!p) return E_NOINTERFACE;
-  SHORT type = 0;
-  if (HRESULT hr = p->get_Type(&type); FAILED(hr)) return hr;
-  if (type != kPictureTypeBitmap) return DISP_E_TYPEMISMATCH;
   OLE_HANDLE h = 0;
-  if (HRESULT hr = p->get_Handle(&h); FAILED(hr)) return hr;
+  if (HRESULT hr = BitmapHandleOf(picture, &h); FAILED(hr)) return hr;
   // As GetDIBits reads a handle's bits: whatever object stands behind it.
   std::shared_ptr<const BitmapPixels> bits = FindBitmap(h);
   if (!bits || bits->width > max_side || bits->height > max_side) return E_INVALIDARG;

@@ -114,6 +114,18 @@ HRESULT CreateBitmapPicture(const BitmapPixels& pixels, IPictureDisp** out);
 // on a side (found before any pixel is read).
 HRESULT ReadBitmapPicture(IUnknown* picture, LONG max_side, BitmapPixels* out);
 
+// The handle of the bitmap behind a bitmap picture, through its IPicture, as
+// ReadBitmapPicture finds it: E_NOINTERFACE when `picture` is not a picture
+// object, DISP_E_TYPEMISMATCH when it is not a bitmap.
+inline HRESULT BitmapHandleOf(IUnknown* picture, OLE_HANDLE* out) {
+  ComPtr<IPicture> p = QueryAs<IPicture>(picture);
+  if (!p) return E_NOINTERFACE;
+  SHORT type = 0;
+  if (HRESULT hr = p->get_Type(&type); FAILED(hr)) return hr;
+  if (type != kPictureTypeBitmap) return DISP_E_TYPEMISMATCH;
+  return p->get_Handle(out);
+}
+
 // Whether `bitmap` names a bitmap that has not been deleted: a picture that
 // owns its bitmap deletes it with its last reference.
 bool BitmapAlive(OLE_HANDLE bitmap);

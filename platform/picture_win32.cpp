@@ -112,13 +112,8 @@ HRESULT CreateBitmapPicture(const BitmapPixels& pixels, IPictureDisp** out) {
 
 HRESULT ReadBitmapPicture(IUnknown* picture, LONG max_side, BitmapPixels* out) {
   if (!out) return E_POINTER;
-  ComPtr<IPicture> p = QueryAs<IPicture>(picture);
-  if (!p) return E_NOINTERFACE;
-  SHORT type = 0;
-  if (HRESULT hr = p->get_Type(&type); FAILED(hr)) return hr;
-  if (type != PICTYPE_BITMAP) return DISP_E_TYPEMISMATCH;
   OLE_HANDLE handle = 0;
-  if (HRESULT hr = p->get_Handle(&handle); FAILED(hr)) return hr;
+  if (HRESULT hr = BitmapHandleOf(picture, &handle); FAILED(hr)) return hr;
   auto bitmap = reinterpret_cast<HBITMAP>(static_cast<UINT_PTR>(handle));
   BITMAP shape{};
   if (!bitmap || ::GetObjectW(bitmap, sizeof shape, &shape) != sizeof shape || shape.bmWidth <= 0 ||
