@@ -5,11 +5,8 @@
 # BUILD chooses the build folder (default build-bench).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${BUILD:-$root/build-bench}
-bash "$root/scripts/deps.sh"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-jobs=$(( $(nproc) / 2 > 0 ? $(nproc) / 2 : 1 ))
-cmake --build "$build" --target connect_time nelvik nelvik_addin -j"$jobs" >/dev/null
+. "$root/bench/lib.sh"
+bench_build connect_time nelvik nelvik_addin
 home=$(mktemp -d "${TMPDIR:-/tmp}/nelvik-connect-XXXXXX")
 trap 'rm -rf "$home"' EXIT
 export NELVIK_REGISTRY="$home/registry.db" XDG_CONFIG_HOME="$home/config"

@@ -14,14 +14,11 @@ while [ $# -gt 0 ]; do
     *) echo "usage: bench/run.sh [--large-mb N] [--rounds N]" >&2; exit 2 ;;
   esac
 done
-build=${BUILD:-$root/build-bench}
-bash "$root/scripts/deps.sh"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNELVIK_TESTS=ON >/dev/null
-jobs=$(( $(nproc) / 2 > 0 ? $(nproc) / 2 : 1 ))
-cmake --build "$build" --target Dorrin zip_each -j"$jobs" >/dev/null
+. "$root/bench/lib.sh"
+bench_build Dorrin zip_each
 # The nelvik command is used when it builds and knows --each; else the driver.
 if cmake --build "$build" --target help | grep -c '^\.\.\. nelvik$' >/dev/null; then
-  cmake --build "$build" --target nelvik -j"$jobs" >/dev/null 2>&1 ||
+  cmake --build "$build" --target nelvik -j"$bench_jobs" >/dev/null 2>&1 ||
     { echo "nelvik does not build here; using the zip_each driver" >&2; rm -f "$build/bin/nelvik"; }
 fi
 corpus=$(mktemp -d "${TMPDIR:-/tmp}/nelvik-corpus-XXXXXX")

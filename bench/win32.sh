@@ -9,18 +9,15 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 rounds=7
 [ "${1:-}" = --rounds ] && rounds=$2
-jobs=$(( $(nproc) / 2 > 0 ? $(nproc) / 2 : 1 ))
+BUILD=$root/build  # the driver below runs this build's zip_each
+. "$root/bench/lib.sh"
 bash "$root/scripts/deps.sh" --windows
-cmake -S "$root" -B "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$root/build" --target zip_each Dorrin -j"$jobs" >/dev/null
-NELVIK_JOBS=$jobs bash "$root/scripts/build-win32.sh" build-win32 >/dev/null
+bench_build zip_each Dorrin
+NELVIK_JOBS=$bench_jobs bash "$root/scripts/build-win32.sh" build-win32 >/dev/null
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/nelvik-bench-win32.XXXXXX")
-export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
-trap 'wineserver -k 2>/dev/null || true; rm -rf "$work"' EXIT
+bench_wine_prefix "$work"
 python3 "$root/bench/corpus.py" "$work/corpus" --large-mb 1 >/dev/null
-wineboot -i >/dev/null 2>&1
-wineserver -p 2>/dev/null || true
 
 python3 - "$root" "$work" "$rounds" <<'PY'
 import os, statistics, subprocess, sys, time

@@ -11,15 +11,12 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 starts=21
 [ "${1:-}" = --starts ] && starts=$2
-jobs=$(( $(nproc) / 2 > 0 ? $(nproc) / 2 : 1 ))
+. "$root/bench/lib.sh"
 bash "$root/scripts/deps.sh" --windows
-NELVIK_JOBS=$jobs bash "$root/scripts/build-win32.sh" build-win32 >/dev/null
+NELVIK_JOBS=$bench_jobs bash "$root/scripts/build-win32.sh" build-win32 >/dev/null
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/nelvik-bench-connect.XXXXXX")
-export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
-trap 'wineserver -k 2>/dev/null || true; rm -rf "$work"' EXIT
-wineboot -i >/dev/null 2>&1
-wineserver -p 2>/dev/null || true
+bench_wine_prefix "$work"
 bin=$root/build-win32/bin
 wine regsvr32 /s "$bin/Nelvik.dll"
 wine reg add 'HKCU\Software\Microsoft\Office\Outlook\Addins\Nelvik.Addin' /v LoadBehavior \

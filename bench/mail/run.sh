@@ -11,11 +11,8 @@
 # BUILD chooses the build folder (default build-bench).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${BUILD:-$root/build-bench}
-bash "$root/scripts/deps.sh"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-jobs=$(( $(nproc) / 2 > 0 ? $(nproc) / 2 : 1 ))
-cmake --build "$build" --target nelvik nelvik_addin nelvik_mime Dorrin -j"$jobs" >/dev/null
+. "$root/bench/lib.sh"
+bench_build nelvik nelvik_addin nelvik_mime Dorrin
 work=$(mktemp -d "${TMPDIR:-/tmp}/nelvik-mail-bench-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/tmp" "$work/config"

@@ -6,11 +6,8 @@
 # BUILD chooses the build folder (default build-bench).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${BUILD:-$root/build-bench}
-bash "$root/scripts/deps.sh"
-cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-jobs=$(( $(nproc) / 2 > 0 ? $(nproc) / 2 : 1 ))
-cmake --build "$build" --target pass_bench Dorrin -j"$jobs" >/dev/null
+. "$root/bench/lib.sh"
+bench_build pass_bench Dorrin
 corpus=$(mktemp -d "${TMPDIR:-/tmp}/nelvik-corpus-XXXXXX")
 trap 'rm -rf "$corpus"' EXIT
 python3 "$root/bench/corpus.py" "$corpus" --large-mb 0

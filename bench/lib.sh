@@ -1,0 +1,25 @@
+# Sourced by the benchmark scripts, after they set $root (the repository).
+
+# Half the cores for building: the benchmark itself runs on all of them.
+bench_jobs=$(($(nproc) / 2 > 0 ? $(nproc) / 2 : 1))
+
+# bench_build TARGET...: installs what is missing, then builds the targets in
+# $build (BUILD, default build-bench), quietly.
+build=${BUILD:-$root/build-bench}
+bench_build() {
+  bash "$root/scripts/deps.sh"
+  cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  cmake --build "$build" --target "$@" -j"$bench_jobs" >/dev/null
+}
+
+# bench_wine_prefix WORK: a throwaway Wine prefix in WORK/prefix, silent and
+# headless, with one server for every program of the run; the prefix, its
+# server and WORK go when the script ends.
+bench_wine_prefix() {
+  local work=$1
+  export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
+  # shellcheck disable=SC2064  # WORK is fixed now
+  trap "wineserver -k 2>/dev/null || true; rm -rf '$work'" EXIT
+  wineboot -i >/dev/null 2>&1
+  wineserver -p 2>/dev/null || true
+}
