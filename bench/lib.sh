@@ -13,11 +13,14 @@ bench_build() {
 }
 
 # bench_wine_prefix WORK: a throwaway Wine prefix in WORK/prefix, silent and
-# headless, with one server for every program of the run; the prefix, its
-# server and WORK go when the script ends.
+# headless, with one server for every program of the run (its socket folder in
+# WORK/tmp, where Wine makes it under $TMPDIR); the prefix, its server and WORK
+# go when the script ends.
 bench_wine_prefix() {
   local work=$1
-  export WINEPREFIX=$work/prefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
+  mkdir -p "$work/tmp"
+  export WINEPREFIX=$work/prefix TMPDIR=$work/tmp WINEDEBUG=-all
+  export WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
   # shellcheck disable=SC2064  # WORK is fixed now
   trap "wineserver -k 2>/dev/null || true; rm -rf '$work'" EXIT
   wineboot -i >/dev/null 2>&1
