@@ -725,6 +725,51 @@ TEST_F(Dorrin, AFileChangingSizeWhileReadIsNeverArchivedHalf) {
   }
 }
 
+// The same while a stored file is being copied (the service call within the
+// file comes after its first 32 MiB): cut short, it fails the run and leaves
+// nothing (and the process lives on); rewritten in place or grown, the
+// archive holds bytes that agree with its CRC: the file as it was after the
+// rewrite, or what it held when looked at.
+TEST_F(Dorrin, AFileChangingWhileCopiedIsArchivedWholeOrNotAtAll) {
+  const std::string data = Noise(40u << 20, 25), patch = Noise(1u << 20, 26);
+  struct Case {
+    const char* name;
+    std::function<void(int fd)> change;
+    int32_t result;
+    std::string archived;
+  } cases[] = {
+      {"cut short", [](int fd) { ASSERT_EQ(::ftruncate(fd, 36 << 20), 0); }, ZE_OPEN, ""},
+      {"rewritten in place",
+       [&](int fd) { ASSERT_EQ(::pwrite(fd, patch.data(), patch.size(), 0), ssize_t(patch.size())); },
+       ZE_OK, patch + data.substr(patch.size())},
+      {"grown",
+       [&](int fd) { ASSERT_EQ(::pwrite(fd, "more", 4, off_t(data.size())), 4); }, ZE_OK, data},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path file = dir_ / "f.dat";
+    Write(file, data);
+    // Times from long ago, so that any change now shows in them.
+    struct timeval old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(::utimes(file.c_str(), old), 0);
+    int fd = ::open(file.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    rec = Recorder{};
+    rec.on_service = [&] {
+      if (rec.serviced.size() == 2) c.change(fd);
+    };
+    EXPECT_EQ(Run(W("f.zip"), {W("f.dat")}), c.result);
+    ::close(fd);
+    EXPECT_EQ(rec.serviced.size(), 2u);
+    if (c.result == ZE_OK) {
+      ExpectSound(dir_ / "f.zip");
+      EXPECT_TRUE(Extract(dir_ / "f.zip", "f.dat") == c.archived);
+    }
+    fs::remove(dir_ / "f.zip");
+    EXPECT_TRUE(Strays({"f.dat"}).empty());
+  }
+}
+
 // An entry past 4 GiB needs ZIP64; a sparse input keeps the disk use small,
 // but the run takes a while, so it runs on request only.
 TEST_F(Dorrin, LargeEntriesUseZip64) {

@@ -13,7 +13,11 @@
 #include <windows.h>
 // clang-format on
 #else
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/random.h>
+
+#include <mutex>
 #endif
 
 namespace nelvik::archiver::sys {
@@ -156,6 +160,18 @@ FileId IdOf(const std::string& path, const struct stat&) {
   return id;
 }
 
+// Mapped views are not used on Windows: reading a file that a network or a
+// removable drive loses beneath a view raises an exception the archiver
+// does not handle.
+std::unique_ptr<FileView> FileView::Open(int, uint64_t, size_t) {
+  errno = ENOSYS;
+  return nullptr;
+}
+FileView::~FileView() = default;
+bool FileView::cut_short() const {
+  return false;
+}
+
 #else
 
 int64_t ReadAt(int fd, void* out, size_t size, uint64_t offset) {
@@ -203,6 +219,137 @@ uint32_t ProcessId() {
 
 FileId IdOf(const std::string&, const struct stat& st) {
   return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
+// ---- FileView --------------------------------------------------------------
+
+namespace {
+
+// The views alive, as the bus-error handler sees them: a handler may read
+// only these atomics. begin 0: free; 1: being taken.
+struct ViewSlot {
+  std::atomic<uintptr_t> begin{0}, end{0};
+  std::atomic<bool> cut{false};
+};
+constexpr int kViewSlots = 16;
+ViewSlot g_views[kViewSlots];
+uintptr_t g_page = 0;
+
+std::mutex g_handler_mu;
+int g_handler_users = 0;           // under g_handler_mu
+struct sigaction g_previous = {};  // the handler before ours, while ours is in place
+
+void OnBusError(int sig, siginfo_t* info, void* context) {
+  auto at = reinterpret_cast<uintptr_t>(info->si_addr);
+  bool fault = info->si_code > 0;  // raised by the hardware, not sent
+  if (fault) {
+    for (ViewSlot& v : g_views) {
+      uintptr_t begin = v.begin.load(std::memory_order_acquire);
+      uintptr_t end = v.end.load(std::memory_order_acquire);
+      if (begin <= 1 || at < begin || at >= end) continue;
+      // Zeros in place of what the file lost; the read that faulted goes on.
+      uintptr_t page = at & ~(g_page - 1);
+      void* zeros = ::mmap(reinterpret_cast<void*>(page), end - page, PROT_READ,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+      if (zeros == MAP_FAILED) break;
+      v.cut.store(true, std::memory_order_release);
+      return;
+    }
+  }
+  // Not a view's: what would have happened without us.
+  if (g_previous.sa_flags & SA_SIGINFO) {
+    if (g_previous.sa_sigaction) g_previous.sa_sigaction(sig, info, context);
+    return;
+  }
+  if (g_previous.sa_handler == SIG_IGN && !fault) return;
+  if (g_previous.sa_handler == SIG_DFL || g_previous.sa_handler == SIG_IGN) {
+    // A fault repeats once this returns and then ends the process as it
+    // would have; a sent signal is sent again.
+    ::signal(SIGBUS, SIG_DFL);
+    if (!fault) ::raise(SIGBUS);
+    return;
+  }
+  g_previous.sa_handler(sig);
+}
+
+bool HoldHandler() {
+  std::lock_guard<std::mutex> lock(g_handler_mu);
+  if (g_handler_users++ > 0) return true;
+  struct sigaction ours = {};
+  ours.sa_sigaction = OnBusError;
+  ours.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
+  sigemptyset(&ours.sa_mask);
+  if (::sigaction(SIGBUS, &ours, &g_previous) == 0) return true;
+  --g_handler_users;
+  return false;
+}
+
+void ReleaseHandler() {
+  std::lock_guard<std::mutex> lock(g_handler_mu);
+  if (--g_handler_users > 0) return;
+  // Put back only what ours replaced: a handler set since stays.
+  struct sigaction now = {};
+  if (::sigaction(SIGBUS, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) &&
+      now.sa_sigaction == OnBusError)
+    ::sigaction(SIGBUS, &g_previous, nullptr);
+}
+
+}  // namespace
+
+std::unique_ptr<FileView> FileView::Open(int fd, uint64_t offset, size_t size) {
+  if (size == 0) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  if (!g_page) g_page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  int slot = -1;
+  for (int i = 0; i < kViewSlots && slot < 0; ++i) {
+    uintptr_t free = 0;
+    if (g_views[i].begin.compare_exchange_strong(free, 1)) slot = i;
+  }
+  if (slot < 0) {
+    errno = EBUSY;
+    return nullptr;
+  }
+  std::unique_ptr<FileView> view(new FileView);
+  view->slot_ = slot;  // freed by the destructor from here on
+  if (!HoldHandler()) return nullptr;
+  uint64_t start = offset & ~static_cast<uint64_t>(g_page - 1);
+  size_t lead = static_cast<size_t>(offset - start);
+  void* base = ::mmap(nullptr, size + lead, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(start));
+  if (base == MAP_FAILED) {
+    int err = errno;
+    ReleaseHandler();
+    view.reset();
+    errno = err;
+    return nullptr;
+  }
+  ::madvise(base, size + lead, MADV_SEQUENTIAL);
+  view->base_ = base;
+  view->mapped_ = size + lead;
+  view->data_ = static_cast<const uint8_t*>(base) + lead;
+  view->size_ = size;
+  ViewSlot& v = g_views[slot];
+  v.cut.store(false);
+  v.end.store(reinterpret_cast<uintptr_t>(base) + size + lead, std::memory_order_release);
+  v.begin.store(reinterpret_cast<uintptr_t>(base), std::memory_order_release);
+  return view;
+}
+
+FileView::~FileView() {
+  if (slot_ < 0) return;
+  ViewSlot& v = g_views[slot_];
+  if (base_) {
+    v.begin.store(1, std::memory_order_release);  // no longer a view's faults
+    ::munmap(base_, mapped_);
+    ReleaseHandler();
+  }
+  v.end.store(0);
+  v.begin.store(0, std::memory_order_release);
+}
+
+bool FileView::cut_short() const {
+  return slot_ >= 0 && g_views[slot_].cut.load(std::memory_order_acquire);
 }
 
 #endif

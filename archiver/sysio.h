@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #ifdef _WIN32
@@ -60,6 +61,36 @@ int Replace(const std::string& from, const std::string& to);
 // Fills `out` with random bytes; false when the system has none to give.
 bool Random(void* out, size_t size);
 uint32_t ProcessId();
+
+// A read-only view of part of an open file, taken straight from the
+// system's cache: no copy into a buffer of ours. A file cut short while it
+// is viewed would make the next touch of the lost part a bus error that
+// ends the process; while a view lives that fault is caught instead (the
+// lost pages read as zeros) and cut_short() tells. The catching handler is
+// the process's only while some view lives; the one there before is put
+// back after, and gets every fault that is not a view's. POSIX only: on
+// Windows Open always fails and the caller reads instead.
+class FileView {
+ public:
+  // Null (errno set) when the file cannot be viewed so.
+  static std::unique_ptr<FileView> Open(int fd, uint64_t offset, size_t size);
+  ~FileView();
+  FileView(const FileView&) = delete;
+  FileView& operator=(const FileView&) = delete;
+
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  // The file got shorter beneath the view: some of data() is zeros.
+  bool cut_short() const;
+
+ private:
+  FileView() = default;
+  void* base_ = nullptr;
+  size_t mapped_ = 0;
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+  int slot_ = -1;
+};
 
 // What tells one file from another (the same file under two names, a folder
 // reached again through a link).

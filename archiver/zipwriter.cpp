@@ -19,6 +19,8 @@ namespace {
 
 constexpr size_t kFlushAt = 1u << 20;
 constexpr size_t kCopyBlock = 256u << 10;
+// The part of an input viewed at once when it is copied from views.
+constexpr size_t kViewWindow = 16u << 20;
 constexpr uint32_t k32 = 0xFFFFFFFFu;
 // Between making a temporary file and holding it; older unheld ones are a
 // killed writer's.
@@ -403,9 +405,12 @@ void ZipWriter::AddFolder(const EntryMeta& meta) {
 
 void ZipWriter::AddStoredFile(const EntryMeta& meta, int fd, uint64_t size,
                               const std::string* password) {
-  std::vector<uint8_t> block(static_cast<size_t>(std::min<uint64_t>(size, kCopyBlock)));
+  auto buffer = [&] {
+    return std::vector<uint8_t>(static_cast<size_t>(std::min<uint64_t>(size, kCopyBlock)));
+  };
   if (password) {
     // The encryption header needs the CRC before the data: one pass more.
+    std::vector<uint8_t> block = buffer();
     uint32_t crc = CrcOf(fd, size, block);
     Cipher cipher(*password);
     Begin(meta, 0, crc, size, size, true, &cipher);
@@ -422,21 +427,83 @@ void ZipWriter::AddStoredFile(const EntryMeta& meta, int fd, uint64_t size,
   uint64_t header_at = offset_ + buffer_.size();
   Begin(meta, 0, 0, size, size, false, nullptr);
   Flush();
+  uint64_t data_at = offset_;
   uint32_t crc = 0;
-  for (uint64_t at = 0; at < size;) {
-    size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), size - at));
-    ReadExactly(fd, at, block.data(), n);
-    crc = Crc32(crc, block.data(), n);
-    if (int err = WriteAll(fd_, block.data(), n)) throw WriteError{err};
-    offset_ += n;
-    if (progress_ && progress_every_ && (at + n) / progress_every_ != at / progress_every_)
-      progress_();
-    at += n;
+  if (!CopyViewed(fd, size, crc)) {
+    uint64_t reported = offset_ - data_at;  // the progress hook heard of these
+    if (offset_ != data_at) {
+      // Written from views of a file that changed meanwhile: written again,
+      // through a buffer, so that the CRC is that of the bytes archived.
+      if (::lseek(fd_, static_cast<off_t>(data_at), SEEK_SET) < 0 ||
+          sys::Truncate(fd_, data_at) != 0)
+        throw WriteError{errno};
+      offset_ = data_at;
+    }
+    crc = 0;
+    std::vector<uint8_t> block = buffer();
+    for (uint64_t at = 0; at < size;) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(block.size(), size - at));
+      ReadExactly(fd, at, block.data(), n);
+      crc = Crc32(crc, block.data(), n);
+      if (int err = WriteAll(fd_, block.data(), n)) throw WriteError{err};
+      offset_ += n;
+      if (progress_ && progress_every_ && (at + n) / progress_every_ != at / progress_every_ &&
+          at + n > reported)
+        progress_();
+      at += n;
+    }
   }
   central_.back().crc = crc;
   uint8_t le[4] = {static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8),
                    static_cast<uint8_t>(crc >> 16), static_cast<uint8_t>(crc >> 24)};
   if (sys::WriteAt(fd_, le, 4, header_at + 14) != 4) throw WriteError{errno};
+}
+
+// Copies straight from views of the file, without reading it into a buffer
+// first: the CRC is taken from the view and the same bytes written on. Each
+// block's CRC and write are moments apart, but a file rewritten in place in
+// between would be archived with a CRC that is not its bytes', so a file
+// that changed (its size or times) while copied is not taken this way, nor
+// one that got shorter: false, and the caller writes it again through a
+// buffer. False, with nothing written, where views are not to be had.
+bool ZipWriter::CopyViewed(int fd, uint64_t size, uint32_t& crc) {
+#ifdef _WIN32
+  (void)fd;
+  (void)size;
+  (void)crc;
+  return false;
+#else
+  struct stat before;
+  if (size == 0 || ::fstat(fd, &before) != 0) return false;
+  for (uint64_t at = 0; at < size;) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(kViewWindow, size - at));
+    std::unique_ptr<sys::FileView> view = sys::FileView::Open(fd, at, n);
+    if (!view) return false;
+    for (size_t done = 0; done < n;) {
+      size_t m = std::min(kCopyBlock, n - done);
+      const uint8_t* p = view->data() + done;
+      crc = Crc32(crc, p, m);
+      if (view->cut_short()) return false;
+      if (int err = WriteAll(fd_, p, m)) {
+        if (err == EFAULT) return false;  // the file lost those bytes meanwhile
+        throw WriteError{err};
+      }
+      offset_ += m;
+      uint64_t from = at + done, to = from + m;
+      if (progress_ && progress_every_ && to / progress_every_ != from / progress_every_)
+        progress_();
+      done += m;
+    }
+    if (view->cut_short()) return false;
+    at += n;
+  }
+  struct stat after;
+  return ::fstat(fd, &after) == 0 && after.st_size == before.st_size &&
+         after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+         after.st_mtim.tv_nsec == before.st_mtim.tv_nsec &&
+         after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+         after.st_ctim.tv_nsec == before.st_ctim.tv_nsec;
+#endif
 }
 
 void ZipWriter::AddPacked(const EntryMeta& meta, const PackedEntry& e, SpillFile& spill,

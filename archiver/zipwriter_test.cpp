@@ -3,8 +3,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "archiver/sysio.h"
 
 #include <filesystem>
 #include <fstream>
@@ -110,6 +114,62 @@ TEST_F(ZipWriterTest, AbandonedTempsGoForEachArchiveOfAFolderInARow) {
   std::ofstream(fresh) << "a writer's own";
   EXPECT_EQ(0, RemoveAbandonedTemps((dir_ / "b.zip").string()));
   EXPECT_TRUE(fs::exists(fresh));
+}
+
+
+// A view of a file cut short beneath it reads zeros where the file lost its
+// bytes and says so; bus errors that are not a view's still reach the
+// handler the process had, and that handler is back once no view lives.
+int host_calls = 0;
+void HostHandler(int, siginfo_t* info, void*) {
+  ++host_calls;
+  if (info->si_code > 0) {  // a fault of the host's own: it mends it itself
+    auto page = reinterpret_cast<uintptr_t>(info->si_addr) & ~uintptr_t(::sysconf(_SC_PAGESIZE) - 1);
+    ::mmap(reinterpret_cast<void*>(page), 1, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+  }
+}
+
+TEST_F(ZipWriterTest, AViewOfAFileCutShortReadsZerosAndLeavesOtherFaultsToTheHost) {
+  struct sigaction host = {}, before = {}, now = {};
+  host.sa_sigaction = HostHandler;
+  host.sa_flags = SA_SIGINFO;
+  ASSERT_EQ(::sigaction(SIGBUS, &host, &before), 0);
+  host_calls = 0;
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE)), size = 64 * page;
+  auto make = [&](const char* name) {
+    int fd = ::open((dir_ / name).c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    std::vector<uint8_t> bytes(size, 0x5A);
+    EXPECT_EQ(::write(fd, bytes.data(), size), ssize_t(size));
+    return fd;
+  };
+  int viewed = make("viewed"), other = make("other");
+  {
+    // Not page-aligned, as entries in an archive are not.
+    auto view = sys::FileView::Open(viewed, 100, size - 100);
+    ASSERT_TRUE(view);
+    EXPECT_EQ(view->data()[0], 0x5A);
+    ASSERT_EQ(::ftruncate(viewed, 10 * page), 0);
+    volatile const uint8_t* p = view->data();
+    uint64_t sum = 0;
+    for (size_t i = 0; i < view->size(); ++i) sum += p[i];
+    EXPECT_EQ(sum, 0x5Au * (10 * page - 100));
+    EXPECT_TRUE(view->cut_short());
+    EXPECT_EQ(host_calls, 0);
+
+    // A fault in a mapping of the host's, and a bus error sent, while the view lives.
+    auto* mapped = static_cast<volatile uint8_t*>(::mmap(nullptr, size, PROT_READ, MAP_SHARED, other, 0));
+    ASSERT_NE(mapped, MAP_FAILED);
+    ASSERT_EQ(::ftruncate(other, 0), 0);
+    EXPECT_EQ(mapped[0], 0);
+    EXPECT_EQ(host_calls, 1);
+    ::raise(SIGBUS);
+    EXPECT_EQ(host_calls, 2);
+    ::munmap(const_cast<uint8_t*>(mapped), size);
+  }
+  ASSERT_EQ(::sigaction(SIGBUS, &before, &now), 0);
+  EXPECT_TRUE((now.sa_flags & SA_SIGINFO) && now.sa_sigaction == HostHandler);
+  ::close(viewed);
+  ::close(other);
 }
 
 }  // namespace
