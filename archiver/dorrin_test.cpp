@@ -258,6 +258,37 @@ TEST_F(Dorrin, WritesArchivesOtherToolsAcceptStoringWhatDeflateCannotShrink) {
       Strays({"notes.txt", "photo.jpg", "empty.dat", "Grüße ü.txt", "mixed.pdf", "a.zip"}).empty());
 }
 
+// Noise is stored however little text it carries at its start or end (a
+// photo's header, an archive's directory), and deflated when text fills a
+// part of it anywhere (the noise itself is left as it is).
+TEST_F(Dorrin, NoiseIsStoredUnlessTextFillsAPartOfIt) {
+  const size_t size = 2u << 20;
+  std::string noise = Noise(size, 31), text = Words(size / 10, 32);
+  struct Case {
+    const char* name;
+    size_t text_at;  // where a tenth of text replaces noise; npos: none
+    size_t text_size;
+    int method;
+  } cases[] = {
+      {"noise", std::string::npos, 0, 0},
+      {"a header", 0, 4096, 0},
+      {"a directory at the end", size - 4096, 4096, 0},
+      {"a tenth in the middle", size / 2, size / 10, 8},
+      {"a tenth at a third", size / 3, size / 10, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string data = noise;
+    if (c.text_at != std::string::npos) data.replace(c.text_at, c.text_size, text, 0, c.text_size);
+    Write(dir_ / "f.bin", data);
+    ASSERT_EQ(Run(W("f.zip"), {W("f.bin")}), ZE_OK);
+    auto list = PyList(dir_ / "f.zip");
+    EXPECT_EQ(list["f.bin"].method, c.method);
+    EXPECT_TRUE(Extract(dir_ / "f.zip", "f.bin") == data);
+    fs::remove(dir_ / "f.zip");
+  }
+}
+
 TEST_F(Dorrin, LevelsAreAsciiDigitsWithZeroByteMeaningTheDefault) {
   Write(dir_ / "t.txt", Words(100000, 3));
   struct Case {

@@ -22,6 +22,7 @@ namespace {
 
 constexpr size_t kSample = 4u << 10;          // one compressibility sample
 constexpr int kSamples = 64;                  // small and many: mixed documents are patchy
+constexpr int kFirstEvery = 4;                // the samples looked at first
 constexpr double kStoreBelow = 0.003;         // estimated share saved
 constexpr double kMarginalBelow = 0.08;       // below: the fast deflater, by default
 constexpr uint64_t kSampledFrom = 64u << 10;  // smaller files are simply compressed
@@ -241,13 +242,25 @@ Packer::Judgement Packer::Judge(int fd, uint64_t size) {
   // the best one does not count, so one directory or header (an archive's
   // table of contents at its end) cannot make a whole photo "compressible".
   std::vector<uint8_t> in(kSample);
-  double total = 0, best = 0;
-  for (int i = 0; i < kSamples; ++i) {
+  std::vector<double> saving(kSamples, -1.0);
+  auto take = [&](int i) {
     uint64_t offset = (size - kSample) * static_cast<uint64_t>(i) / (kSamples - 1);
     size_t n = ReadAt(fd, offset, in.data(), in.size());
-    double saving = EntropySaving(in.data(), n);
-    total += saving;
-    best = std::max(best, saving);
+    saving[i] = EntropySaving(in.data(), n);
+    return saving[i];
+  };
+  // Every fourth first, and the last: when each of those is noise, so is
+  // the file (photos, video, archives), and it is stored without the rest.
+  // What they can miss lies between two of them, within 1/16 of the file.
+  double most = 0;
+  for (int i = 0; i < kSamples; i += kFirstEvery) most = std::max(most, take(i));
+  most = std::max(most, take(kSamples - 1));
+  if (most < kStoreBelow) return Judgement::kStore;
+  double total = 0, best = 0;
+  for (int i = 0; i < kSamples; ++i) {
+    double s = saving[i] >= 0 ? saving[i] : take(i);
+    total += s;
+    best = std::max(best, s);
   }
   double estimate = (total - best) / (kSamples - 1);
   if (estimate < kStoreBelow) return Judgement::kStore;
