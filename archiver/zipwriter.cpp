@@ -427,18 +427,9 @@ void ZipWriter::AddStoredFile(const EntryMeta& meta, int fd, uint64_t size,
   uint64_t header_at = offset_ + buffer_.size();
   Begin(meta, 0, 0, size, size, false, nullptr);
   Flush();
-  uint64_t data_at = offset_;
   uint32_t crc = 0;
-  if (!CopyViewed(fd, size, crc)) {
-    uint64_t reported = offset_ - data_at;  // the progress hook heard of these
-    if (offset_ != data_at) {
-      // Written from views of a file that changed meanwhile: written again,
-      // through a buffer, so that the CRC is that of the bytes archived.
-      if (::lseek(fd_, static_cast<off_t>(data_at), SEEK_SET) < 0 ||
-          sys::Truncate(fd_, data_at) != 0)
-        throw WriteError{errno};
-      offset_ = data_at;
-    }
+  uint64_t reported = 0;  // bytes the progress hook heard of
+  if (!CopyViewed(fd, size, crc, reported)) {
     crc = 0;
     std::vector<uint8_t> block = buffer();
     for (uint64_t at = 0; at < size;) {
@@ -464,45 +455,58 @@ void ZipWriter::AddStoredFile(const EntryMeta& meta, int fd, uint64_t size,
 // block's CRC and write are moments apart, but a file rewritten in place in
 // between would be archived with a CRC that is not its bytes', so a file
 // that changed (its size or times) while copied is not taken this way, nor
-// one that got shorter: false, and the caller writes it again through a
-// buffer. False, with nothing written, where views are not to be had.
-bool ZipWriter::CopyViewed(int fd, uint64_t size, uint32_t& crc) {
+// one that got shorter: false, with what was written taken back, and the
+// caller writes it again through a buffer. False at once where views are
+// not to be had.
+bool ZipWriter::CopyViewed(int fd, uint64_t size, uint32_t& crc, uint64_t& reported) {
 #ifdef _WIN32
   (void)fd;
   (void)size;
   (void)crc;
+  (void)reported;
   return false;
 #else
   struct stat before;
   if (size == 0 || ::fstat(fd, &before) != 0) return false;
+  const uint64_t data_at = offset_;
+  auto take_back = [&] {
+    // A write cut short may have moved the file's position without offset_.
+    if (::lseek(fd_, static_cast<off_t>(data_at), SEEK_SET) < 0 ||
+        sys::Truncate(fd_, data_at) != 0)
+      throw WriteError{errno};
+    offset_ = data_at;
+    return false;
+  };
   for (uint64_t at = 0; at < size;) {
     size_t n = static_cast<size_t>(std::min<uint64_t>(kViewWindow, size - at));
     std::unique_ptr<sys::FileView> view = sys::FileView::Open(fd, at, n);
-    if (!view) return false;
+    if (!view) return take_back();
     for (size_t done = 0; done < n;) {
       size_t m = std::min(kCopyBlock, n - done);
       const uint8_t* p = view->data() + done;
       crc = Crc32(crc, p, m);
-      if (view->cut_short()) return false;
+      if (view->cut_short()) return take_back();
       if (int err = WriteAll(fd_, p, m)) {
-        if (err == EFAULT) return false;  // the file lost those bytes meanwhile
+        if (err == EFAULT) return take_back();  // the file lost those bytes meanwhile
         throw WriteError{err};
       }
       offset_ += m;
       uint64_t from = at + done, to = from + m;
       if (progress_ && progress_every_ && to / progress_every_ != from / progress_every_)
         progress_();
+      reported = to;
       done += m;
     }
-    if (view->cut_short()) return false;
+    if (view->cut_short()) return take_back();
     at += n;
   }
   struct stat after;
-  return ::fstat(fd, &after) == 0 && after.st_size == before.st_size &&
-         after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
-         after.st_mtim.tv_nsec == before.st_mtim.tv_nsec &&
-         after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
-         after.st_ctim.tv_nsec == before.st_ctim.tv_nsec;
+  bool same = ::fstat(fd, &after) == 0 && after.st_size == before.st_size &&
+              after.st_mtim.tv_sec == before.st_mtim.tv_sec &&
+              after.st_mtim.tv_nsec == before.st_mtim.tv_nsec &&
+              after.st_ctim.tv_sec == before.st_ctim.tv_sec &&
+              after.st_ctim.tv_nsec == before.st_ctim.tv_nsec;
+  return same || take_back();
 #endif
 }
 

@@ -124,7 +124,7 @@ class ZipWriter {
   };
   class Cipher;
 
-  bool CopyViewed(int fd, uint64_t size, uint32_t& crc);
+  bool CopyViewed(int fd, uint64_t size, uint32_t& crc, uint64_t& reported);
   void Begin(const EntryMeta& meta, uint16_t method, uint32_t crc, uint64_t size, uint64_t packed,
              bool encrypted, Cipher* cipher);
   void Put(const void* data, size_t size);
