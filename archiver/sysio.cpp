@@ -233,7 +233,7 @@ struct ViewSlot {
 };
 constexpr int kViewSlots = 16;
 ViewSlot g_views[kViewSlots];
-uintptr_t g_page = 0;
+const uintptr_t g_page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
 
 std::mutex g_handler_mu;
 int g_handler_users = 0;           // under g_handler_mu
@@ -301,7 +301,6 @@ std::unique_ptr<FileView> FileView::Open(int fd, uint64_t offset, size_t size) {
     errno = EINVAL;
     return nullptr;
   }
-  if (!g_page) g_page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
   int slot = -1;
   for (int i = 0; i < kViewSlots && slot < 0; ++i) {
     uintptr_t free = 0;
