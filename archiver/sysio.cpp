@@ -279,7 +279,9 @@ bool HoldHandler() {
   ours.sa_sigaction = OnBusError;
   ours.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
   sigemptyset(&ours.sa_mask);
-  if (::sigaction(SIGBUS, &ours, &g_previous) == 0) return true;
+  // Known before ours is in place, since ours may run at once on another thread.
+  if (::sigaction(SIGBUS, nullptr, &g_previous) == 0 && ::sigaction(SIGBUS, &ours, nullptr) == 0)
+    return true;
   --g_handler_users;
   return false;
 }
