@@ -214,7 +214,15 @@ int RunSend(const SendOptions& opt) {
       return Fail("the message was not sent: " + ErrorText(result.error));
   }
   PrintTable("attachments as sent:", simhost::Client::ListingOf(mail.get()));
+#ifdef _WIN32
+  // The system's own form of the path (the client keeps it in POSIX form);
+  // here the message is a folder.
+  std::string sent = result.eml_path;
+  if (sent.size() > 1 && sent.back() == '/') sent.pop_back();
+  std::printf("sent: %s\n", ToAnsi(WindowsPathText(sent)).c_str());
+#else
   std::printf("sent: %s\n", result.eml_path.c_str());
+#endif
   return 0;
 }
 

@@ -324,6 +324,8 @@ class SendTest(Workspace):
                    *(windows_path(self.dir / n) for n in files))
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertIn("wrote the add-in entry", r.stdout)  # installed on the way
+        (folder,) = out.glob("sent-*")
+        self.assertIn("sent: " + windows_path(folder) + "\n", r.stdout)
         sent = sent_attachments(out)
         self.assertEqual(sorted(sent), ["data.zip", "keep.zip", "notes.zip"])
         self.assertEqual(sent["keep.zip"], files["keep.zip"])
