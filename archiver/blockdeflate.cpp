@@ -26,7 +26,7 @@ constexpr size_t kMaxInFlight = 24;
 constexpr unsigned kMaxThreads = kMaxInFlight - 2;
 // A stream is cut into about this many blocks (within the block limits), so
 // files of a few MB use the cores too.
-constexpr uint64_t kBlocksPerStream = 128;
+constexpr uint64_t kBlocksPerStream = 256;
 
 uint32_t Crc(const uint8_t* data, size_t size) {
 #ifdef NELVIK_HAVE_LIBDEFLATE
