@@ -12,7 +12,6 @@
 namespace win {
 namespace {
 
-constexpr LONG kMaxSide = 1 << 14;
 constexpr LONG kDpi = 96;
 
 struct Bitmaps {
@@ -153,10 +152,7 @@ LONG ScreenDpiY() {
 HRESULT CreateBitmapPicture(const BitmapPixels& pixels, IPictureDisp** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
-  if (pixels.width <= 0 || pixels.height <= 0 || pixels.width > kMaxSide ||
-      pixels.height > kMaxSide ||
-      pixels.rgb.size() != static_cast<size_t>(pixels.width) * static_cast<size_t>(pixels.height))
-    return E_INVALIDARG;
+  if (!pixels.MakesABitmap()) return E_INVALIDARG;
   BitmapPixels copy = pixels;
   for (uint32_t& p : copy.rgb) p &= 0xFFFFFF;  // a bitmap holds no fourth byte
   OLE_HANDLE h = AddBitmap(std::move(copy));

@@ -101,11 +101,18 @@ struct BitmapPixels {
   LONG height = 0;
   std::vector<uint32_t> rgb;
   uint32_t at(LONG x, LONG y) const { return rgb[static_cast<size_t>(y) * width + x]; }
+  // What a bitmap can be made of: at most kMaxSide on a side, and as many
+  // values as width times height.
+  static constexpr LONG kMaxSide = 1 << 14;
+  bool MakesABitmap() const {
+    return width > 0 && height > 0 && width <= kMaxSide && height <= kMaxSide &&
+           rgb.size() == static_cast<size_t>(width) * static_cast<size_t>(height);
+  }
 };
 
-// A new bitmap picture showing `pixels` (at most 16384 on a side, and as many
-// values as width times height), owning its bitmap: the bitmap goes with the
-// picture's last reference. E_INVALIDARG for pixels that do not make a bitmap.
+// A new bitmap picture showing `pixels`, owning its bitmap: the bitmap goes
+// with the picture's last reference. E_INVALIDARG for pixels that do not make
+// a bitmap (BitmapPixels::MakesABitmap).
 HRESULT CreateBitmapPicture(const BitmapPixels& pixels, IPictureDisp** out);
 
 // The pixels of a bitmap picture, read through its IPicture: E_NOINTERFACE

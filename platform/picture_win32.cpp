@@ -9,8 +9,6 @@
 namespace win {
 namespace {
 
-constexpr LONG kMaxSide = 1 << 14;
-
 // A top-down, 32 bits per pixel device-independent layout of w by h pixels.
 BITMAPINFO TopDown32(LONG w, LONG h) {
   BITMAPINFO info{};
@@ -77,10 +75,7 @@ LONG ScreenDpiY() {
 HRESULT CreateBitmapPicture(const BitmapPixels& pixels, IPictureDisp** out) {
   if (!out) return E_POINTER;
   *out = nullptr;
-  if (pixels.width <= 0 || pixels.height <= 0 || pixels.width > kMaxSide ||
-      pixels.height > kMaxSide ||
-      pixels.rgb.size() != static_cast<size_t>(pixels.width) * static_cast<size_t>(pixels.height))
-    return E_INVALIDARG;
+  if (!pixels.MakesABitmap()) return E_INVALIDARG;
   BITMAPINFO info = TopDown32(pixels.width, pixels.height);
   void* bits = nullptr;
   HBITMAP bitmap = ::CreateDIBSection(nullptr, &info, DIB_RGB_COLORS, &bits, nullptr, 0);

@@ -37,13 +37,12 @@ void SetDword(win::HKEY root, const std::string& key, const char* name, win::DWO
             0);
 }
 
-#ifdef _WIN32
-// The system's registry of the test prefix: the keys a test writes are its
-// own, removed before and after. Classes go where regsvr32 puts them: Wine's
-// COM run time (8.0) reads HKEY_CLASSES_ROOT only, not the per-user
+// Classes are written to HKEY_CLASSES_ROOT, where regsvr32 puts them. On
+// Windows that is the system's registry of the test prefix: the keys a test
+// writes are its own, removed before and after; Wine's COM run time (8.0)
+// reads HKEY_CLASSES_ROOT only, not the per-user
 // HKEY_CURRENT_USER\Software\Classes that Windows merges into it.
-const win::HKEY kClassesRoot = win::HKEY_CLASSES_ROOT;
-const std::string kClasses;
+#ifdef _WIN32
 constexpr char kTestAddinLibrary[] = "simhost_test_addin.dll";
 constexpr char kNotAnAddinLibrary[] = "Dorrin.dll";
 constexpr char kMissingLibrary[] = "no_such_addin.dll";
@@ -53,8 +52,6 @@ std::string Bin(const char* file) {
   return std::string(NELVIK_TEST_BIN) + "/" + file;
 }
 #else
-const win::HKEY kClassesRoot = win::HKEY_CLASSES_ROOT;
-const std::string kClasses;
 constexpr char kTestAddinLibrary[] = "libsimhost_test_addin.so";
 constexpr char kNotAnAddinLibrary[] = "libnelvik_platform.so";
 constexpr char kMissingLibrary[] = "libno_such_addin.so";
@@ -70,9 +67,9 @@ std::string Bin(const char* file) {
 void RemoveRegistrations() {
   win::RegDeleteTreeA(win::HKEY_CURRENT_USER, "Software\\Microsoft\\Office\\Outlook\\Addins");
   for (const char* prog_id : {"Nelvik.TestAddin", "Nelvik.Dormant", "Bad"})
-    win::RegDeleteTreeA(kClassesRoot, (kClasses + prog_id).c_str());
+    win::RegDeleteTreeA(win::HKEY_CLASSES_ROOT, prog_id);
   for (const char* clsid : {kClsid, "{00000000-1111-2222-3333-444444444444}"})
-    win::RegDeleteTreeA(kClassesRoot, (kClasses + "CLSID\\" + clsid).c_str());
+    win::RegDeleteTreeA(win::HKEY_CLASSES_ROOT, (std::string("CLSID\\") + clsid).c_str());
 }
 #endif
 
@@ -119,11 +116,11 @@ class AddinLoadingTest : public ::testing::Test {
     SetDword(win::HKEY_CURRENT_USER, entry, "LoadBehavior", load_behavior);
     SetText(win::HKEY_CURRENT_USER, entry, "FriendlyName", prog_id + " friendly");
     SetText(win::HKEY_CURRENT_USER, entry, "Description", "for tests");
-    SetText(kClassesRoot, kClasses + prog_id + "\\CLSID", "", clsid);
+    SetText(win::HKEY_CLASSES_ROOT, prog_id + "\\CLSID", "", clsid);
     if (!library.empty()) {
-      SetText(kClassesRoot, kClasses + "CLSID\\" + clsid + "\\InprocServer32", "",
+      SetText(win::HKEY_CLASSES_ROOT, "CLSID\\" + clsid + "\\InprocServer32", "",
               win::ToWindowsPath(library));
-      SetText(kClassesRoot, kClasses + "CLSID\\" + clsid + "\\InprocServer32", "ThreadingModel",
+      SetText(win::HKEY_CLASSES_ROOT, "CLSID\\" + clsid + "\\InprocServer32", "ThreadingModel",
               "Apartment");
     }
   }
