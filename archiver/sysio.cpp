@@ -160,18 +160,6 @@ FileId IdOf(const std::string& path, const struct stat&) {
   return id;
 }
 
-// Mapped views are not used on Windows: reading a file that a network or a
-// removable drive loses beneath a view raises an exception the archiver
-// does not handle.
-std::unique_ptr<FileView> FileView::Open(int, uint64_t, size_t) {
-  errno = ENOSYS;
-  return nullptr;
-}
-FileView::~FileView() = default;
-bool FileView::cut_short() const {
-  return false;
-}
-
 #else
 
 int64_t ReadAt(int fd, void* out, size_t size, uint64_t offset) {

@@ -69,7 +69,9 @@ uint32_t ProcessId();
 // lost pages read as zeros) and cut_short() tells. The catching handler is
 // the process's only while some view lives; the one there before is put
 // back after, and gets every fault that is not a view's. POSIX only: on
-// Windows Open always fails and the caller reads instead.
+// Windows, reading a file that a network or a removable drive loses beneath
+// a view raises an exception the archiver does not handle, so it reads.
+#ifndef _WIN32
 class FileView {
  public:
   // Null (errno set) when the file cannot be viewed so.
@@ -91,6 +93,7 @@ class FileView {
   size_t size_ = 0;
   int slot_ = -1;
 };
+#endif
 
 // What tells one file from another (the same file under two names, a folder
 // reached again through a link).

@@ -457,7 +457,7 @@ void ZipWriter::AddStoredFile(const EntryMeta& meta, int fd, uint64_t size,
 // that changed (its size or times) while copied is not taken this way, nor
 // one that got shorter: false, with what was written taken back, and the
 // caller writes it again through a buffer. False at once where views are
-// not to be had.
+// not to be had (Windows, see sys::FileView).
 bool ZipWriter::CopyViewed(int fd, uint64_t size, uint32_t& crc, uint64_t& reported) {
 #ifdef _WIN32
   (void)fd;
