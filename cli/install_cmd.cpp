@@ -237,7 +237,18 @@ InstallState QueryInstallState() {
   return state;
 }
 
+namespace {
+// Each install or uninstall runs as if it were alone: two at once would
+// otherwise interleave (one removing keys the other is writing, or finding
+// gone what it saw a moment before) and the slower would fail.
+void HoldRegistration(win::RegistrySeriesLock& lock) {
+  if (!lock.held()) Fail("the add-in's registration cannot be changed now: " + lock.problem());
+}
+}  // namespace
+
 std::vector<std::string> InstallAddin(bool per_user) {
+  win::RegistrySeriesLock lock;
+  HoldRegistration(lock);
   InstallState before = QueryInstallState();
   std::vector<std::string> done;
   std::string library = AddinLibraryPath();
@@ -272,6 +283,8 @@ std::vector<std::string> InstallAddin(bool per_user) {
 }
 
 std::vector<std::string> UninstallAddin() {
+  win::RegistrySeriesLock lock;
+  HoldRegistration(lock);
   std::vector<std::string> done;
   win::unique_hkey probe;
   win::LONG probed =
@@ -279,10 +292,12 @@ std::vector<std::string> UninstallAddin() {
   ThrowIfStoreError(probed);
   bool had_entry = probed == win::ERROR_SUCCESS;
   probe.reset();
-  if (had_entry) {
-    win::LONG rc = win::RegDeleteTreeA(win::HKEY_CURRENT_USER, kAddinEntryKey);
-    if (rc != win::ERROR_SUCCESS)
-      Fail("cannot remove " + EntryKeyText() + " (" + RegistryFailure(rc) + ")");
+  win::LONG removed = had_entry ? win::RegDeleteTreeA(win::HKEY_CURRENT_USER, kAddinEntryKey)
+                                : win::ERROR_FILE_NOT_FOUND;
+  // Gone since the look (another program removed it): there is nothing to remove.
+  if (removed != win::ERROR_SUCCESS && removed != win::ERROR_FILE_NOT_FOUND)
+    Fail("cannot remove " + EntryKeyText() + " (" + RegistryFailure(removed) + ")");
+  if (removed == win::ERROR_SUCCESS) {
     done.push_back("removed the add-in entry " + EntryKeyText());
   } else {
     done.push_back("no add-in entry to remove (" + EntryKeyText() + ")");

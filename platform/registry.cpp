@@ -14,13 +14,38 @@
 #include "platform/error.h"
 #include "platform/files.h"
 
-#ifndef _WIN32
-#include <sqlite3.h>
+#include <fcntl.h>
+
+#include <filesystem>
+
+#ifdef _WIN32
+#include <io.h>
+#include <sys/locking.h>
 #include <sys/stat.h>
+#else
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace win {
 namespace {
+
+// How long a call waits for a store another program holds locked:
+// $NELVIK_REGISTRY_WAIT seconds, else 10.
+std::chrono::milliseconds BusyWait() {
+  if (const char* w = std::getenv("NELVIK_REGISTRY_WAIT"); w && *w) {
+    char* end = nullptr;
+    double seconds = std::strtod(w, &end);
+    if (*end == '\0' && seconds >= 0 && seconds <= 3600)
+      return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+  }
+  return std::chrono::seconds(10);
+}
+
+// Says so when the wait for a locked store grows long enough to notice.
+constexpr std::chrono::milliseconds kTellAfter{500};
 
 #ifndef _WIN32
 // The SQLite store; on Windows the default service is the system's registry
@@ -119,21 +144,6 @@ int MakeFolders(const std::string& path) {
   }
   return 0;
 }
-
-// How long a call waits for a store another program holds locked:
-// $NELVIK_REGISTRY_WAIT seconds, else 10.
-std::chrono::milliseconds BusyWait() {
-  if (const char* w = std::getenv("NELVIK_REGISTRY_WAIT"); w && *w) {
-    char* end = nullptr;
-    double seconds = std::strtod(w, &end);
-    if (*end == '\0' && seconds >= 0 && seconds <= 3600)
-      return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
-  }
-  return std::chrono::seconds(10);
-}
-
-// Says so when the wait for a locked store grows long enough to notice.
-constexpr std::chrono::milliseconds kTellAfter{500};
 
 class SqliteRegistry : public RegistryService {
  public:
@@ -828,6 +838,80 @@ std::string DescribeRegistryStoreError(LONG code) {
   std::string where = CurrentRegistryService().Location();
   if (where.empty()) where = DefaultRegistryPath();
   return "the registry store " + where + " " + what + " (error " + std::to_string(code) + ")";
+}
+
+namespace {
+
+std::string SeriesLockPath() {
+#ifdef _WIN32
+  return nelvik::UserConfigFolder() + "registry.lock";
+#else
+  return DefaultRegistryPath() + ".lock";
+#endif
+}
+
+// Takes the lock on the open file `fd` if no one holds it: true, or false
+// with errno EWOULDBLOCK while another holds it (or why not).
+bool TryLock(int fd) {
+#ifdef _WIN32
+  if (::_lseek(fd, 0, SEEK_SET) != 0) return false;
+  if (::_locking(fd, _LK_NBLCK, 1) == 0) return true;
+  if (errno == EACCES || errno == EDEADLOCK) errno = EWOULDBLOCK;
+  return false;
+#else
+  return ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+#endif
+}
+
+}  // namespace
+
+RegistrySeriesLock::RegistrySeriesLock() {
+  using namespace std::chrono;
+  std::string path = SeriesLockPath();
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+#ifdef _WIN32
+  fd_ = ::_open(path.c_str(), _O_RDWR | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+#else
+  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+#endif
+  if (fd_ < 0) {
+    problem_ = "cannot open the lock file " + path + ": " + std::strerror(errno);
+    return;
+  }
+  auto start = steady_clock::now();
+  milliseconds wait = BusyWait();
+  bool told = false;
+  while (!TryLock(fd_)) {
+    if (errno != EWOULDBLOCK && errno != EINTR) {
+      problem_ = "cannot lock " + path + ": " + std::strerror(errno);
+      return;
+    }
+    auto waited = steady_clock::now() - start;
+    if (waited >= wait) {
+      problem_ = "another program has held " + path + " for " +
+                 std::to_string(duration_cast<seconds>(waited).count()) +
+                 " s (an install or uninstall that is still running?)";
+      return;
+    }
+    if (!told && waited >= kTellAfter) {
+      std::fprintf(stderr,
+                   "registry: another program is changing the add-in's registration (it holds "
+                   "%s); waiting up to %.0f s for it\n",
+                   path.c_str(), duration<double>(wait).count());
+      told = true;
+    }
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+}
+
+RegistrySeriesLock::~RegistrySeriesLock() {
+  // Closing the file lets the lock go.
+#ifdef _WIN32
+  if (fd_ >= 0) ::_close(fd_);
+#else
+  if (fd_ >= 0) ::close(fd_);
+#endif
 }
 
 }  // namespace win

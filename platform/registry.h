@@ -261,4 +261,28 @@ bool IsRegistryStoreError(LONG code);
 // another program (error 33)"; "" for any other code.
 std::string DescribeRegistryStoreError(LONG code);
 
+// Not Windows: keeps one program's series of changes to the default store
+// (installing or uninstalling the add-in) from interleaving with another
+// program's series: each runs as if it were alone, so that running one
+// twice at the same time is as safe as running it twice in a row. Held from
+// construction to destruction (a lock on a file beside the store, made when
+// missing: <store>.lock; on Windows registry.lock in the user's nelvik
+// folder). Another holder is waited for as long as a call waits for a locked
+// store ($NELVIK_REGISTRY_WAIT), said on standard error after half a second.
+// Single calls take no part: they are atomic by themselves.
+class RegistrySeriesLock {
+ public:
+  RegistrySeriesLock();
+  ~RegistrySeriesLock();
+  RegistrySeriesLock(const RegistrySeriesLock&) = delete;
+  RegistrySeriesLock& operator=(const RegistrySeriesLock&) = delete;
+  bool held() const { return fd_ >= 0 && problem_.empty(); }
+  // Why the lock is not held, naming its file; "" when it is.
+  const std::string& problem() const { return problem_; }
+
+ private:
+  int fd_ = -1;
+  std::string problem_;
+};
+
 }  // namespace win
