@@ -4,6 +4,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "platform/text.h"
+
 namespace nelvik::cli {
 
 std::optional<std::string> ReadHidden(const char* prompt) {
@@ -31,6 +33,10 @@ std::optional<std::string> ReadHidden(const char* prompt) {
   ::close(fd);
   if (!got_any) return std::nullopt;
   return line;
+}
+
+std::optional<std::u16string> ConsoleText(std::string_view bytes) {
+  return FromUtf8Exact(bytes);
 }
 
 }  // namespace nelvik::cli

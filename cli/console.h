@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace nelvik::cli {
 
@@ -11,5 +12,10 @@ namespace nelvik::cli {
 // without its line end. nullopt when there is no terminal or it gives
 // nothing (end of input at once).
 std::optional<std::string> ReadHidden(const char* prompt);
+
+// The text of a line ReadHidden gave: its bytes read as UTF-8 here, as the
+// console's input code page on Windows. nullopt when they are not text
+// there (they would be changed on the way).
+std::optional<std::u16string> ConsoleText(std::string_view bytes);
 
 }  // namespace nelvik::cli

@@ -39,4 +39,16 @@ std::optional<std::string> ReadHidden(const char* prompt) {
   return line;
 }
 
+std::optional<std::u16string> ConsoleText(std::string_view bytes) {
+  if (bytes.empty()) return std::u16string();
+  UINT cp = ::GetConsoleCP();
+  if (cp == 0) cp = ::GetOEMCP();
+  int size = static_cast<int>(bytes.size());
+  int n = ::MultiByteToWideChar(cp, MB_ERR_INVALID_CHARS, bytes.data(), size, nullptr, 0);
+  if (n <= 0) return std::nullopt;
+  std::wstring wide(static_cast<size_t>(n), L'\0');
+  ::MultiByteToWideChar(cp, MB_ERR_INVALID_CHARS, bytes.data(), size, wide.data(), n);
+  return std::u16string(wide.begin(), wide.end());
+}
+
 }  // namespace nelvik::cli

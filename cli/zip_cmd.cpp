@@ -58,23 +58,41 @@ class ConsoleListener final : public win::EventListener<archive::cZipEvents> {
         *bCancel = win::VARIANT_TRUE;
         return;
       }
-      *sPassword = FromUtf8(*password_);
+      *sPassword = *password_;
     });
   }
 
   // Asks for the password now rather than at the first request, so that one
-  // the archiver cannot take is refused before anything is written. False,
-  // with a message, when there is none or it is too long.
+  // the archive would not open with is refused before anything is written.
+  // False, with a message, when there is none, or when what reaches the
+  // archiver would not be the password as given: the bridge drops blanks at
+  // either end and hands the archiver the ANSI bytes, so a blank there, a
+  // letter the code page lacks (it would become "?") or more than the
+  // archiver takes would give an archive that opens with another password.
   bool TakePasswordFirst() {
     password_ = ObtainPassword();
     if (password_->empty()) return false;
-    // What reaches the archiver: the ANSI bytes, without surrounding spaces.
-    size_t bytes = ToAnsi(TrimSpaces(FromUtf8(*password_))).size();
-    if (bytes <= static_cast<size_t>(archive::mZip::kMaxPasswordBytes)) return true;
+    const Text& given = *password_;
+    if (given.front() == u' ' || given.back() == u' ') {
+      std::fputs("nelvik zip: the password begins or ends with a blank, which the archiver "
+                 "leaves out (the archive would open only without it); nothing was written\n",
+                 stderr);
+      return false;
+    }
+    std::optional<std::string> ansi = ToAnsiExact(given);
+    if (!ansi) {
+      std::fprintf(stderr,
+                   "nelvik zip: the password holds letters that the ANSI code page %s cannot "
+                   "say (the archive would open only with other letters in their place); "
+                   "nothing was written\n",
+                   AnsiCodePage().c_str());
+      return false;
+    }
+    if (ansi->size() <= static_cast<size_t>(archive::mZip::kMaxPasswordBytes)) return true;
     std::fprintf(stderr,
                  "nelvik zip: the password is %zu bytes long; archives take at most %d bytes "
-                 "(a shorter password would not open them)\n",
-                 bytes, archive::mZip::kMaxPasswordBytes);
+                 "(a shorter password would not open them); nothing was written\n",
+                 ansi->size(), archive::mZip::kMaxPasswordBytes);
     return false;
   }
 
@@ -87,8 +105,21 @@ class ConsoleListener final : public win::EventListener<archive::cZipEvents> {
   }
 
  private:
-  static std::string ObtainPassword() {
-    if (const char* env = std::getenv("NELVIK_PASSWORD"); env && *env) return env;
+  // The password as given, empty (with a message) when there is none.
+  static Text ObtainPassword() {
+#ifdef _WIN32
+    // The environment's own UTF-16 text: its narrow form is already in the
+    // ANSI code page, with "?" for what that lacks.
+    if (const wchar_t* env = ::_wgetenv(L"NELVIK_PASSWORD"); env && *env)
+      return Text(env, env + std::char_traits<wchar_t>::length(env));
+#else
+    // UTF-8, as the environment holds text here.
+    if (const char* env = std::getenv("NELVIK_PASSWORD"); env && *env) {
+      std::optional<Text> text = FromUtf8Exact(env);
+      if (!text) Unreadable("NELVIK_PASSWORD");
+      return text.value_or(Text());
+    }
+#endif
     std::optional<std::string> first = ReadHidden("Enter password: ");
     if (!first) {
       std::fputs("nelvik zip: no password: set NELVIK_PASSWORD or run at a terminal\n", stderr);
@@ -99,10 +130,25 @@ class ConsoleListener final : public win::EventListener<archive::cZipEvents> {
       std::fputs("nelvik zip: the passwords did not match\n", stderr);
       return {};
     }
-    return *first;
+    if (first->empty()) {
+      std::fputs("nelvik zip: the password is empty; nothing was written\n", stderr);
+      return {};
+    }
+    std::optional<Text> text = ConsoleText(*first);
+    if (!text) Unreadable("the terminal");
+    return text.value_or(Text());
   }
 
-  std::optional<std::string> password_;
+  // Bytes that are not text where they came from would be replaced on the way.
+  static void Unreadable(const char* from) {
+    std::fprintf(stderr,
+                 "nelvik zip: the password from %s is not text in its character set (the "
+                 "archive would open only with other letters in its place); nothing was "
+                 "written\n",
+                 from);
+  }
+
+  std::optional<Text> password_;
 };
 
 const char* ResultText(int32_t result) {

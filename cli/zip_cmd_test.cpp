@@ -341,38 +341,60 @@ TEST_F(ZipCommandTest, EachRefusesTwoSpecsForOneArchiveBeforeWritingAny) {
   EXPECT_NE(std::string::npos, r.output.find("notes.txt and notes.csv")) << r.output;
 }
 
-TEST_F(ZipCommandTest, EncryptRefusesAPasswordTheArchiverCannotTake) {
+// A password is taken only when the archive will open with it exactly as
+// given: what the archiver would get otherwise (blanks dropped at either end,
+// "?" for a letter the code page lacks, bytes that are not text replaced, or
+// a password cut short) is refused before anything is written.
+TEST_F(ZipCommandTest, EncryptRefusesAPasswordTheArchiveWouldNotOpenWith) {
   std::string e_acute = "\xc3\xa9";
   std::string two_byte_254, two_byte_256;
   for (int i = 0; i < 127; ++i) two_byte_254 += e_acute;
   two_byte_256 = two_byte_254 + e_acute;
   struct Case {
     std::string password;
-    bool taken;
+    std::string code_page;  // NELVIK_ANSI_CODEPAGE, when not the default
+    std::string refusal;    // empty: taken, and the archive opens with the password's ANSI bytes
+    std::string ansi;       // those bytes, when not the password's own
   };
+  const std::string blank = "begins or ends with a blank";
+  const std::string lacks = "letters that the ANSI code page";
+  const std::string long_one = "at most 254 bytes";
   const Case cases[] = {
-      {std::string(254, 'p'), true},
-      {"  " + std::string(254, 'p') + "  ", true},  // the spaces never reach the archive
-      {two_byte_254, true},
-      {std::string(255, 'p'), false},
-      {std::string(1000, 'p'), false},
-      {two_byte_256, false},
+      {std::string(254, 'p'), "", "", ""},
+      {two_byte_254, "", "", ""},
+      {"inner blanks stay", "", "", ""},
+      {"p\xc3\xa4ssw\xc3\xb6rd", "1252", "", "p\xe4ssw\xf6rd"},
+      {" secret ", "", blank, ""},
+      {"secret ", "", blank, ""},
+      {"  " + std::string(250, 'p'), "", blank, ""},
+      {"\xd0\xbf\xd0\xb0\xd1\x80\xd0\xbe\xd0\xbb\xd1\x8c", "1252", lacks, ""},  // пароль
+      {"caf\xc3\xa9 \xe2\x82\xac", "ISO-8859-1", lacks, ""},  // café €
+      {"latin1 \xe9", "", "is not text in its character set", ""},
+      {std::string(255, 'p'), "", long_one, ""},
+      {std::string(1000, 'p'), "", long_one, ""},
+      {two_byte_256, "", long_one, ""},
   };
   int n = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.password.size());
+    SCOPED_TRACE(testing::Message() << n << ": " << c.password.size() << " bytes");
     std::string zip = "enc" + std::to_string(n++) + ".zip";
-    CommandResult r =
-        Nelvik("zip --encrypt " + zip + " notes.txt", "NELVIK_PASSWORD=" + Quote(c.password));
+    std::string env = "NELVIK_PASSWORD=" + Quote(c.password);
+    if (!c.code_page.empty()) env += " NELVIK_ANSI_CODEPAGE=" + c.code_page;
+    CommandResult r = Nelvik("zip --encrypt " + zip + " notes.txt", env);
     EXPECT_EQ(std::string::npos, r.output.find(c.password)) << "password printed";
-    if (c.taken) {
+    if (c.refusal.empty()) {
       ASSERT_EQ(0, r.exit_code) << r.output;
-      std::string trimmed = c.password.substr(c.password.find_first_not_of(' '));
-      trimmed.erase(trimmed.find_last_not_of(' ') + 1);
-      EXPECT_EQ("", ArchiveProblems(Path(zip), trimmed));
+      std::string ansi = c.ansi.empty() ? c.password : c.ansi;
+      if (c.ansi.empty()) {
+        EXPECT_EQ("", ArchiveProblems(Path(zip), ansi));
+      }
+      CommandResult plain = ExtractEntry(Path(zip), "notes.txt", ansi);
+      EXPECT_EQ(0, plain.exit_code);
+      EXPECT_EQ(Read("notes.txt"), plain.output);
     } else {
       EXPECT_EQ(1, r.exit_code) << r.output;
-      EXPECT_NE(std::string::npos, r.output.find("at most 254 bytes")) << r.output;
+      EXPECT_NE(std::string::npos, r.output.find(c.refusal)) << r.output;
+      EXPECT_NE(std::string::npos, r.output.find("nothing was written")) << r.output;
       EXPECT_FALSE(fs::exists(Path(zip)));
     }
   }

@@ -155,6 +155,27 @@ class ZipTest(Workspace):
         self.assertIn("no password", r.stderr)
         self.assertFalse((self.dir / "n.zip").exists())
 
+    def test_a_password_reaches_the_archive_as_given_or_is_refused(self):
+        # The prefix's ANSI code page is 1252: "ä" is in it, Cyrillic is not;
+        # the archiver would drop the blank at the end.
+        (self.dir / "secret.txt").write_bytes(b"not for everyone\n")
+        for n, (password, refusal) in enumerate([("p\u00e4ssw\u00f6rd", None),
+                                                 ("\u043f\u0430\u0440\u043e\u043b\u044c", "ANSI code page"),
+                                                 ("secret ", "ends with a blank")]):
+            with self.subTest(n=n):
+                archive = self.dir / f"p{n}.zip"
+                r = nelvik("zip", "--encrypt", windows_path(archive),
+                           windows_path(self.dir / "secret.txt"), env={"NELVIK_PASSWORD": password})
+                if refusal:
+                    self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                    self.assertIn(refusal, r.stderr)
+                    self.assertFalse(archive.exists())
+                    continue
+                self.assertEqual(r.returncode, 0, r.stderr)
+                with zipfile.ZipFile(archive) as z:
+                    self.assertEqual(z.read("secret.txt", pwd=password.encode("cp1252")),
+                                     b"not for everyone\n")
+
     def test_what_stands_at_the_archive_name_is_refused_and_left_alone(self):
         (self.dir / "f.txt").write_text("data")
         (self.dir / "folder.zip").mkdir()
