@@ -74,9 +74,10 @@ class ConsoleListener final : public win::EventListener<archive::cZipEvents> {
     if (password_->empty()) return false;
     const Text& given = *password_;
     if (given.front() == u' ' || given.back() == u' ') {
-      std::fputs("nelvik zip: the password begins or ends with a blank, which the archiver "
-                 "leaves out (the archive would open only without it); nothing was written\n",
-                 stderr);
+      std::fputs(
+          "nelvik zip: the password begins or ends with a blank, which the archiver "
+          "leaves out (the archive would open only without it); nothing was written\n",
+          stderr);
       return false;
     }
     std::optional<std::string> ansi = ToAnsiExact(given);

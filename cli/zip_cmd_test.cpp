@@ -368,7 +368,7 @@ TEST_F(ZipCommandTest, EncryptRefusesAPasswordTheArchiveWouldNotOpenWith) {
       {"secret ", "", blank, ""},
       {"  " + std::string(250, 'p'), "", blank, ""},
       {"\xd0\xbf\xd0\xb0\xd1\x80\xd0\xbe\xd0\xbb\xd1\x8c", "1252", lacks, ""},  // пароль
-      {"caf\xc3\xa9 \xe2\x82\xac", "ISO-8859-1", lacks, ""},  // café €
+      {"caf\xc3\xa9 \xe2\x82\xac", "ISO-8859-1", lacks, ""},                    // café €
       {"latin1 \xe9", "", "is not text in its character set", ""},
       {std::string(255, 'p'), "", long_one, ""},
       {std::string(1000, 'p'), "", long_one, ""},

@@ -433,6 +433,49 @@ BOOL CloseHandle(HANDLE handle) {
   return TRUE;
 }
 
+BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytes, DWORD* done, void* overlapped) {
+  if (!file || file == INVALID_HANDLE_VALUE || !done || overlapped || (!buffer && bytes)) {
+    SetLastError(file && file != INVALID_HANDLE_VALUE ? ERROR_INVALID_PARAMETER
+                                                      : ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  int fd = static_cast<FileHandle*>(file)->fd;
+  const char* at = static_cast<const char*>(buffer);
+  *done = 0;
+  while (*done < bytes) {
+#ifdef _WIN32
+    int n = ::_write(fd, at + *done, bytes - *done);
+#else
+    ssize_t n = ::write(fd, at + *done, bytes - *done);
+#endif
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Result(n < 0 ? errno : ENOSPC);
+    *done += static_cast<DWORD>(n);
+  }
+  return Result(0);
+}
+
+BOOL ReadFile(HANDLE file, void* buffer, DWORD bytes, DWORD* done, void* overlapped) {
+  if (!file || file == INVALID_HANDLE_VALUE || !done || overlapped || (!buffer && bytes)) {
+    SetLastError(file && file != INVALID_HANDLE_VALUE ? ERROR_INVALID_PARAMETER
+                                                      : ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  int fd = static_cast<FileHandle*>(file)->fd;
+  *done = 0;
+  for (;;) {
+#ifdef _WIN32
+    int n = ::_read(fd, buffer, bytes);
+#else
+    ssize_t n = ::read(fd, buffer, bytes);
+#endif
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Result(errno);
+    *done = static_cast<DWORD>(n);
+    return Result(0);
+  }
+}
+
 #ifndef _WIN32
 HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data) {
   if (!pattern || !data || !*pattern) {
@@ -633,6 +676,56 @@ std::string UserTempFolder() {
 }
 
 #endif  // !_WIN32
+
+#ifndef _WIN32
+bool DescribeFolderRights(std::string_view path, bool as_itself, FolderRights* rights) {
+  std::optional<std::string> posix = win::PosixPathOf(path);
+  if (!posix) {
+    win::SetLastError(win::ERROR_INVALID_NAME);
+    return false;
+  }
+  while (posix->size() > 1 && posix->back() == '/') posix->pop_back();
+  struct stat st;
+  if ((as_itself ? ::lstat(posix->c_str(), &st) : ::stat(posix->c_str(), &st)) != 0) {
+    win::SetLastError(win::ErrorFromErrno(errno));
+    return false;
+  }
+  *rights = FolderRights{};
+  rights->folder = S_ISDIR(st.st_mode);
+  rights->mine = st.st_uid == ::geteuid();
+  rights->system = st.st_uid == 0;
+  rights->others_add = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  rights->others_move = rights->others_add && !(st.st_mode & S_ISVTX);
+  rights->owner = "uid " + std::to_string(st.st_uid);
+  char mode[16];
+  std::snprintf(mode, sizeof mode, "mode %04o", static_cast<unsigned>(st.st_mode & 07777));
+  rights->mode = mode;
+  win::SetLastError(win::ERROR_SUCCESS);
+  return true;
+}
+
+std::string UserIdText() {
+  return std::to_string(::geteuid());
+}
+#else
+bool DescribeFolderRights(std::string_view path, bool as_itself, FolderRights* rights) {
+  std::string p(path);
+  while (p.size() > 3 && (p.back() == '\\' || p.back() == '/')) p.pop_back();
+  win::DWORD a = win::GetFileAttributesA(p.c_str());
+  if (a == win::INVALID_FILE_ATTRIBUTES) return false;
+  *rights = FolderRights{};
+  rights->folder = (a & win::FILE_ATTRIBUTE_DIRECTORY) &&
+                   !(as_itself && (a & win::FILE_ATTRIBUTE_REPARSE_POINT));
+  rights->mine = true;
+  rights->owner = "you";
+  return true;
+}
+
+std::string UserIdText() {
+  const char* name = std::getenv("USERNAME");
+  return name && *name ? name : "user";
+}
+#endif
 
 Text WindowsPathText(std::string_view posix_path) {
   return FromAnsi(win::ToWindowsPath(posix_path));

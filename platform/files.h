@@ -83,6 +83,11 @@ HANDLE CreateFileA(const char* path, DWORD access, DWORD share, SECURITY_ATTRIBU
                    DWORD creation, DWORD flags, HANDLE template_file);
 // Closes a handle from CreateFileA.
 BOOL CloseHandle(HANDLE handle);
+// Write and read at the handle's position, as their namesakes do on a
+// handle opened without overlapped input and output: *done (which may not
+// be null) is the number of bytes moved; a read at the end moves none.
+BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytes, DWORD* done, void* overlapped);
+BOOL ReadFile(HANDLE file, void* buffer, DWORD bytes, DWORD* done, void* overlapped);
 // Wildcards * and ? in the last component, matched without regard to case.
 // Each entry is described as itself: a symbolic link has
 // FILE_ATTRIBUTE_REPARSE_POINT (and FILE_ATTRIBUTE_DIRECTORY when it leads to
@@ -176,6 +181,30 @@ std::string UserConfigFolder();
 // RuntimeError 75, saying why, when that folder cannot be made, is not a
 // folder, belongs to another user or can be written by others.
 std::string UserTempFolder();
+
+// Who has a say over the names in a folder: what a program must know before
+// it makes names there that another user could guess and take first.
+struct FolderRights {
+  bool folder = false;       // a folder (with as_itself: not a link to one)
+  bool mine = false;         // it belongs to the user this process runs as
+  bool system = false;       // ... or to the system's administrator (root)
+  bool others_add = false;   // users other than its owner may make names in it
+  bool others_move = false;  // ... and may remove or rename what they did not make
+                             // (no sticky bit)
+  std::string owner;         // who owns it, for messages: "uid 1001"
+  std::string mode;          // its access, for messages: "mode 1777"
+};
+
+// Describes the entry at the Windows path `path` (a trailing "\" is allowed);
+// with `as_itself` a link is described as a link, else as what it leads to.
+// False, with the thread's last error set, when there is no such entry or
+// it cannot be looked at. On Windows access lists are not read: the folder
+// counts as the user's alone (the system's temporary folder is per user).
+bool DescribeFolderRights(std::string_view path, bool as_itself, FolderRights* rights);
+
+// This process's user as a file name may hold it: the uid ("1000"); the
+// user name on Windows.
+std::string UserIdText();
 
 // A POSIX path as the system's Windows path text (ToWindowsPath, then from
 // the code page): what a program hands the system for a path the user gave.

@@ -1,10 +1,13 @@
 #include "platform/registry.h"
 
+#include <fcntl.h>
+
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -13,10 +16,6 @@
 
 #include "platform/error.h"
 #include "platform/files.h"
-
-#include <fcntl.h>
-
-#include <filesystem>
 
 #ifdef _WIN32
 #include <io.h>

@@ -1,8 +1,12 @@
 // The zipping pass on messages of the simulated client, with the real archive
 // job and archiver library; archives are opened with Python's zipfile.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -311,6 +315,48 @@ TEST_F(ZipAttachmentsTest, AnExistingWorkspaceFolderEndsThePassUntouched) {
   std::string leaf = marker.substr(temp_dir().size() + 1);
   EXPECT_EQ(TempEntries(), (std::vector<std::string>{leaf.substr(0, leaf.size() - 4), leaf}));
   EXPECT_EQ(files.log.size(), 1u);
+
+  // Whoever made the folder puts a file in it. Long after, the next pass
+  // removes what dead passes left, and that folder is none of it.
+  std::ofstream(w + "/theirs.txt") << "not the pass's";
+  for (const std::string& p : {marker, w})
+    fs::last_write_time(p, fs::last_write_time(p) - std::chrono::minutes(10));
+  files.clash = false;
+  auto next = client().NewMailItem({u"to@nelvik.invalid", u"s", u"b", in, {}});
+  ZipAttachments(next.get(), kDefaultIgnore);
+  EXPECT_EQ(Unpack(simhost::Client::AttachmentsOf(next.get())).size(), 2u);
+  std::vector<std::string> left = TempEntries();
+  std::sort(left.begin(), left.end());
+  std::string folder = leaf.substr(0, leaf.size() - 4);
+  EXPECT_EQ(left, (std::vector<std::string>{folder, leaf, folder + "/theirs.txt"}));
+}
+
+// In a temporary folder every user may write, as /tmp: another user who
+// made every folder a marker could name does not keep the messages from
+// being zipped. The pass works in a folder of the user's own inside it.
+TEST_F(ZipAttachmentsTest, ASharedTemporaryFolderIsWorkedInThroughAFolderOfTheUsersOwn) {
+  std::string shared = root_ + "/shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(0, ::chmod(shared.c_str(), 01777));
+  for (unsigned n = 1; n <= 0xFFFF; ++n) {
+    char name[16];
+    std::snprintf(name, sizeof name, "/OLZ%X", n);
+    ASSERT_EQ(0, ::mkdir((shared + name).c_str(), 0755)) << name;
+  }
+  setenv("TMPDIR", shared.c_str(), 1);
+  const std::vector<AttachmentData> in = {{u"a.doc", ContentFor(0)}, {u"b.txt", ContentFor(1)}};
+  auto item = client().NewMailItem({u"to@nelvik.invalid", u"s", u"b", in, {}});
+  win::RecordingMessageBoxes boxes;
+  ZipAttachments(item.get(), kDefaultIgnore);
+  EXPECT_EQ(boxes.boxes.size(), 0u);
+  std::vector<Seen> seen = Unpack(simhost::Client::AttachmentsOf(item.get()));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_TRUE(seen[0].zip && seen[1].zip);
+  std::string own = shared + "/nelvik-" + std::to_string(::geteuid());
+  EXPECT_TRUE(fs::is_directory(own));
+  EXPECT_EQ(fs::status(own).permissions(), fs::perms::owner_all);
+  EXPECT_TRUE(fs::is_empty(own));
+  EXPECT_EQ(std::distance(fs::directory_iterator(shared), fs::directory_iterator()), 0xFFFF + 1);
 }
 
 }  // namespace

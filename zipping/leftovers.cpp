@@ -62,7 +62,29 @@ bool IsMarkerName(const std::string& name) {
   return true;
 }
 
+// True when the file `path` holds exactly `record` (read without holding it).
+bool Holds(const std::string& path, const std::string& record) {
+  win::HANDLE h =
+      win::CreateFileA(path.c_str(), win::GENERIC_READ,
+                       win::FILE_SHARE_READ | win::FILE_SHARE_WRITE | win::FILE_SHARE_DELETE,
+                       nullptr, win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == win::INVALID_HANDLE_VALUE) return false;
+  std::string got(record.size() + 1, '\0');
+  win::DWORD n = 0, total = 0;
+  while (total < got.size() &&
+         win::ReadFile(h, got.data() + total, static_cast<win::DWORD>(got.size() - total), &n,
+                       nullptr) &&
+         n > 0)
+    total += n;
+  win::CloseHandle(h);
+  return total == record.size() && got.compare(0, total, record) == 0;
+}
+
 }  // namespace
+
+std::string WorkspaceRecord(std::string_view folder_name) {
+  return "Nelvik workspace " + std::string(folder_name) + "\r\n";
+}
 
 bool RemoveFolderTree(TextView folder) noexcept {
   try {
@@ -119,12 +141,13 @@ void RemoveLeftoverWorkspaces(TextView temp, std::chrono::seconds grace) noexcep
 
     for (const win::WIN32_FIND_DATAA& marker : markers) {
       std::string name = marker.cFileName;
+      std::string leaf = name.substr(0, name.size() - 4);
+      if (!Holds(t + name, WorkspaceRecord(leaf))) continue;
       // Fails while a live pass holds it.
       if (!win::DeleteFileA((t + name).c_str())) continue;
-      std::string folder = t + name.substr(0, name.size() - 4);
+      std::string folder = t + leaf;
       win::WIN32_FIND_DATAA f{};
       if (!Describe(folder, &f) || IsLink(f) || !IsFolder(f)) continue;
-      if (Ticks(f.ftLastWriteTime) < Ticks(marker.ftLastWriteTime)) continue;
       RemoveFolderTree(FromAnsi(folder));
     }
   } catch (...) {

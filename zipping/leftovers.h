@@ -3,10 +3,14 @@
 //
 // A pass holds its marker file open for its whole life in a way that keeps
 // others from deleting it (see CreateFileA), so a marker that can be deleted
-// belongs to no running pass.
+// belongs to no running pass. Once it has made the workspace folder itself,
+// the pass writes WorkspaceRecord into the marker: only a marker that says
+// so makes a folder a pass's own, to be removed when the pass is gone.
 #pragma once
 
 #include <chrono>
+#include <string>
+#include <string_view>
 
 #include "platform/text.h"
 
@@ -22,14 +26,21 @@ inline constexpr std::chrono::seconds kLeftoverGrace{60};
 // Returns true when the folder is gone. Never raises.
 bool RemoveFolderTree(TextView folder) noexcept;
 
+// What a pass writes into its marker (ANSI bytes) once CreateDirectoryA has
+// made the workspace folder `folder_name` ("OLZ1A2B") for it: the folder is
+// then the pass's own.
+std::string WorkspaceRecord(std::string_view folder_name);
+
 // In the temporary folder `temp` (a Windows path ending with "\"), removes
 // what dead passes left: each marker "OLZ<1 to 4 hex digits>.TMP" (a plain
-// file, not a link) last changed more than `grace` ago whose deletion
-// succeeds (no live pass holds it), then the workspace folder named by it
-// (the marker's name without ".TMP"), when that is a real folder (not a link)
-// last changed no earlier than the marker: a folder that was there before the
-// marker (one a failed pass kept copies in, or another program's) is left
-// alone. Nothing else is touched. Never raises; what cannot be removed stays.
+// file, not a link) last changed more than `grace` ago that holds exactly
+// the WorkspaceRecord of the folder it names (the marker's name without
+// ".TMP") and whose deletion succeeds (no live pass holds it), then that
+// folder, when it is a real folder (not a link). A marker without the record
+// (its pass found the folder there already, or died before making it, or it
+// is another program's) is left as it is, and so is a folder beside it: a
+// pass never made that folder. Nothing else is touched. Never raises; what
+// cannot be removed stays.
 void RemoveLeftoverWorkspaces(TextView temp, std::chrono::seconds grace) noexcept;
 
 }  // namespace nelvik::zipping

@@ -64,9 +64,14 @@ class LeftoversTest : public ::testing::Test {
     return FromAnsi(win::ToWindowsPath(temp() + "/"));
   }
 
-  static void File(const std::string& path) {
+  static void File(const std::string& path, const std::string& bytes = "data") {
     fs::create_directories(fs::path(path).parent_path());
-    std::ofstream(path) << "data";
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+  // A marker `name` + ".TMP" as a pass leaves it once it made the folder `name`.
+  void Marker(const std::string& name, int age) {
+    File(temp() + "/" + name + ".TMP", WorkspaceRecord(name));
+    if (age) Age(temp() + "/" + name + ".TMP", age);
   }
   // Sets the entry's own change time (a link's, not its target's) to
   // `seconds` ago.
@@ -106,57 +111,71 @@ class LeftoversTest : public ::testing::Test {
 };
 
 // A temporary folder holding a dead pass's workspace beside everything that
-// only looks like one: only the dead pass's files go.
+// only looks like one: only the dead pass's files go. A folder is a pass's
+// own only when its marker says so: a pass writes that once it has made it.
 TEST_F(LeftoversTest, OnlyWhatADeadPassLeftIsRemoved) {
   const std::string t = temp() + "/";
   const int old = 120;
   // Dead passes: marker, workspace with a copy and an archive; a marker alone.
   File(t + "OLZ1/1/a.txt");
   File(t + "OLZ1/a.zip");
-  File(t + "OLZ1.TMP");
-  Age(t + "OLZ1.TMP", old);
-  File(t + "OLZ5.TMP");
-  Age(t + "OLZ5.TMP", old);
+  Marker("OLZ1", old);
+  Marker("OLZ5", old);
   // A dead pass's workspace with links out of it: the links go, not what they reach.
   fs::create_directories(t + "OLZ8/1");
   if (kLinks) {
     fs::create_directory_symlink(outside(), t + "OLZ8/1/dir");
     fs::create_symlink(outside() + "/keep.txt", t + "OLZ8/file");
   }
-  File(t + "OLZ8.TMP");
-  Age(t + "OLZ8.TMP", old);
+  Marker("OLZ8", old);
   // A live pass holds its marker.
   File(t + "OLZ2/1/a.txt");
-  File(t + "OLZ2.TMP");
-  Age(t + "OLZ2.TMP", old);
+  Marker("OLZ2", old);
   win::HANDLE held =
       win::CreateFileA(ToAnsi(TempWin() + u"OLZ2.TMP").c_str(), win::GENERIC_READ,
                        win::FILE_SHARE_READ, nullptr, win::OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(held, win::INVALID_HANDLE_VALUE);
-  // A pass that has only just made its marker.
-  File(t + "OLZ3.TMP");
+  // A pass that has only just made its workspace.
   fs::create_directory(t + "OLZ3");
-  // A folder without a marker; a folder older than its marker (copies a
-  // failed pass kept, whose name a later marker took).
+  Marker("OLZ3", 0);
+  // A folder without a marker. Folders beside old markers that do not say
+  // they are their pass's: one that was there when the pass came (the pass
+  // ended at it and kept its empty marker), newer or older than the marker;
+  // markers that name another folder or say more.
   File(t + "OLZ4/1/a.txt");
+  File(t + "OLZ1A2B/theirs.txt");
+  File(t + "OLZ1A2B.TMP", "");
+  Age(t + "OLZ1A2B.TMP", old);
   File(t + "OLZ9/1/kept.txt");
-  File(t + "OLZ9.TMP");
+  File(t + "OLZ9.TMP", "");
   Age(t + "OLZ9.TMP", old);
   Age(t + "OLZ9", old + 60);
+  File(t + "OLZC.TMP", "");
+  Age(t + "OLZC.TMP", old);
+  File(t + "OLZD/theirs.txt");
+  File(t + "OLZD.TMP", WorkspaceRecord("OLZE"));
+  Age(t + "OLZD.TMP", old);
+  File(t + "OLZF/theirs.txt");
+  File(t + "OLZF.TMP", WorkspaceRecord("OLZF") + "x");
+  Age(t + "OLZF.TMP", old);
   // Links in place of a marker or a workspace.
   if (kLinks) {
-    fs::create_symlink(outside() + "/keep.txt", t + "OLZ6.TMP");
+    File(outside() + "/record", WorkspaceRecord("OLZ6"));
+    fs::create_symlink(outside() + "/record", t + "OLZ6.TMP");
     Age(t + "OLZ6.TMP", old);
     File(t + "OLZ6/a.txt");
     fs::create_directory_symlink(outside(), t + "OLZ7");
-    File(t + "OLZ7.TMP");
-    Age(t + "OLZ7.TMP", old);
+    Marker("OLZ7", old);
   }
   // Names no pass gives.
-  for (std::string name : {"OLZ12345.TMP", "olza.tmp", "OLZG.TMP", "OLZA.TMP.bak", "XOLZ1.TMP"}) {
-    File(t + name);
-    Age(t + name, old);
+  for (std::string name : {"OLZ12345", "olza", "OLZG", "XOLZ1"}) {
+    File(t + name + ".TMP", WorkspaceRecord(name));
+    Age(t + name + ".TMP", old);
   }
+  File(t + "OLZE.tmp", WorkspaceRecord("OLZE"));
+  Age(t + "OLZE.tmp", old);
+  File(t + "OLZA.TMP.bak", WorkspaceRecord("OLZA"));
+  Age(t + "OLZA.TMP.bak", old);
   fs::create_directory(t + "OLZB.TMP");
   Age(t + "OLZB.TMP", old);
 
@@ -164,14 +183,43 @@ TEST_F(LeftoversTest, OnlyWhatADeadPassLeftIsRemoved) {
   win::CloseHandle(held);
 
   std::vector<std::string> left{
-      "OLZ12345.TMP",    "OLZ2",         "OLZ2.TMP", "OLZ2/1",       "OLZ2/1/a.txt", "OLZ3",
-      "OLZ3.TMP",        "OLZ4",         "OLZ4/1",   "OLZ4/1/a.txt", "OLZ9",         "OLZ9/1",
-      "OLZ9/1/kept.txt", "OLZA.TMP.bak", "OLZB.TMP", "OLZG.TMP",     "XOLZ1.TMP",    "olza.tmp",
+      "OLZ12345.TMP",
+      "OLZ1A2B",
+      "OLZ1A2B.TMP",
+      "OLZ1A2B/theirs.txt",
+      "OLZ2",
+      "OLZ2.TMP",
+      "OLZ2/1",
+      "OLZ2/1/a.txt",
+      "OLZ3",
+      "OLZ3.TMP",
+      "OLZ4",
+      "OLZ4/1",
+      "OLZ4/1/a.txt",
+      "OLZ9",
+      "OLZ9.TMP",
+      "OLZ9/1",
+      "OLZ9/1/kept.txt",
+      "OLZA.TMP.bak",
+      "OLZB.TMP",
+      "OLZC.TMP",
+      "OLZD",
+      "OLZD.TMP",
+      "OLZD/theirs.txt",
+      "OLZE.tmp",
+      "OLZF",
+      "OLZF.TMP",
+      "OLZF/theirs.txt",
+      "OLZG.TMP",
+      "XOLZ1.TMP",
+      "olza.TMP",
   };
   if (kLinks) left.insert(left.end(), {"OLZ6", "OLZ6.TMP", "OLZ6/a.txt", "OLZ7"});
   std::sort(left.begin(), left.end());
   EXPECT_EQ(Left(temp()), left);
-  EXPECT_EQ(Left(outside()), std::vector<std::string>{"keep.txt"});
+  std::vector<std::string> outside_left{"keep.txt"};
+  if (kLinks) outside_left.push_back("record");
+  EXPECT_EQ(Left(outside()), outside_left);
 }
 
 TEST_F(LeftoversTest, RemovingATreeNeverLeavesIt) {

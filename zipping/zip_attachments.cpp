@@ -16,6 +16,7 @@
 #include "zipping/file_api.h"
 #include "zipping/leftovers.h"
 #include "zipping/names.h"
+#include "zipping/work_folder.h"
 
 namespace nelvik::zipping {
 namespace {
@@ -41,36 +42,11 @@ void Attach(IDispatch* item, const Text& path) {
 
 // ---- Files ----
 
-// What a file call's error code means, for the person reading the message.
-Text Reason(win::DWORD err) {
-  switch (err) {
-    case win::ERROR_DISK_FULL:
-      return u"no space left on the disk";
-    case win::ERROR_DISK_QUOTA_EXCEEDED:
-      return u"no space left within the disk quota";
-    case win::ERROR_ACCESS_DENIED:
-      return u"access denied";
-    case win::ERROR_FILE_NOT_FOUND:
-    case win::ERROR_PATH_NOT_FOUND:
-      return u"not found";
-    case win::ERROR_FILE_EXISTS:
-    case win::ERROR_ALREADY_EXISTS:
-      return u"every name is taken";
-    case win::ERROR_SHARING_VIOLATION:
-      return u"in use by another process";
-    case win::ERROR_INVALID_NAME:
-    case win::ERROR_BUFFER_OVERFLOW:
-      return u"the path is too long";
-    default:
-      return u"system error " + FromAnsi(std::to_string(err));
-  }
-}
-
 [[noreturn]] void RaiseFileError(const Text& what, const Text& path) {
   win::DWORD err = win::GetLastError();
   bool missing = err == win::ERROR_FILE_NOT_FOUND || err == win::ERROR_PATH_NOT_FOUND;
   Raise(missing ? kErrFileNotFound : kErrPathFileAccess,
-        what + u" '" + path + u"': " + Reason(err));
+        what + u" '" + path + u"': " + FileErrorReason(err));
 }
 void Kill(const Text& path) {
   if (!win::DeleteFileA(ToAnsi(path).c_str())) RaiseFileError(u"Cannot delete the file", path);
@@ -172,15 +148,16 @@ class Pass {
   }
 
   bool MakeWorkspace() {
-    Text temp = FileAPI::TempFolderPath();
+    Text temp = WorkFolderIn(FileAPI::TempFolderPath());
     RemoveLeftoverWorkspaces(temp, kLeftoverGrace);
     marker_ = FileAPI::NewTempFile(temp);
     if (marker_.empty()) {
       win::DWORD err = win::GetLastError();
-      Raise(kErrPathFileAccess, u"Cannot make a temporary file in '" + temp + u"': " + Reason(err));
+      Raise(kErrPathFileAccess,
+            u"Cannot make a temporary file in '" + temp + u"': " + FileErrorReason(err));
     }
     // Held for the pass's life, so that no other pass takes it for a leftover.
-    marker_hold_ = win::CreateFileA(ToAnsi(marker_).c_str(), win::GENERIC_READ,
+    marker_hold_ = win::CreateFileA(ToAnsi(marker_).c_str(), win::GENERIC_READ | win::GENERIC_WRITE,
                                     win::FILE_SHARE_READ | win::FILE_SHARE_WRITE, nullptr,
                                     win::OPEN_EXISTING, win::FILE_ATTRIBUTE_NORMAL, nullptr);
     if (marker_hold_ == win::INVALID_HANDLE_VALUE)
@@ -205,16 +182,29 @@ class Pass {
       if (!RemoveFolderTree(folder)) RemoveFolderTree(folder);  // once more if a file came late
       win::DeleteFileA(marker.c_str());
     });
+    // The folder is this pass's own from here: a later pass may remove it
+    // once this one is gone (killed), and only then.
+    std::string record = WorkspaceRecord(ToAnsi(LeafOf(marker_.substr(0, dot))));
+    win::DWORD written = 0;
+    if (!win::WriteFile(marker_hold_, record.data(), static_cast<win::DWORD>(record.size()),
+                        &written, nullptr))
+      RaiseFileError(u"Cannot write to the temporary file", marker_);
     return true;
   }
 
   // CreateFolder reports nothing: a folder that is not there afterwards is an
-  // error here, with the reason the system gave.
+  // error here, with the reason the system gave. So is one that was there
+  // already (made in the moment since the pass looked): it is not the pass's.
   static void MakeFolder(Text& folder) {
+    win::SetLastError(win::ERROR_SUCCESS);
     FileAPI::CreateFolder(folder);
     win::DWORD err = win::GetLastError();
+    if (err == win::ERROR_ALREADY_EXISTS)
+      Raise(kErrPathFileAccess,
+            u"Cannot make the folder '" + folder + u"': another program made it first");
     if (!FileAPI::FolderExists(folder))
-      Raise(kErrPathFileAccess, u"Cannot make the folder '" + folder + u"': " + Reason(err));
+      Raise(kErrPathFileAccess,
+            u"Cannot make the folder '" + folder + u"': " + FileErrorReason(err));
   }
 
   // Ends the hold on the marker (the signal cleanup first, which would close

@@ -20,7 +20,9 @@ inline constexpr char16_t kAppTitle[] = u"Nelvik";
 // is the archive of a name whose only "." is its first (".profile.zip").
 //
 // The work happens in a fresh folder W beside a marker file "OLZ....TMP" in
-// the temporary folder: attachment number k is saved as W\k\<name> (the name
+// the temporary folder, or in the user's own folder inside it when others may
+// make names there (WorkFolderIn; error 75 when neither can be used safely):
+// attachment number k is saved as W\k\<name> (the name
 // made safe to be a file name there and shortened to fit a Windows path, see
 // SafeFileName; error 75 when it cannot keep its extension), removed from the
 // item and, once all are saved, archived alone to W\<ArchiveNameOf(name)>,
@@ -28,14 +30,17 @@ inline constexpr char16_t kAppTitle[] = u"Nelvik";
 // is left on disk.
 //
 // Leftovers: the pass holds its marker open for its life (CreateFileA without
-// FILE_SHARE_DELETE), and before it makes its own it removes the workspaces
+// FILE_SHARE_DELETE), writes into it that W is its own once it has made W
+// (WorkspaceRecord), and before it makes its own it removes the workspaces
 // of passes that died (RemoveLeftoverWorkspaces). While its workspace exists
 // a TerminationCleanup removes it with the marker if SIGINT, SIGTERM or
 // SIGHUP ends the process (in programs that installed that cleanup).
 //
 // When a folder W already exists, a box "Temp Folder 'W' already exists."
 // (OK only, titled kAppTitle) is shown and the pass ends without an error,
-// leaving the attachments as they were and the new marker file on disk.
+// leaving the attachments as they were and the new marker file on disk
+// (without the record: W is not the pass's, and no later pass removes it).
+// A W that appears between that look and its creation is error 75.
 //
 // Errors (host, file system, archive job; error 75 when no marker file or
 // folder can be made, with the system's reason such as "no space left on the
