@@ -44,7 +44,15 @@ class WorkFolderTest : public ::testing::Test {
     }
   }
 
+  // A fresh folder for one case of a table.
+  fs::path NewTemp() {
+    fs::path temp = root_ / std::to_string(cases_++);
+    fs::create_directory(temp);
+    return temp;
+  }
+
   fs::path root_;
+  int cases_ = 0;
 };
 
 #ifdef _WIN32
@@ -80,11 +88,9 @@ TEST_F(WorkFolderTest, OnlyAFolderNoOneElseCanMakeNamesInIsUsed) {
       {"the user's folder open to others", 01777, kOpen,
        "can be written by other users (mode 0777)"},
   };
-  int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    fs::path temp = root_ / std::to_string(n++);
-    fs::create_directory(temp);
+    fs::path temp = NewTemp();
     fs::path own = temp / OwnName();
     switch (c.own) {
       case kNone:
@@ -144,11 +150,9 @@ TEST_F(WorkFolderTest, FoldersOfAnotherUserAreRefused) {
       {"the user's folder name taken first", 01777, false, true,
        "belongs to another user (uid 54321), not to you"},
   };
-  int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.why);
-    fs::path temp = root_ / std::to_string(n++);
-    fs::create_directory(temp);
+    fs::path temp = NewTemp();
     fs::path own = temp / OwnName();
     if (c.own_theirs) {
       fs::create_directory(own);
