@@ -82,8 +82,8 @@ std::string ZipWatch::reason() const {
   if (!listener_ || listener_->unzipped_.empty()) return {};
   std::string names;
   for (const Text& name : listener_->unzipped_) names += (names.empty() ? "" : ", ") + ToUtf8(name);
-  return "the add-in's zipping ended without zipping " + names +
-         " (its message above says why); sending it unzipped would not be what was asked";
+  return "the add-in did not zip " + names +
+         " (its message above says why): the message would have gone out with them as they are";
 }
 
 }  // namespace nelvik::cli
