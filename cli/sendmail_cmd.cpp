@@ -434,7 +434,7 @@ Mode ModeOf(const std::vector<std::string>& args) {
     if (a == "--" || a.size() < 2 || a[0] != '-') break;
     for (size_t j = 1; j < a.size(); ++j) {
       char letter = a[j];
-      if (letter == 'q') {  // its value is attached or absent
+      if (letter == 'q' || letter == 'I') {  // a queue run (its value attached or absent); -bi
         mode = Mode::kNoMessage;
         break;
       }

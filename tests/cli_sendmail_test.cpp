@@ -859,8 +859,8 @@ TEST_F(SendmailTest, AFullDiskIsNamedWithItsPlace) {
 // The sendmail modes that carry no message are the transfer program's own
 // business: it runs at once with the same arguments and the input as it is.
 TEST_F(SendmailTest, ModesWithoutAMessageGoStraightToTheTransferProgram) {
-  for (const char* args :
-       {"-bp", "-bv b@example.com", "-q", "-q1h", "-bi", "-oi -bp", "-b p", "-qRexample.com"}) {
+  for (const char* args : {"-bp", "-bv b@example.com", "-q", "-q1h", "-bi", "-oi -bp", "-b p",
+                           "-qRexample.com", "-I"}) {
     SCOPED_TRACE(args);
     fs::remove(root_ / "stored.eml");
     Outcome run = Bash("echo untouched | $N sendmail " + std::string(args), "STORE_EXIT=3");
