@@ -129,10 +129,14 @@ Standard OpenClosedStandardDescriptors() {
   return s;
 }
 
-// A file that grows past `ulimit -f` then fails with EFBIG, which is
-// reported, instead of ending the process by SIGXFSZ with nothing said.
-void ReportFileSizeLimit() {
+// A file that grows past `ulimit -f`, or a pipe whose reader has gone, then
+// fails the write (EFBIG, EPIPE), which is reported and cleaned up after,
+// instead of ending the process by SIGXFSZ or SIGPIPE with nothing said and
+// the workspace left behind. The transfer program gets both at their
+// defaults again.
+void ReportFailedWrites() {
   ::signal(SIGXFSZ, SIG_IGN);
+  ::signal(SIGPIPE, SIG_IGN);
 }
 
 // ---- The workspace ----------------------------------------------------------
@@ -323,10 +327,10 @@ std::string TransferProgram() {
   const char* env = std::getenv("NELVIK_SENDMAIL");
   std::string program = env && *env ? env : kDefaultSendmail;
   const std::string loop = "the transfer program " + program +
-                           " is nelvik sendmail itself; set NELVIK_SENDMAIL to " + "the real one";
+                           " is nelvik sendmail itself; set NELVIK_SENDMAIL to the real one";
   if (std::getenv(kHandedOver)) Refuse(loop);
-  struct stat self {
-  }, it{};
+  struct stat self {};
+  struct stat it {};
   if (::stat("/proc/self/exe", &self) == 0 && ::stat(program.c_str(), &it) == 0 &&
       self.st_dev == it.st_dev && self.st_ino == it.st_ino)
     Refuse(loop);
@@ -434,7 +438,8 @@ Mode ModeOf(const std::vector<std::string>& args) {
     if (a == "--" || a.size() < 2 || a[0] != '-') break;
     for (size_t j = 1; j < a.size(); ++j) {
       char letter = a[j];
-      if (letter == 'q' || letter == 'I') {  // a queue run (its value attached or absent); -bi
+      // -q[VALUE]: a queue run, its value attached or none; -I: -bi's old name.
+      if (letter == 'q' || letter == 'I') {
         mode = Mode::kNoMessage;
         break;
       }
@@ -584,7 +589,7 @@ int RunSendmail(const std::vector<std::string>& args) {
   Standard standard = OpenClosedStandardDescriptors();
   return Guarded("sendmail", [&] {
     CheckAnsiCodePage();
-    ReportFileSizeLimit();
+    ReportFailedWrites();
     Mode mode = ModeOf(args);
     std::string program = TransferProgram();
     if (mode == Mode::kNoMessage) HandOver(program, args, -1);
@@ -676,7 +681,7 @@ int RunFilter(const FilterOptions& opt) {
   Standard standard = OpenClosedStandardDescriptors();
   return Guarded("filter", [&] {
     CheckAnsiCodePage();
-    ReportFileSizeLimit();
+    ReportFailedWrites();
     Workspace ws;
     std::string input =
         opt.in.empty() || opt.in == "-" ? SpoolStandardInput(standard, ws) : OpenInput(opt.in, ws);
