@@ -149,23 +149,25 @@ class SendmailTest : public ::testing::Test {
                  Quote("N=" + Quote(nelvik_) + "; " + script));
   }
   // A transfer program that is one process (python), taking `seconds` to
-  // store what it is given: stored.eml appears whole or not at all.
+  // store what it is given: stored.eml appears whole or not at all, and the
+  // program ends at once after it (no interpreter shutdown in between).
   void SlowSingleProcessStore(double seconds) {
     WriteFile(root_ / "store.sh",
               "#!/usr/bin/python3\nimport os,sys,time\n"
               "data=sys.stdin.buffer.read()\ntime.sleep(" +
                   std::to_string(seconds) + ")\nopen(" + PyQuote(root_ / "stored.tmp") +
                   ",'wb').write(data)\n" + "os.rename(" + PyQuote(root_ / "stored.tmp") + "," +
-                  PyQuote(root_ / "stored.eml") + ")\n");
+                  PyQuote(root_ / "stored.eml") + ")\nos._exit(0)\n");
   }
   static std::string PyQuote(const fs::path& p) { return "'" + p.string() + "'"; }
   bool ZippedDataBin() {
     return ReadFile(root_ / "stored.eml").find("filename=\"data.zip\"") != std::string::npos;
   }
-  void AgeMarkers() {
+  // Everything in the temporary folder made older than any grace, as if the
+  // runs that left it had been killed long ago.
+  void AgeLeftovers() {
     for (const auto& e : fs::directory_iterator(root_ / "tmp"))
-      if (e.path().extension() == ".TMP")
-        fs::last_write_time(e.path(), fs::last_write_time(e.path()) - std::chrono::minutes(10));
+      fs::last_write_time(e.path(), fs::last_write_time(e.path()) - std::chrono::minutes(10));
   }
 
   std::string nelvik_;
@@ -581,9 +583,9 @@ TEST_F(SendmailTest, AKillAtAnyMomentNeverReportsAFailureWhileTheMessageGoesOn) 
     (ok ? delivered : failed) += 1;
   }
   EXPECT_GT(failed, 0);
-  // What the killed runs left goes with the next one (the pass's own
-  // workspace once its marker is past its grace).
-  AgeMarkers();
+  // What the killed runs left goes with the next one (the pass's workspace
+  // and a half-made working folder once they are past their grace).
+  AgeLeftovers();
   Outcome next = Nelvik("sendmail b@example.com < " + Quote(message.string()));
   ASSERT_EQ(0, next.exit_code) << next.output;
   EXPECT_TRUE(ZippedDataBin());
