@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -194,15 +195,11 @@ Path ParsePath(const std::string& text) {
 // MAIL's parameters: those of the extensions offered (8BITMIME's BODY; SIZE,
 // which any client may send); anything else is refused.
 SmtpReply CheckMailParams(const std::string& params) {
-  size_t i = 0;
-  while (i < params.size()) {
-    size_t end = params.find(' ', i);
-    if (end == std::string::npos) end = params.size();
-    std::string key =
-        Upper(params.substr(i, params.find('=', i) < end ? params.find('=', i) - i : end - i));
-    if (!key.empty() && key != "BODY" && key != "SIZE")
+  std::istringstream words(params);
+  for (std::string word; words >> word;) {
+    std::string key = Upper(word.substr(0, word.find('=')));
+    if (key != "BODY" && key != "SIZE")
       return {555, "5.5.4 the parameter " + key + " is not supported"};
-    i = end + 1;
   }
   return {0, ""};
 }

@@ -916,11 +916,12 @@ TEST_F(SendmailTest, SmtpOnStandardInputHandsEachMessageOnZipped) {
        "HELO\r\nRCPT TO:<b@example.com>\r\nDATA\r\nMAIL TO:<a@example.com>\r\n"
        "MAIL FROM:<a@example.com>\r\nMAIL FROM:<a@example.com>\r\nDATA\r\n"
        "RCPT TO:<-oQ/tmp/x>\r\nRCPT TO:<b@example.com> NOTIFY=NEVER\r\nRCPT TO:<>\r\n"
-       "RCPT TO:<b@example.com\r\nMAIL FROM:<x@example.com> AUTH=<>\r\nRSET\r\nDATA\r\n"
+       "RCPT TO:<b@example.com\r\nMAIL FROM:<x@example.com>\r\nRSET\r\n"
+       "MAIL FROM:<x@example.com> AUTH=<>\r\nDATA\r\n"
        "NOOP\r\nVRFY b\r\nEXPN list\r\nSTARTTLS\r\nWHAT\r\n\r\n" +
            std::string(5000, 'N') + "\r\nQUIT\r\n",
-       "220 501 503 503 501 250 503 554 553 555 501 501 503 250 503 250 252 502 502 500 500 500 "
-       "221",
+       "220 501 503 503 501 250 503 554 553 555 501 501 503 250 555 503 250 252 502 502 500 500 "
+       "500 221",
        "", 0},
       {"LF line ends and lower case",
        "helo me\nmail from:<a@example.com>\nrcpt to:<b@example.com>\n"
