@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/error.h"
 #include "platform/files.h"
@@ -127,6 +128,32 @@ void ReplaceSlashes(Text& text) {
   std::replace(text.begin(), text.end(), u'/', u'\\');
 }
 
+namespace {
+// The C run time's error texts that hold a "/", as the library quotes them.
+const std::vector<Text>& SlashedErrorTexts() {
+  static const std::vector<Text> texts = [] {
+    std::vector<Text> out;
+    for (int e = 1; e < 256; ++e) {
+      std::string s = std::strerror(e);
+      if (s.find('/') != std::string::npos && !s.starts_with("Unknown error"))
+        out.push_back(FromAnsi(s));
+    }
+    return out;
+  }();
+  return texts;
+}
+}  // namespace
+
+void ReplaceSlashesInMessage(Text& text) {
+  std::vector<bool> kept(text.size());
+  for (const Text& words : SlashedErrorTexts())
+    for (size_t at = text.find(words); at != Text::npos; at = text.find(words, at + 1))
+      std::fill(kept.begin() + static_cast<std::ptrdiff_t>(at),
+                kept.begin() + static_cast<std::ptrdiff_t>(at + words.size()), true);
+  for (size_t i = 0; i < text.size(); ++i)
+    if (text[i] == u'/' && !kept[i]) text[i] = u'\\';
+}
+
 int32_t RunArchiver(cZip& job, ZipOptions& options, const std::vector<Text>& specs, int32_t count) {
   State().bPasswordCancelled = win::VARIANT_FALSE;
   State().job = win::ComPtr<cZip>(&job);
@@ -174,7 +201,7 @@ int32_t ZIPAPI PrintCallback(const char* message, int32_t size) noexcept {
   if (!InBounds(size)) return 0;
   Text text;
   IgnoreErrors([&] { text = TakeMessage(message, size); });
-  IgnoreErrors([&] { ReplaceSlashes(text); });
+  IgnoreErrors([&] { ReplaceSlashesInMessage(text); });
   IgnoreErrors([&] { Job().RaiseProgress(1, text); });
   return 0;
 }

@@ -44,6 +44,10 @@ int32_t ZIPAPI ServiceCallback(const char* text, int32_t size) noexcept;
 
 // Turns every "/" into "\", in place.
 void ReplaceSlashes(Text& text);
+// The same for a message of the library's, but for the "/" of the system's
+// own error texts it quotes ("Input/output error"): those are words, not
+// paths.
+void ReplaceSlashesInMessage(Text& text);
 
 // Longest password written into the library's buffer, in ANSI bytes; a
 // longer one is declined whole.

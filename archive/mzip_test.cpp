@@ -7,6 +7,7 @@
 #include <unistd.h>
 #endif
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -217,6 +218,7 @@ TEST_F(MZipTest, TextsCrossInTheAnsiCodePage) {
 TEST_F(MZipTest, PrintCallbackBoundsSlashesAndNul) {
   RecordProgress();
   std::string big(32000, 'x');
+  std::string io_error = std::string("zip error: could not read a/t.txt: ") + std::strerror(EIO);
   struct Case {
     std::string bytes;
     int32_t size;
@@ -233,6 +235,9 @@ TEST_F(MZipTest, PrintCallbackBoundsSlashesAndNul) {
       {big, 31999, Text(31999, u'x')},
       {big, 32000, std::nullopt},
       {"abcdef", 3, u"abc"},  // exactly size bytes, no further
+      // The system's words stay as they are; only the path turns.
+      {io_error, static_cast<int32_t>(io_error.size()),
+       u"zip error: could not read a\\t.txt: " + FromAnsi(std::strerror(EIO))},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);

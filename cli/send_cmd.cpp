@@ -20,6 +20,7 @@
 #include "cli/command.h"
 #include "cli/install.h"
 #include "cli/paths.h"
+#include "cli/zip_watch.h"
 #include "host/host.h"
 #include "platform/com.h"
 #include "platform/error.h"
@@ -201,6 +202,7 @@ int RunSend(const SendOptions& opt) {
   PrintTable("attachments before sending:", window.listing());
 
   simhost::SendResult result;
+  ZipWatch watch(window);
   {
     SendSpinner spinner(files.size(), total);
     result = client.Send(window);
@@ -209,6 +211,8 @@ int RunSend(const SendOptions& opt) {
     case simhost::SendStatus::kSent:
       break;
     case simhost::SendStatus::kCancelled:
+      if (std::string why = watch.reason(); !why.empty())
+        return Fail("the message was not sent: " + why);
       return Fail("the send was cancelled; the message was not sent");
     case simhost::SendStatus::kFailed:
       return Fail("the message was not sent: " + ErrorText(result.error));

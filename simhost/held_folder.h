@@ -5,7 +5,11 @@
 // (HoldWhileOpen) for the folder's life. It is made under a hidden name and
 // renamed to its final name only once the lock is held, so a folder under
 // its final name whose ".held" no live process holds belongs to no one, at
-// any age.
+// any age. It is removed in an order that keeps this true when the remover
+// is killed at any point: everything but ".held" first, then ".held", then
+// the folder, which is empty by then. What a killed remover leaves is
+// therefore a folder with a ".held" no one holds, or an empty folder; both
+// go at the next look.
 #pragma once
 
 #include <memory>
@@ -34,7 +38,10 @@ class HeldFolder {
 };
 
 // Removes every <parent><prefix>* folder of this user that is not a link and
-// whose ".held" no live process holds. Never raises.
+// whose ".held" no live process holds, or that is empty; and the hidden
+// .<parent><prefix>* ones a process killed while making them left, once
+// they are a minute old. A folder with files but no ".held" is not one of
+// these and stays. Never raises.
 void RemoveAbandonedFolders(const std::string& parent, const std::string& prefix) noexcept;
 
 }  // namespace nelvik::simhost

@@ -98,7 +98,10 @@ std::string Deliver(const std::string& outbox_dir, const std::function<void(int)
   } catch (...) {
     ::unlink(tmp.c_str());
     ::close(fd);
-    throw;
+    // The writer says what failed; where is said here.
+    RuntimeError e = CurrentError();
+    Raise(e.number(),
+          u"Cannot write the message to the outbox '" + FromUtf8(dir) + u"': " + e.description());
   }
   if (::fsync(fd) != 0) abandon("write", errno);
   char stamp[32];

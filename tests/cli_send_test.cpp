@@ -530,4 +530,30 @@ TEST_F(SendCommandTest, WithoutTmpdirTheTemporaryFolderIsTheUsersOwn) {
   EXPECT_EQ(before, OutboxCount());
 }
 
+// The add-in's pass ends without zipping when every workspace name is taken
+// (it says so in its box and lets the message go, as it should inside a mail
+// client); the send command does not report that as a success: it fails,
+// says which attachments were not zipped, and nothing reaches the outbox.
+TEST_F(SendCommandTest, ASendTheAddinLeftUnzippedFailsAndSaysWhy) {
+  ASSERT_EQ(0, Nelvik("install").exit_code);
+  char name[16];
+  for (unsigned n = 1; n <= 0xFFFF; ++n) {
+    std::snprintf(name, sizeof name, "OLZ%X", n);
+    fs::create_directory(root_ / "tmp" / name);
+  }
+  Outcome send = Send();
+  EXPECT_EQ(1, send.exit_code) << send.output;
+  EXPECT_TRUE(send.Has("already exists")) << send.output;
+  EXPECT_TRUE(
+      send.Has("the message was not sent: the add-in did not zip quarterly-report.txt, "
+               "site-photo.png, Umsatz März.csv"))
+      << send.output;
+  EXPECT_EQ(0u, OutboxCount());
+
+  // With the toggle left off, nothing was to be zipped: that is sent.
+  send = Send("--no-toggle");
+  EXPECT_EQ(0, send.exit_code) << send.output;
+  EXPECT_EQ(Unchanged(), Sent(send));
+}
+
 }  // namespace

@@ -3,14 +3,19 @@
 // it is given; real messages nobody here wrote (Python's e-mail test data);
 // and bad input. Messages are read back with Python's email and zipfile.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -122,6 +127,47 @@ class SendmailTest : public ::testing::Test {
                        policy + ")\n" + code) +
                  " " + Quote((root_ / "out.eml").string()))
         .output;
+  }
+
+  // A message with one attachment, data.bin, of `bytes` random bytes.
+  fs::path MessageWithAttachment(const std::string& name, size_t bytes) {
+    fs::path path = root_ / name;
+    Outcome made =
+        Shell("python3 -c " +
+              Quote("import email.message,os,sys\nm=email.message.EmailMessage()\n"
+                    "m['From']='a@example.com'\nm['To']='b@example.com'\nm['Subject']='data'\n"
+                    "m.set_content('see the file')\nm.add_attachment(os.urandom(int(sys.argv[2])),"
+                    "maintype='application',subtype='octet-stream',filename='data.bin')\n"
+                    "open(sys.argv[1],'wb').write(bytes(m))\n") +
+              " " + Quote(path.string()) + " " + std::to_string(bytes));
+    EXPECT_EQ(0, made.exit_code) << made.output;
+    return path;
+  }
+  // `script` run by bash (for <(...) and the like) in the files folder.
+  Outcome Bash(const std::string& script, const std::string& env = "") {
+    return Shell("cd " + Quote((root_ / "files").string()) + " && " + Env(env) + "bash -c " +
+                 Quote("N=" + Quote(nelvik_) + "; " + script));
+  }
+  // A transfer program that is one process (python), taking `seconds` to
+  // store what it is given: stored.eml appears whole or not at all, and the
+  // program ends at once after it (no interpreter shutdown in between).
+  void SlowSingleProcessStore(double seconds) {
+    WriteFile(root_ / "store.sh",
+              "#!/usr/bin/python3\nimport os,sys,time\n"
+              "data=sys.stdin.buffer.read()\ntime.sleep(" +
+                  std::to_string(seconds) + ")\nopen(" + PyQuote(root_ / "stored.tmp") +
+                  ",'wb').write(data)\n" + "os.rename(" + PyQuote(root_ / "stored.tmp") + "," +
+                  PyQuote(root_ / "stored.eml") + ")\nos._exit(0)\n");
+  }
+  static std::string PyQuote(const fs::path& p) { return "'" + p.string() + "'"; }
+  bool ZippedDataBin() {
+    return ReadFile(root_ / "stored.eml").find("filename=\"data.zip\"") != std::string::npos;
+  }
+  // Everything in the temporary folder made older than any grace, as if the
+  // runs that left it had been killed long ago.
+  void AgeLeftovers() {
+    for (const auto& e : fs::directory_iterator(root_ / "tmp"))
+      fs::last_write_time(e.path(), fs::last_write_time(e.path()) - std::chrono::minutes(10));
   }
 
   std::string nelvik_;
@@ -495,6 +541,467 @@ TEST_F(SendmailTest, TheInstalledProgramWorksFromItsOwnFolder) {
   Outcome run = Shell(Env() + installed + " filter < " + Quote((root_ / "in.eml").string()));
   EXPECT_EQ(0, run.exit_code) << run.output;
   EXPECT_TRUE(run.Has("filename=\"notes.zip\"")) << run.output;
+}
+
+// The mail program waits for the transfer program itself: nelvik becomes it
+// (the same process), so a kill at any moment never leaves a failure
+// reported while a child goes on and delivers, and a later run removes
+// whatever the killed one left.
+TEST_F(SendmailTest, AKillAtAnyMomentNeverReportsAFailureWhileTheMessageGoesOn) {
+  ASSERT_EQ(0, Nelvik("install").exit_code);
+  fs::path message = MessageWithAttachment("in.eml", 2 << 20);
+  SlowSingleProcessStore(0.15);
+  std::string command = "cd " + Quote((root_ / "files").string()) + " && exec " + Env() +
+                        Quote(nelvik_) + " sendmail b@example.com < " + Quote(message.string()) +
+                        " >/dev/null 2>&1";
+  std::mt19937 random(17);
+  int failed = 0, delivered = 0;
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove(root_ / "stored.eml");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setpgid(0, 0);
+      ::execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::setpgid(pid, pid);
+    int window_ms = round % 2 ? 300 : 60;  // half of them while nelvik itself runs
+    ::usleep(std::uniform_int_distribution<useconds_t>(0, window_ms * 1000)(random));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+    // Nothing of the run is left in its process group to go on.
+    bool left_running = ::kill(-pid, 0) == 0;
+    EXPECT_FALSE(left_running) << "a process of the killed run goes on";
+    if (left_running) {
+      ::usleep(500000);
+      ::kill(-pid, SIGKILL);
+    }
+    bool ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    EXPECT_EQ(ok, fs::exists(root_ / "stored.eml")) << "status " << status;
+    (ok ? delivered : failed) += 1;
+  }
+  EXPECT_GT(failed, 0);
+  // What the killed runs left goes with the next one (the pass's workspace
+  // and a half-made working folder once they are past their grace).
+  AgeLeftovers();
+  Outcome next = Nelvik("sendmail b@example.com < " + Quote(message.string()));
+  ASSERT_EQ(0, next.exit_code) << next.output;
+  EXPECT_TRUE(ZippedDataBin());
+  EXPECT_TRUE(TempFolderEmpty()) << ::testing::PrintToString(
+      SortedLines(Shell("cd " + Quote((root_ / "tmp").string()) + " && find .").output));
+}
+
+// The transfer program starts as the mail program would have started it:
+// as the process the mail program waits for, with no signal blocked and
+// SIGPIPE at its default, whatever nelvik did with them.
+TEST_F(SendmailTest, TheTransferProgramIsTheProcessTheMailProgramWaitsFor) {
+  ASSERT_EQ(0, Nelvik("install").exit_code);
+  fs::path message = MessageWithAttachment("in.eml", 1000);
+  WriteFile(root_ / "store.sh", "#!/bin/sh\ncat > " + Quote((root_ / "stored.eml").string()) +
+                                    "\necho $PPID > " + Quote((root_ / "parent").string()) +
+                                    "\ngrep -E '^Sig(Blk|Ign)' /proc/self/status > " +
+                                    Quote((root_ / "signals").string()) + "\n");
+  Outcome run = Bash("echo $$ > ../shell; trap '' PIPE; $N sendmail b@example.com < " +
+                     Quote(message.string()) + "; exit $?");
+  ASSERT_EQ(0, run.exit_code) << run.output;
+  EXPECT_TRUE(ZippedDataBin());
+  EXPECT_EQ(ReadFile(root_ / "shell"), ReadFile(root_ / "parent"));
+  std::string signals = ReadFile(root_ / "signals");
+  EXPECT_NE(std::string::npos, signals.find("SigBlk:\t0000000000000000")) << signals;
+  size_t ign = signals.find("SigIgn:\t");
+  ASSERT_NE(std::string::npos, ign) << signals;
+  unsigned long long ignored = std::stoull(signals.substr(ign + 8, 16), nullptr, 16);
+  EXPECT_EQ(0u, ignored & (1ull << (SIGPIPE - 1))) << signals;
+}
+
+// nelvik as its own transfer program, by any name that leads to it: refused
+// with 75 before anything is read, never run with the transfer program's
+// options.
+TEST_F(SendmailTest, NelvikItselfIsRefusedAsTheTransferProgramByAnyName) {
+  ASSERT_EQ(0, Nelvik("install").exit_code);
+  fs::create_symlink(nelvik_, root_ / "sendmail-link");
+  fs::create_symlink(root_ / "sendmail-link", root_ / "link-to-link");
+  WriteFile(root_ / "loop.sh", "#!/bin/sh\nexec " + Quote(nelvik_) + " sendmail \"$@\"\n");
+  fs::permissions(root_ / "loop.sh", fs::perms::owner_all);
+  std::vector<fs::path> names{nelvik_, root_ / "sendmail-link", root_ / "link-to-link",
+                              root_ / "loop.sh"};
+  std::error_code ec;
+  fs::create_hard_link(nelvik_, root_ / "hard-link", ec);
+  if (!ec) names.push_back(root_ / "hard-link");  // only on the same file system
+  WriteFile(root_ / "plain.eml", "From: a@example.com\nTo: b@example.com\nSubject: hi\n\nhi\n");
+  for (const fs::path& name : names) {
+    SCOPED_TRACE(name);
+    Outcome run = Nelvik("sendmail -oi b@example.com < " + Quote((root_ / "plain.eml").string()),
+                         "NELVIK_SENDMAIL=" + Quote(name.string()));
+    EXPECT_EQ(75, run.exit_code) << run.output;
+    EXPECT_TRUE(run.Has("is nelvik sendmail itself")) << run.output;
+  }
+  EXPECT_TRUE(TempFolderEmpty());
+}
+
+// When the add-in's pass ends without zipping (every workspace name is
+// taken: it says so in its box and lets the message go), the commands do not
+// call that success: sendmail and filter keep the message (75), nothing goes
+// on.
+TEST_F(SendmailTest, AMessageTheAddinLeftUnzippedDoesNotGoOn) {
+  ASSERT_EQ(0, Nelvik("install").exit_code);
+  fs::path message = MessageWithAttachment("in.eml", 1000);
+  char name[16];
+  for (unsigned n = 1; n <= 0xFFFF; ++n) {
+    std::snprintf(name, sizeof name, "OLZ%X", n);
+    fs::create_directory(root_ / "tmp" / name);
+  }
+  Outcome run = Nelvik("sendmail b@example.com < " + Quote(message.string()));
+  EXPECT_EQ(75, run.exit_code) << run.output;
+  EXPECT_TRUE(run.Has("already exists")) << run.output;
+  EXPECT_TRUE(run.Has("did not zip data.bin")) << run.output;
+  EXPECT_FALSE(fs::exists(root_ / "stored.eml"));
+
+  run = Nelvik("filter --in " + Quote(message.string()) + " --out " +
+               Quote((root_ / "out.eml").string()));
+  EXPECT_EQ(75, run.exit_code) << run.output;
+  EXPECT_TRUE(run.Has("did not zip data.bin")) << run.output;
+  EXPECT_FALSE(fs::exists(root_ / "out.eml"));
+
+  // Marked no-zip, nothing was to be zipped: that goes on.
+  WriteFile(root_ / "no-zip.eml", "X-Nelvik: no-zip\n" + ReadFile(message));
+  run = Nelvik("sendmail b@example.com < " + Quote((root_ / "no-zip.eml").string()));
+  EXPECT_EQ(0, run.exit_code) << run.output;
+  EXPECT_TRUE(fs::exists(root_ / "stored.eml"));
+}
+
+// Where a message may come from: a pipe, a FIFO, a process substitution are
+// read as they come; a folder or a closed input is named for what it is.
+TEST_F(SendmailTest, MessagesArriveThroughPipesAndFifosAndBadInputsAreNamed) {
+  ASSERT_EQ(0, Nelvik("install").exit_code);
+  fs::path message = MessageWithAttachment("in.eml", 1000);
+  std::string in = Quote(message.string());
+  ASSERT_EQ(0, ::mkfifo((root_ / "fifo").c_str(), 0600));
+  struct Case {
+    const char* what;
+    std::string script;
+    int exit_code;
+    const char* says;  // zipped output when empty
+  } cases[] = {
+      {"process substitution", "$N filter --in <(cat " + in + ")", 0, ""},
+      {"/dev/stdin on a pipe", "cat " + in + " | $N filter --in /dev/stdin", 0, ""},
+      {"a FIFO", "cat " + in + " > ../fifo & $N filter --in ../fifo; s=$?; wait; exit $s", 0, ""},
+      {"standard input a pipe", "cat " + in + " | $N filter", 0, ""},
+      {"a folder", "$N filter --in ..", 75, ".. is a folder, not a message"},
+      {"standard input a folder", "$N filter < ..", 75, "standard input is a folder"},
+      {"standard input closed", "$N sendmail b@example.com <&-", 75, "standard input is closed"},
+      {"standard output closed", "$N filter --in " + in + " >&-", 75, "standard output is closed"},
+      {"no such file", "$N filter --in nothere.eml", 75,
+       "cannot read nothere.eml: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Outcome run = Bash(c.script);
+    EXPECT_EQ(c.exit_code, run.exit_code) << run.output;
+    if (*c.says) {
+      EXPECT_TRUE(run.Has(c.says)) << run.output;
+      EXPECT_FALSE(fs::exists(root_ / "stored.eml"));
+    } else {
+      EXPECT_TRUE(run.Has("filename=\"data.zip\"")) << run.output;
+    }
+    EXPECT_TRUE(TempFolderEmpty());
+  }
+}
+
+// --out writes where the path leads, as > does: through a symbolic link
+// into its target, into a hard-linked file for every name it has, keeping
+// the file's mode; a new file gets the umask's mode. An existing file is
+// only written once the message is whole.
+TEST_F(SendmailTest, OutWritesWhereThePathLeadsKeepingTheFile) {
+  ASSERT_EQ(0, Nelvik("install").exit_code);
+  fs::path message = MessageWithAttachment("in.eml", 1000);
+  fs::path dir = root_ / "out";
+  struct Case {
+    const char* what;
+    std::function<void()> make;  // sets up dir/target and the name written to
+    std::string name;
+    const char* target;             // the file that must hold the message
+    fs::perms mode;                 // its mode afterwards
+    std::vector<const char*> same;  // other names that must show the same bytes
+  } cases[] = {
+      {"a symbolic link",
+       [&] {
+         WriteFile(dir / "target.eml", "old");
+         fs::permissions(dir / "target.eml", fs::perms(0640));
+         fs::create_symlink("target.eml", dir / "link.eml");
+       },
+       "link.eml",
+       "target.eml",
+       fs::perms(0640),
+       {"link.eml"}},
+      {"a hard link",
+       [&] {
+         WriteFile(dir / "target.eml", "old");
+         fs::permissions(dir / "target.eml", fs::perms(0604));
+         fs::create_hard_link(dir / "target.eml", dir / "second.eml");
+       },
+       "target.eml",
+       "target.eml",
+       fs::perms(0604),
+       {"second.eml"}},
+      {"a dangling link",
+       [&] { fs::create_symlink("target.eml", dir / "link.eml"); },
+       "link.eml",
+       "target.eml",
+       fs::perms(0640),
+       {"link.eml"}},
+      {"a new file", [] {}, "target.eml", "target.eml", fs::perms(0640), {}},
+      {"a longer file",
+       [&] {
+         WriteFile(dir / "target.eml", std::string(1 << 20, 'x'));
+         fs::permissions(dir / "target.eml", fs::perms(0600));
+       },
+       "target.eml",
+       "target.eml",
+       fs::perms(0600),
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    c.make();
+    Outcome run = Bash("umask 027; $N filter --in " + Quote(message.string()) + " --out " +
+                       Quote((dir / c.name).string()));
+    ASSERT_EQ(0, run.exit_code) << run.output;
+    std::string written = ReadFile(dir / c.target);
+    EXPECT_NE(std::string::npos, written.find("filename=\"data.zip\""));
+    EXPECT_TRUE(written.ends_with("--\n"))
+        << "cut or padded: " << written.substr(written.size() - 40);
+    EXPECT_EQ(c.mode, fs::status(dir / c.target).permissions() & fs::perms::all);
+    for (const char* other : c.same) EXPECT_EQ(written, ReadFile(dir / other)) << other;
+    if (std::string(c.what).find("link") != std::string::npos && c.name == "link.eml") {
+      EXPECT_TRUE(fs::is_symlink(dir / "link.eml"));
+    }
+  }
+  // The input itself as the output: read whole before it is written.
+  fs::copy_file(message, dir / "both.eml");
+  Outcome run = Nelvik("filter --in " + Quote((dir / "both.eml").string()) + " --out " +
+                       Quote((dir / "both.eml").string()));
+  ASSERT_EQ(0, run.exit_code) << run.output;
+  EXPECT_NE(std::string::npos, ReadFile(dir / "both.eml").find("filename=\"data.zip\""));
+
+  run = Nelvik("filter --in " + Quote(message.string()) + " --out " + Quote(dir.string()));
+  EXPECT_EQ(75, run.exit_code);
+  EXPECT_TRUE(run.Has("is a folder")) << run.output;
+}
+
+// A full disk (a small file system of its own, in a mount namespace) or the
+// file-size limit: each failure says what is full and where, and nothing is
+// sent; a file --out names is left as it was.
+TEST_F(SendmailTest, AFullDiskIsNamedWithItsPlace) {
+  if (::geteuid() != 0 || Shell("unshare -m true").exit_code != 0)
+    GTEST_SKIP() << "needs a mount namespace to mount a small file system";
+  ASSERT_EQ(0, Nelvik("install").exit_code);
+  fs::path message = MessageWithAttachment("in.eml", 3 << 20);
+  std::string in = Quote(message.string());
+  fs::path full = root_ / "full";
+  fs::create_directories(full);
+  std::string f = Quote(full.string());
+  struct Case {
+    const char* what;
+    const char* size;    // of the small file system
+    std::string script;  // runs with it mounted at `full`
+    std::vector<std::string> says;
+  } cases[] = {
+      {"the message, spooled",
+       "64k",
+       "TMPDIR=" + f + " $N sendmail b@example.com < " + in,
+       {"cannot write the message to " + full.string() + "/nelvik-mail-", "is full"}},
+      {"the attachments, saved",
+       "5m",
+       "TMPDIR=" + f + " $N sendmail b@example.com < " + in,
+       {"cannot be saved in " + full.string() + "/nelvik-mail-", "No space left on device"}},
+      {"the filter's output",
+       "5m",
+       "echo old > " + f + "/out.eml; head -c 4500000 /dev/zero > " + f + "/filler; " +
+           "$N filter --in " + in + " --out " + f + "/out.eml; s=$?; cat " + f +
+           "/out.eml; exit $s",
+       {"cannot write the message to " + full.string() + "/out.eml", "is full", "left as it was",
+        "\nold\n"}},
+      {"a new output file",
+       "1m",
+       "$N filter --in " + in + " --out " + f + "/new.eml",
+       {"cannot write the message to " + full.string() + "/new.eml", "is full"}},
+      {"the sent message in the outbox",
+       "16k",
+       "$N send --outbox " + f + " " + Quote((root_ / "files" / "quarterly-report.txt").string()) +
+           " " + Quote((root_ / "files" / "site-photo.png").string()) + "; s=$?; ls " + f +
+           "; exit $s",
+       {"Cannot write the message to the outbox '" + full.string() + "/'",
+        "No space left on device"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Outcome run = Shell(Env() + "unshare -m bash -c " +
+                        Quote("mount -t tmpfs -o size=" + std::string(c.size) + " tmpfs " + f +
+                              " && cd " + Quote((root_ / "files").string()) +
+                              " && N=" + Quote(nelvik_) + " && { " + c.script + "; }"));
+    EXPECT_NE(0, run.exit_code) << run.output;
+    if (run.exit_code != 1) {
+      EXPECT_EQ(75, run.exit_code) << run.output;
+    }
+    for (const std::string& text : c.says)
+      EXPECT_TRUE(run.Has(text)) << text << " in " << run.output;
+    EXPECT_FALSE(fs::exists(root_ / "stored.eml"));
+  }
+  Outcome limited = Bash("ulimit -f 100; $N sendmail b@example.com < " + in);
+  EXPECT_EQ(75, limited.exit_code) << limited.output;
+  EXPECT_TRUE(limited.Has("ulimit -f")) << limited.output;
+  EXPECT_FALSE(fs::exists(root_ / "stored.eml"));
+}
+
+// The sendmail modes that carry no message are the transfer program's own
+// business: it runs at once with the same arguments and the input as it is.
+TEST_F(SendmailTest, ModesWithoutAMessageGoStraightToTheTransferProgram) {
+  for (const char* args : {"-bp", "-bv b@example.com", "-q", "-q1h", "-bi", "-oi -bp", "-b p",
+                           "-qRexample.com", "-I"}) {
+    SCOPED_TRACE(args);
+    fs::remove(root_ / "stored.eml");
+    Outcome run = Bash("echo untouched | $N sendmail " + std::string(args), "STORE_EXIT=3");
+    EXPECT_EQ(3, run.exit_code) << run.output;
+    EXPECT_EQ("untouched\n", ReadFile(root_ / "stored.eml"));
+    std::string want;
+    std::istringstream words(args);
+    for (std::string w; words >> w;) want += w + "\n";
+    EXPECT_EQ(want, ReadFile(root_ / "args"));
+  }
+  Outcome unknown = Bash("echo x | $N sendmail -bz");
+  EXPECT_EQ(75, unknown.exit_code);
+  EXPECT_TRUE(unknown.Has("the mode -bz is not one nelvik sendmail knows")) << unknown.output;
+}
+
+// -bs: the SMTP dialogue, scripted. Each line sent gets the reply code it
+// should; each message accepted is handed on zipped as -i -f SENDER --
+// RECIPIENTS, with its dot-stuffing undone; one that cannot be zipped gets a
+// 4xx and goes nowhere.
+TEST_F(SendmailTest, SmtpOnStandardInputHandsEachMessageOnZipped) {
+  ASSERT_EQ(0, Nelvik("install").exit_code);
+  // Each delivery appended, with its arguments.
+  WriteFile(root_ / "store.sh",
+            "#!/bin/sh\n{ printf 'ARGS'; printf ' %s' \"$@\"; echo; cat; } >> " +
+                Quote((root_ / "stored.eml").string()) + "\n");
+  std::string attachment = ReadFile(MessageWithAttachment("in.eml", 600));
+  std::string body;  // CR LF line ends, dots doubled, as a client sends it
+  for (size_t at = 0; at < attachment.size();) {
+    size_t end = attachment.find('\n', at);
+    std::string line = attachment.substr(at, end - at);
+    body += (line.starts_with(".") ? "." : "") + line + "\r\n";
+    at = end + 1;
+  }
+  std::string dotted = "From: a@example.com\r\nSubject: dots\r\n\r\n..one\r\n...two\r\n.\r\n";
+  struct Case {
+    const char* what;
+    std::string dialogue;
+    std::string codes;  // one per reply
+    std::string env;
+    int exit_code;
+  } cases[] = {
+      {"a message with an attachment, then one without, pipelined",
+       "EHLO client.example.com\r\nMAIL FROM:<a@example.com> BODY=8BITMIME\r\n"
+       "RCPT TO:<b@example.com>\r\nRCPT TO:<c@example.com>\r\nDATA\r\n" +
+           body +
+           ".\r\n"
+           "MAIL FROM:<>\r\nRCPT TO:<d@example.com>\r\nDATA\r\n" +
+           dotted + "QUIT\r\n",
+       "220 250 250 250 250 354 250 250 250 354 250 221", "", 0},
+      {"out of order and malformed",
+       "HELO\r\nRCPT TO:<b@example.com>\r\nDATA\r\nMAIL TO:<a@example.com>\r\n"
+       "MAIL FROM:<a@example.com>\r\nMAIL FROM:<a@example.com>\r\nDATA\r\n"
+       "RCPT TO:<-oQ/tmp/x>\r\nRCPT TO:<b@example.com> NOTIFY=NEVER\r\nRCPT TO:<>\r\n"
+       "RCPT TO:<b@example.com\r\nMAIL FROM:<x@example.com>\r\nRSET\r\n"
+       "MAIL FROM:<x@example.com> AUTH=<>\r\nDATA\r\n"
+       "NOOP\r\nVRFY b\r\nEXPN list\r\nSTARTTLS\r\nWHAT\r\n\r\n" +
+           std::string(5000, 'N') + "\r\nQUIT\r\n",
+       "220 501 503 503 501 250 503 554 553 555 501 501 503 250 555 503 250 252 502 502 500 500 "
+       "500 221",
+       "", 0},
+      {"LF line ends and lower case",
+       "helo me\nmail from:<a@example.com>\nrcpt to:<b@example.com>\n"
+       "data\n" +
+           std::string("From: a@example.com\n\nhi\n.\nquit\n"),
+       "220 250 250 250 354 250 221", "", 0},
+      {"zipping fails",
+       "EHLO me\r\nMAIL FROM:<a@example.com>\r\nRCPT TO:<b@example.com>\r\nDATA\r\n" + body +
+           ".\r\nNOOP\r\nQUIT\r\n",
+       "220 250 250 250 354 451 250 221", "NELVIK_ARCHIVER=" + Quote((root_ / "none.so").string()),
+       0},
+      {"the transfer program refuses",
+       "HELO me\r\nMAIL FROM:<a@example.com>\r\n"
+       "RCPT TO:<b@example.com>\r\nDATA\r\nSubject: x\r\n\r\nx\r\n.\r\nQUIT\r\n",
+       "220 250 250 250 354 451 221", "NELVIK_SENDMAIL=/bin/false", 0},
+      {"cut off inside the message",
+       "HELO me\r\nMAIL FROM:<a@example.com>\r\n"
+       "RCPT TO:<b@example.com>\r\nDATA\r\nSubject: x\r\n\r\npart",
+       "220 250 250 250 354", "", 75},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(root_ / "stored.eml");
+    WriteFile(root_ / "dialogue", c.dialogue);
+    // The replies alone: what nelvik says besides goes to standard error.
+    Outcome run = Shell("{ cd " + Quote((root_ / "files").string()) + " && " + Env(c.env) +
+                        Quote(nelvik_) + " sendmail -bs -odb -oem < " +
+                        Quote((root_ / "dialogue").string()) + " 2>/dev/null; }");
+    EXPECT_EQ(c.exit_code, run.exit_code) << run.output;
+    std::string codes;
+    std::istringstream lines(run.output);
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_TRUE(line.ends_with("\r")) << line;
+      if (line.size() > 3 && line[3] == '-') continue;  // a reply's first lines
+      codes += (codes.empty() ? "" : " ") + line.substr(0, 3);
+    }
+    EXPECT_EQ(c.codes, codes) << run.output;
+    std::string stored = fs::exists(root_ / "stored.eml") ? ReadFile(root_ / "stored.eml") : "";
+    if (c.codes.find("354 250") == std::string::npos) {
+      EXPECT_EQ("", stored);
+      continue;
+    }
+    if (std::string(c.what).starts_with("LF")) {
+      EXPECT_EQ("ARGS -i -f a@example.com -- b@example.com\nFrom: a@example.com\n\nhi\n", stored);
+      continue;
+    }
+    // The first message zipped, its lines as they were; the second with the
+    // null sender, its dots undone.
+    size_t second = stored.find("ARGS -i -f <> -- d@example.com\n");
+    ASSERT_NE(std::string::npos, second) << stored;
+    EXPECT_TRUE(stored.starts_with("ARGS -i -f a@example.com -- b@example.com c@example.com\n"))
+        << stored.substr(0, 200);
+    WriteFile(root_ / "out.eml",
+              stored.substr(stored.find('\n') + 1, second - stored.find('\n') - 1));
+    EXPECT_EQ("data.zip\n",
+              ReadOut("for p in m.iter_attachments(): print(p.get_filename())", "default"));
+    EXPECT_EQ("From: a@example.com\nSubject: dots\n\n.one\n..two\n",
+              stored.substr(second + std::string("ARGS -i -f <> -- d@example.com\n").size()));
+  }
+  EXPECT_TRUE(TempFolderEmpty());
+}
+
+// A real program that submits by SMTP on a sendmail -bs's standard input
+// and output (swaks, through a pipe to the program it starts).
+TEST_F(SendmailTest, SwaksSubmitsThroughSmtpOnAPipe) {
+  if (Shell("command -v swaks").exit_code != 0) GTEST_SKIP() << "swaks is not installed";
+  ASSERT_EQ(0, Nelvik("install").exit_code);
+  Outcome run = Shell("cd " + Quote((root_ / "files").string()) + " && " + Env() + "swaks --pipe " +
+                      Quote(Quote(nelvik_) + " sendmail -bs -odb -oem") +
+                      " --from me@example.com --to you@example.com,them@example.com"
+                      " --attach quarterly-report.txt --body 'Hello\n.the figures'");
+  ASSERT_EQ(0, run.exit_code) << run.output;
+  EXPECT_TRUE(run.Has("<-  250 2.0.0")) << run.output;
+  EXPECT_EQ("-i\n-f\nme@example.com\n--\nyou@example.com\nthem@example.com\n",
+            ReadFile(root_ / "args"));
+  fs::copy_file(root_ / "stored.eml", root_ / "out.eml");
+  EXPECT_EQ("quarterly-report.zip\n",
+            ReadOut("for p in m.iter_attachments(): print(p.get_filename())", "default"));
+  EXPECT_NE(std::string::npos, ReadFile(root_ / "stored.eml").find("\n.the figures"));
+  EXPECT_TRUE(TempFolderEmpty());
 }
 
 }  // namespace
