@@ -54,6 +54,11 @@ size_t Base64Lines(const unsigned char* in, size_t n, char* out, bool crlf);
 // being written to) and reads as the end, so the lines pass neither GMime's
 // copy nor its newline filter, which looks at every byte.
 GPtr<GMimeStream> Base64Stream(int fd, const std::string* bytes, bool crlf, GMimeStream* sink);
+// Writes the content of `fd` (not owned, read from where it is to its end),
+// or else of `*bytes`, as Base64Lines gives it, into `sink` (a SinkStream) a
+// block at a time; the last line without its line end unless
+// `last_line_end`. -1 (errno set) when `fd` cannot be read or `sink` written.
+int WriteBase64(int fd, const std::string* bytes, bool crlf, bool last_line_end, GMimeStream* sink);
 // A stream that writes to `fd` (not owned, never closed or synced) through
 // one buffer of 1 MiB.
 GPtr<GMimeStream> SinkStream(int fd);
