@@ -414,11 +414,13 @@ class Message final : public MimeMessage {
       CopyBody(out, top.separator, edits, leftover);
       return out.Flush();
     }
+    // The message's own Content- fields are written anew: they mean
+    // something only under a MIME-Version.
     out.Write(Header(header, ContentFields::kWithout));
+    if (!HasField(header, "MIME-Version")) out.Write(std::string("MIME-Version: 1.0") + out.nl());
     std::string boundary;
     if (wrap) {
       boundary = NewBoundary();
-      if (!HasField(header, "MIME-Version")) out.Write(std::string("MIME-Version: 1.0") + out.nl());
       out.Write("Content-Type: multipart/mixed; boundary=\"" + boundary + "\"" + out.nl() +
                 out.nl() + "--" + boundary + out.nl());
     }

@@ -133,7 +133,8 @@ TEST_F(MimeMessageTest, WhatTheSendLeftIsWrittenAroundTheMessagesOwnBytes) {
       {"the message that is the attachment replaced",
        single,
        {New("z.zip", "zz")},
-       "From: a@example.com\r\nSubject: one\r\n" + ZipPart("z.zip", "eno=\r\n", "\r\n")},
+       "From: a@example.com\r\nSubject: one\r\nMIME-Version: 1.0\r\n" +
+           ZipPart("z.zip", "eno=\r\n", "\r\n")},
       {"the message that is the attachment replaced, one more wrapped with it",
        single,
        {New("z.zip", "zz"), New("y.zip", "yy")},
@@ -144,7 +145,8 @@ TEST_F(MimeMessageTest, WhatTheSendLeftIsWrittenAroundTheMessagesOwnBytes) {
       {"the message that is the attachment removed",
        single,
        {},
-       "From: a@example.com\r\nSubject: one\r\nContent-Type: text/plain; charset=us-ascii\r\n\r\n"},
+       "From: a@example.com\r\nSubject: one\r\nMIME-Version: 1.0\r\n"
+       "Content-Type: text/plain; charset=us-ascii\r\n\r\n"},
       {"one more and no multipart/mixed: one made around the message",
        related,
        {Kept(0), New("x.zip", "xx")},
