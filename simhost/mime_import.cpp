@@ -125,17 +125,31 @@ bool HasField(std::string_view header, std::string_view name) {
   return false;
 }
 
-// What GMime makes of a header read by the scan (NUL bytes, which GMime's
-// header values cannot hold, as blanks).
-GPtr<GMimeParser> HeaderParser(std::string& header) {
-  std::replace(header.begin(), header.end(), '\0', ' ');
-  std::string_view end = header.ends_with("\r\n") ? "\r\n" : "\n";
-  if (!header.empty() && header.back() != '\n') header += end;
-  header += end;
-  GPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(header.data(), header.size()));
-  GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-  return parser;
-}
+// Reads the headers the scan finds with GMime, one parser for all of them.
+class HeaderParser {
+ public:
+  HeaderParser() : parser_(g_mime_parser_new()) {}
+
+  // A parser at the start of `header` (NUL bytes, which GMime's header
+  // values cannot hold, made blanks), which must outlive what is read.
+  GMimeParser* Start(std::string& header) {
+    std::replace(header.begin(), header.end(), '\0', ' ');
+    std::string_view end = header.ends_with("\r\n") ? "\r\n" : "\n";
+    if (!header.empty() && header.back() != '\n') header += end;
+    header += end;
+    GPtr<GMimeStream> stream(g_mime_stream_mem_new());
+    g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream.get()), FALSE);
+    array_.data = reinterpret_cast<guint8*>(header.data());
+    array_.len = static_cast<guint>(header.size());
+    g_mime_stream_mem_set_byte_array(GMIME_STREAM_MEM(stream.get()), &array_);
+    g_mime_parser_init_with_stream(parser_.get(), stream.get());
+    return parser_.get();
+  }
+
+ private:
+  GPtr<GMimeParser> parser_;
+  GByteArray array_{};  // not owned by the stream: the header's bytes
+};
 
 // ---- Content ---------------------------------------------------------------
 
@@ -149,7 +163,8 @@ bool Decode(int fd, uint64_t from, uint64_t to, GMimeContentEncoding encoding, C
                 encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE;
   GMimeEncoding state;
   if (decode) g_mime_encoding_init_decode(&state, encoding);
-  std::vector<char> in(kPiece), out;
+  std::vector<char> in(static_cast<size_t>(std::min<uint64_t>(kPiece, to - std::min(from, to)))),
+      out;
   size_t base64_chars = 0;
   bool base64_bad = false, padded = false;
   for (uint64_t at = from; at < to;) {
@@ -529,18 +544,18 @@ class Message final : public MimeMessage {
 
   // What one entity is, from its header: see ScanEntities.
   HeaderVerdict ReadPart(size_t entity, std::string& header) {
-    GPtr<GMimeParser> parser = HeaderParser(header);
+    GMimeParser* parser = headers_.Start(header);
     GPtr<GMimeObject> part;
     GPtr<GMimeMessage> message;
     GMimeObject* o = nullptr;
     if (entity == 0) {
-      g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
-      message.reset(g_mime_parser_construct_message(parser.get(), nullptr));
+      g_mime_parser_set_format(parser, GMIME_FORMAT_MESSAGE);
+      message.reset(g_mime_parser_construct_message(parser, nullptr));
       if (!message || !(o = g_mime_message_get_mime_part(message.get())))
         Fail(kErrTypeMismatch, "not a mail message: it could not be read as MIME");
       ReadMessageHeader(message.get());
     } else {
-      part.reset(g_mime_parser_construct_part(parser.get(), nullptr));
+      part.reset(g_mime_parser_construct_part(parser, nullptr));
       if (!(o = part.get())) return {};
     }
     if (IsSealed(o)) {
@@ -690,6 +705,7 @@ class Message final : public MimeMessage {
 
   int fd_ = -1;
   uint64_t size_ = 0;
+  HeaderParser headers_;
   std::string envelope_;  // an mbox "From " line before the message, with its line end
   bool crlf_ = false;
   bool sealed_ = false;
