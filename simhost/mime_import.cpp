@@ -420,7 +420,7 @@ class Message final : public MimeMessage {
     bool top_edited = !edits.empty() && edits.front().entity == &top;
     // New ones left over go at the end of the message's multipart/mixed,
     // made around what the message holds when it has none.
-    bool wrap = !leftover.empty() && !top_mixed_;
+    bool wrap = !leftover.empty() && top_mixed_.empty();
     Output out(fd_, fd, crlf_);
     out.Write(envelope_);
     std::string header = ReadHeader(top);
@@ -568,7 +568,7 @@ class Message final : public MimeMessage {
     if (IsType(o, "message", "*")) return {};
     if (IsType(o, "multipart", "*")) {
       const char* boundary = g_mime_object_get_content_type_parameter(o, "boundary");
-      if (entity == 0) top_mixed_ = IsType(o, "multipart", "mixed") && boundary && *boundary;
+      if (entity == 0 && boundary && IsType(o, "multipart", "mixed")) top_mixed_ = boundary;
       return {.boundary = boundary ? boundary : "", .stop = false};
     }
     if (!GMIME_IS_PART(o)) return {};
@@ -650,7 +650,7 @@ class Message final : public MimeMessage {
       }
     }
     if (leftover.empty()) return out.Copy(at, size_);
-    std::string delimiter = "--" + top.boundary;
+    std::string delimiter = "--" + top_mixed_;
     if (top.close != kNowhere) {
       out.Copy(at, top.close);
       for (const AttachmentData* a : leftover) {
@@ -709,7 +709,7 @@ class Message final : public MimeMessage {
   std::string envelope_;  // an mbox "From " line before the message, with its line end
   bool crlf_ = false;
   bool sealed_ = false;
-  bool top_mixed_ = false;  // the message is a multipart/mixed
+  std::string top_mixed_;  // the boundary of the message, when it is a multipart/mixed
   std::string to_, subject_, no_zip_, body_;
   std::vector<Entity> entities_;
   std::vector<TextPart> texts_;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <string_view>
 #include <unordered_map>
@@ -203,7 +204,7 @@ class Scanner {
                              name.back() == '\t'))
       name.remove_suffix(1);
     auto level = [this](std::string_view b) -> size_t {
-      auto it = open_.find(std::string(b));
+      auto it = open_.find(b);
       return it == open_.end() ? kNone : it->second.back();
     };
     size_t open = level(name);
@@ -229,9 +230,8 @@ class Scanner {
       if (verdict.boundary.size() > kBoundaryLimit)
         Fail("a multipart boundary is longer than " + std::to_string(kBoundaryLimit) +
              " characters");
-      entities_[current_].boundary = verdict.boundary;
-      open_[verdict.boundary].push_back(frames_.size());
       frames_.push_back(Frame{current_, std::move(verdict.boundary)});
+      open_[frames_.back().boundary].push_back(frames_.size() - 1);
     }
     return true;
   }
@@ -259,8 +259,10 @@ class Scanner {
   size_t current_ = 0;  // the innermost entity being read
   bool in_header_ = true;
   std::string header_;
-  std::vector<Frame> frames_;  // the multiparts open, outermost first
-  std::unordered_map<std::string, std::vector<size_t>> open_;  // boundary -> its frames
+  // The multiparts open, outermost first; a deque, whose elements stay
+  // where they are, so that open_ can name their boundaries.
+  std::deque<Frame> frames_;
+  std::unordered_map<std::string_view, std::vector<size_t>> open_;  // boundary -> its frames
 };
 
 }  // namespace

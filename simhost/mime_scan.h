@@ -37,7 +37,6 @@ struct Entity {
                               // or the end of the input; never before begin
   uint64_t next = 0;          // the next delimiter line's first byte, or the end of the input
   uint64_t close = kNowhere;  // a multipart: its closing delimiter line's first byte
-  std::string boundary;       // a multipart's
 
   // The content: [body, content_end()).
   uint64_t content_end() const { return end > body ? end : body; }
