@@ -7,10 +7,8 @@
 #include <stdlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <map>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,24 +20,15 @@ namespace fs = std::filesystem;
 
 using nelvik::testing::Outcome;
 using nelvik::testing::Quote;
+using nelvik::testing::ReadFile;
 using nelvik::testing::Shell;
 using nelvik::testing::SortedLines;
+using nelvik::testing::WriteFile;
 
 // Messages of the test data Debian ships with Python and with a Go MIME
 // library (scripts/deps.sh installs both).
 constexpr char kPythonMessages[] = "/usr/lib/python3.11/test/test_email/data";
 constexpr char kGoMessages[] = "/usr/share/gocode/src/github.com/jhillyerd/enmime/testdata";
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void WriteFile(const fs::path& p, const std::string& bytes) {
-  std::ofstream(p, std::ios::binary) << bytes;
-}
 
 class MimeFidelityTest : public ::testing::Test {
  protected:
