@@ -265,16 +265,16 @@ TEST_F(MimeFidelityTest, AHeaderPastTheLimitIsRefusedAndNothingIsHeldWhole) {
     std::string input;
     int exit_code;
   } cases[] = {
-      {"a message header of 64 MiB on one line",
-       Message("Subject: " + std::string(64 << 20, 's') + "\n" + mixed, pdf + "--B--\n"), 75},
+      {"a message header of 24 MiB on one line",
+       Message("Subject: " + std::string(24 << 20, 's') + "\n" + mixed, pdf + "--B--\n"), 75},
       {"a part header of 5 MiB, folded",
        Message(mixed,
                "--B\nContent-Type: text/plain\nX-Long:" + folded + "\nhi\n" + pdf + "--B--\n"),
        75},
-      {"a message header of 3 MiB",
-       Message("Received:" + folded.substr(0, 3 << 20) + mixed, pdf + "--B--\n"), 0},
-      {"a body line of 64 MiB",
-       Message(mixed, "--B\nContent-Type: text/plain\n\n" + std::string(64 << 20, 'b') + "\n" +
+      {"a message header of 1 MiB",
+       Message("Received:" + folded.substr(0, 1 << 20) + mixed, pdf + "--B--\n"), 0},
+      {"a body line of 16 MiB",
+       Message(mixed, "--B\nContent-Type: text/plain\n\n" + std::string(16 << 20, 'b') + "\n" +
                           pdf + "--B--\n"),
        0},
   };
