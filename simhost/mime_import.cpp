@@ -73,30 +73,28 @@ std::string Leaf(const std::string& name) {
 
 // ---- Header lines ----------------------------------------------------------
 
-// One field of a header with its folded lines, as bytes of the input. A line
-// that is no field (no colon) stands alone, with an empty name.
-struct Field {
-  std::string_view name;
-  std::string_view bytes;
-};
-
-std::vector<Field> Fields(std::string_view header) {
-  std::vector<Field> out;
+// Calls `f(name, bytes)` for each field of a header, its bytes with its
+// folded lines as they are in the input. A line that is no field (no colon)
+// stands alone, with an empty name.
+template <class F>
+void ForEachField(std::string_view header, F&& f) {
+  std::string_view name, field;
   while (!header.empty()) {
     size_t cut = header.find('\n');
     size_t size = cut == std::string_view::npos ? header.size() : cut + 1;
     std::string_view line = header.substr(0, size);
     header.remove_prefix(size);
-    if (!out.empty() && (line[0] == ' ' || line[0] == '\t')) {
-      out.back().bytes = std::string_view(out.back().bytes.data(), out.back().bytes.size() + size);
+    if (!field.empty() && (line[0] == ' ' || line[0] == '\t')) {
+      field = std::string_view(field.data(), field.size() + size);
       continue;
     }
+    if (!field.empty()) f(name, field);
     size_t colon = line.find(':');
-    std::string_view name = line.substr(0, colon == std::string_view::npos ? 0 : colon);
+    name = line.substr(0, colon == std::string_view::npos ? 0 : colon);
     while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
-    out.push_back(Field{name, line});
+    field = line;
   }
-  return out;
+  if (!field.empty()) f(name, field);
 }
 
 bool IsContentField(std::string_view name) {
@@ -108,39 +106,52 @@ bool IsContentField(std::string_view name) {
 enum class ContentFields { kAll, kWithout, kOnly };
 std::string Header(std::string_view header, ContentFields which) {
   std::string out;
-  for (const Field& f : Fields(header)) {
-    if (EqualsAsciiNoCase(f.name, kNoZipHeader)) continue;
-    bool content = IsContentField(f.name);
-    if ((which == ContentFields::kWithout && content) ||
+  ForEachField(header, [&](std::string_view name, std::string_view bytes) {
+    bool content = IsContentField(name);
+    if (EqualsAsciiNoCase(name, kNoZipHeader) || (which == ContentFields::kWithout && content) ||
         (which == ContentFields::kOnly && !content))
-      continue;
-    out.append(f.bytes);
-  }
+      return;
+    out.append(bytes);
+  });
   return out;
 }
 
 bool HasField(std::string_view header, std::string_view name) {
-  for (const Field& f : Fields(header))
-    if (EqualsAsciiNoCase(f.name, name)) return true;
-  return false;
+  bool found = false;
+  ForEachField(header, [&](std::string_view n, std::string_view) {
+    found = found || EqualsAsciiNoCase(n, name);
+  });
+  return found;
 }
 
 // Reads the headers the scan finds with GMime, one parser for all of them.
+// GMime is handed only the fields whose meaning is read (what a part is;
+// for the message also its recipients, subject and X-Nelvik): what it makes
+// of a field takes many times the field's bytes.
 class HeaderParser {
  public:
   HeaderParser() : parser_(g_mime_parser_new()) {}
 
-  // A parser at the start of `header` (NUL bytes, which GMime's header
-  // values cannot hold, made blanks), which must outlive what is read.
-  GMimeParser* Start(std::string& header) {
-    std::replace(header.begin(), header.end(), '\0', ' ');
+  // A parser at the start of those fields of `header` (NUL bytes, which
+  // GMime's header values cannot hold, made blanks), valid until the next
+  // Start.
+  GMimeParser* Start(std::string_view header, bool message) {
+    text_.clear();
+    ForEachField(header, [&](std::string_view name, std::string_view bytes) {
+      if (IsContentField(name) ||
+          (message && (EqualsAsciiNoCase(name, "To") || EqualsAsciiNoCase(name, "Cc") ||
+                       EqualsAsciiNoCase(name, "Bcc") || EqualsAsciiNoCase(name, "Subject") ||
+                       EqualsAsciiNoCase(name, kNoZipHeader))))
+        text_.append(bytes);
+    });
+    std::replace(text_.begin(), text_.end(), '\0', ' ');
     std::string_view end = header.ends_with("\r\n") ? "\r\n" : "\n";
-    if (!header.empty() && header.back() != '\n') header += end;
-    header += end;
+    if (!text_.empty() && text_.back() != '\n') text_ += end;
+    text_ += end;
     GPtr<GMimeStream> stream(g_mime_stream_mem_new());
     g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream.get()), FALSE);
-    array_.data = reinterpret_cast<guint8*>(header.data());
-    array_.len = static_cast<guint>(header.size());
+    array_.data = reinterpret_cast<guint8*>(text_.data());
+    array_.len = static_cast<guint>(text_.size());
     g_mime_stream_mem_set_byte_array(GMIME_STREAM_MEM(stream.get()), &array_);
     g_mime_parser_init_with_stream(parser_.get(), stream.get());
     return parser_.get();
@@ -148,7 +159,8 @@ class HeaderParser {
 
  private:
   GPtr<GMimeParser> parser_;
-  GByteArray array_{};  // not owned by the stream: the header's bytes
+  std::string text_;
+  GByteArray array_{};  // not owned by the stream: text_'s bytes
 };
 
 // ---- Content ---------------------------------------------------------------
@@ -508,7 +520,7 @@ class Message final : public MimeMessage {
 
     ScanEntities(
         fd_, envelope_.size(),
-        [this](size_t entity, std::string& header) { return ReadPart(entity, header); },
+        [this](size_t entity, std::string_view header) { return ReadPart(entity, header); },
         &entities_);
     if (sealed_) return;
 
@@ -543,8 +555,8 @@ class Message final : public MimeMessage {
   }
 
   // What one entity is, from its header: see ScanEntities.
-  HeaderVerdict ReadPart(size_t entity, std::string& header) {
-    GMimeParser* parser = headers_.Start(header);
+  HeaderVerdict ReadPart(size_t entity, std::string_view header) {
+    GMimeParser* parser = headers_.Start(header, entity == 0);
     GPtr<GMimeObject> part;
     GPtr<GMimeMessage> message;
     GMimeObject* o = nullptr;

@@ -9,7 +9,7 @@
 // it; an attachment's content goes to a file of its own, decoded on the way,
 // and is written back from there (or from the input) encoded on the way;
 // HTML is looked through a piece at a time. So no attachment, HTML part or
-// line is ever held whole in memory, and a header at most up to 4 MiB.
+// line is ever held whole in memory, and a header at most up to 1 MiB.
 #pragma once
 
 #include <cstdint>
@@ -74,7 +74,7 @@ class MimeMessage {
 // reach the file system). Raises 48/453 when the module cannot be loaded, 13
 // when the input is not a MIME message, 75 when a part cannot be decoded or
 // saved, or when the header of the message or of one part is larger than
-// 4 MiB (which is not read into memory: see mime_scan.h).
+// 1 MiB (which is not read into memory: see mime_scan.h).
 std::shared_ptr<MimeMessage> ReadMimeMessage(const std::string& posix_path,
                                              const std::string& folder);
 

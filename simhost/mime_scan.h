@@ -11,14 +11,16 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace nelvik::simhost {
 
 // The most bytes the header of the message or of one part may take: a
-// larger one is refused (75) rather than read into memory.
-inline constexpr size_t kHeaderLimit = 4 << 20;
-inline constexpr char kHeaderLimitText[] = "4 MiB";
+// larger one is refused (75) rather than read into memory. The relays mail
+// goes through next keep less (Postfix 100 KB, exim 1 MB).
+inline constexpr size_t kHeaderLimit = 1 << 20;
+inline constexpr char kHeaderLimitText[] = "1 MiB";
 // The longest boundary looked for (the standard allows 70 characters).
 inline constexpr size_t kBoundaryLimit = 998;
 
@@ -49,7 +51,7 @@ struct HeaderVerdict {
   std::string boundary;
   bool stop = false;
 };
-using HeaderReader = std::function<HeaderVerdict(size_t entity, std::string& header)>;
+using HeaderReader = std::function<HeaderVerdict(size_t entity, std::string_view header)>;
 
 // Scans the file `fd` from `start` to its end (reading it in order), the
 // message's header first. Each entity is added to `entities` (the message

@@ -252,14 +252,21 @@ TEST_F(MimeFidelityTest, AnAttachmentIsZippedAtAnyDepth) {
   EXPECT_EQ("application/zip deep.zip [('deep.bin', b'hello world\\n')]\n", zip.output);
 }
 
-// A header (the message's or a part's) larger than 4 MiB is refused, and
+// A header (the message's or a part's) larger than 1 MiB is refused, and
 // the mail program keeps the message, without its being read into memory;
-// a long line elsewhere is no header, and goes through in little memory.
+// one up to the limit, in whatever shape, takes some tens of MB at most; a
+// long line elsewhere is no header, and goes through in little memory.
 TEST_F(MimeFidelityTest, AHeaderPastTheLimitIsRefusedAndNothingIsHeldWhole) {
   const std::string mixed = "MIME-Version: 1.0\nContent-Type: multipart/mixed; boundary=\"B\"\n";
   const std::string pdf = "--B\nContent-Type: application/pdf; name=\"a.pdf\"\n\n%PDF-1.4 a\n";
   std::string folded;  // a 5 MiB header field, folded
   for (int i = 0; i < 50000; ++i) folded += " x" + std::string(100, 'y') + "\n";
+  const size_t under = (1 << 20) - 300;  // with the rest of the header, just under the limit
+  std::string fields, content_fields, recipients = "To: ";
+  while (fields.size() < under) fields += "x: y\n";
+  while (content_fields.size() < under) content_fields += "Content-X: y\n";
+  for (int i = 0; recipients.size() < under; ++i)
+    recipients += (i ? ", u" : "u") + std::to_string(1000000 + i) + "@example.com";
   struct Case {
     const char* what;
     std::string input;
@@ -271,8 +278,13 @@ TEST_F(MimeFidelityTest, AHeaderPastTheLimitIsRefusedAndNothingIsHeldWhole) {
        Message(mixed,
                "--B\nContent-Type: text/plain\nX-Long:" + folded + "\nhi\n" + pdf + "--B--\n"),
        75},
-      {"a message header of 1 MiB",
-       Message("Received:" + folded.substr(0, 1 << 20) + mixed, pdf + "--B--\n"), 0},
+      {"a message header of half a MiB",
+       Message("Received:" + folded.substr(0, 1 << 19) + mixed, pdf + "--B--\n"), 0},
+      {"a message header of short fields up to the limit", Message(fields + mixed, pdf + "--B--\n"),
+       0},
+      {"the same of Content- fields, all of which GMime reads",
+       Message(content_fields + mixed, pdf + "--B--\n"), 0},
+      {"a recipient list up to the limit", Message(recipients + "\n" + mixed, pdf + "--B--\n"), 0},
       {"a body line of 16 MiB",
        Message(mixed, "--B\nContent-Type: text/plain\n\n" + std::string(16 << 20, 'b') + "\n" +
                           pdf + "--B--\n"),
@@ -283,7 +295,7 @@ TEST_F(MimeFidelityTest, AHeaderPastTheLimitIsRefusedAndNothingIsHeldWhole) {
     Outcome run = Filter(c.input, "/usr/bin/time -f 'peak %M' ");
     EXPECT_EQ(c.exit_code, run.exit_code) << run.output.substr(0, 500);
     if (c.exit_code == 75) {
-      EXPECT_TRUE(run.Has("is larger than 4 MiB, the most that is read; nothing was sent"))
+      EXPECT_TRUE(run.Has("is larger than 1 MiB, the most that is read; nothing was sent"))
           << run.output.substr(0, 500);
       EXPECT_FALSE(fs::exists(root_ / "out.eml"));
     } else {
@@ -292,7 +304,7 @@ TEST_F(MimeFidelityTest, AHeaderPastTheLimitIsRefusedAndNothingIsHeldWhole) {
 #if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's own memory would hide it
     size_t at = run.output.rfind("peak ");
     ASSERT_NE(std::string::npos, at) << run.output.substr(0, 500);
-    EXPECT_LT(std::stol(run.output.substr(at + 5)), 48 * 1024) << "KB";
+    EXPECT_LT(std::stol(run.output.substr(at + 5)), 80 * 1024) << "KB";
 #endif
     EXPECT_TRUE(fs::is_empty(root_ / "tmp"));
   }
