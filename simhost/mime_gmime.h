@@ -36,6 +36,9 @@ std::string DispositionHeader(const std::string& name);
 void SetRawHeader(GMimeObject* object, const char* name, const std::string& raw);
 // "zip" for a name ending in .zip (any case), else "octet-stream".
 std::string ContentSubtype(const Text& name);
+// A descriptor of the attachment's file, -1 when its content is in memory.
+// Raises 75 when the file cannot be opened.
+int OpenContent(const AttachmentData& a);
 // A base64 application/zip (or octet-stream) attachment part with its name
 // encoded as above; its content is read from its file (or the bytes it
 // holds, which must outlive the part) and encoded a block at a time as the

@@ -331,13 +331,7 @@ class Output {
     Write("Content-Type:" + Lines(TypeHeader("application/" + subtype, name)));
     Write("Content-Disposition:" + Lines(DispositionHeader(name)));
     Write(std::string("Content-Transfer-Encoding: base64") + nl() + nl());
-    int fd = -1;
-    if (!a.file.empty()) {
-      fd = ::open(a.file.c_str(), O_RDONLY | O_CLOEXEC);
-      if (fd < 0)
-        Raise(kErrPathFileAccess,
-              u"Cannot read the attachment '" + a.name + u"': " + FromUtf8(std::strerror(errno)));
-    }
+    int fd = OpenContent(a);
     int written = WriteBase64(fd, &a.bytes, crlf_, last_line_end, sink_.get());
     int err = errno;
     if (fd >= 0) ::close(fd);
