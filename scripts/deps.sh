@@ -14,6 +14,8 @@ packages=(
   libsqlite3-dev libgmime-3.0-dev libcli11-dev
   python3 zip unzip p7zip-full time
   mutt libpython3.11-testsuite swaks
+  # Test messages of a Go MIME library (its source package's test data).
+  golang-github-jhillyerd-enmime-dev
 )
 windows=0 libs_only=0
 case "${1:-}" in

@@ -36,6 +36,9 @@ std::string DispositionHeader(const std::string& name);
 void SetRawHeader(GMimeObject* object, const char* name, const std::string& raw);
 // "zip" for a name ending in .zip (any case), else "octet-stream".
 std::string ContentSubtype(const Text& name);
+// A descriptor of the attachment's file, -1 when its content is in memory.
+// Raises 75 when the file cannot be opened.
+int OpenContent(const AttachmentData& a);
 // A base64 application/zip (or octet-stream) attachment part with its name
 // encoded as above; its content is read from its file (or the bytes it
 // holds, which must outlive the part) and encoded a block at a time as the
@@ -54,6 +57,11 @@ size_t Base64Lines(const unsigned char* in, size_t n, char* out, bool crlf);
 // being written to) and reads as the end, so the lines pass neither GMime's
 // copy nor its newline filter, which looks at every byte.
 GPtr<GMimeStream> Base64Stream(int fd, const std::string* bytes, bool crlf, GMimeStream* sink);
+// Writes the content of `fd` (not owned, read from where it is to its end),
+// or else of `*bytes`, as Base64Lines gives it, into `sink` (a SinkStream) a
+// block at a time; the last line without its line end unless
+// `last_line_end`. -1 (errno set) when `fd` cannot be read or `sink` written.
+int WriteBase64(int fd, const std::string* bytes, bool crlf, bool last_line_end, GMimeStream* sink);
 // A stream that writes to `fd` (not owned, never closed or synced) through
 // one buffer of 1 MiB.
 GPtr<GMimeStream> SinkStream(int fd);

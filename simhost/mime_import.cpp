@@ -1,11 +1,17 @@
 // The MIME reader (in libnelvik_mime.so): a message read from a file, its
 // attachments saved to files, and the message written back after the send.
+//
+// Where each part lies is found by the boundary scan (mime_scan.h); what each
+// part is, by GMime from the part's header. The message is written back as
+// its own bytes, only the parts that change replaced: every header line, line
+// end and byte between boundaries of the rest stays as it came.
 // clang-format off
 // Before GLib's headers, whose TRUE and FALSE macros would clash.
 #include "simhost/mime_message.h"
 // clang-format on
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,27 +24,24 @@
 
 #include "platform/error.h"
 #include "simhost/mime_gmime.h"
+#include "simhost/mime_scan.h"
 
 namespace nelvik::simhost {
 namespace {
 
+// Content is read this much at a time. Text is looked through in pieces of
+// this size, so that no part of any size is held whole.
 constexpr size_t kPiece = 1 << 16;
-// Plain text and HTML bodies are read whole (for the item's body, and to
-// find the cid: references of HTML) only up to this size.
-constexpr gint64 kTextLimit = 8 << 20;
+constexpr size_t kCopyPiece = 1 << 20;
+// The item's body is the first plain text part up to this size.
+constexpr uint64_t kTextLimit = 8 << 20;
 
 [[noreturn]] void Fail(int32_t number, const std::string& what) {
   Raise(number, FromUtf8(what));
 }
 
-void WriteAll(int fd, const char* data, size_t size) {
-  for (size_t done = 0; done < size;) {
-    ssize_t n = ::write(fd, data + done, size - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      Fail(kErrPathFileAccess, std::string("write: ") + std::strerror(n < 0 ? errno : EIO));
-    done += static_cast<size_t>(n);
-  }
+std::string ErrnoText() {
+  return std::strerror(errno ? errno : EIO);
 }
 
 bool IsType(GMimeObject* o, const char* type, const char* subtype) {
@@ -55,6 +58,12 @@ bool EqualsAsciiNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && g_ascii_strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = g_ascii_tolower(c);
+  return out;
+}
+
 // The name after its last separator, the way mail programs save a file.
 std::string Leaf(const std::string& name) {
   size_t cut = name.find_last_of("/\\");
@@ -62,29 +71,120 @@ std::string Leaf(const std::string& name) {
   return name.substr(cut + 1);
 }
 
-// Reads a part's encoded content from the input, `chunk` called with each
-// piece of it decoded. False when the encoded form is damaged (base64 cut
-// short, holding what base64 cannot, or going on after its padding), so the
-// part can be left as it is.
+// ---- Header lines ----------------------------------------------------------
+
+// Calls `f(name, bytes)` for each field of a header, its bytes with its
+// folded lines as they are in the input. A line that is no field (no colon)
+// stands alone, with an empty name.
+template <class F>
+void ForEachField(std::string_view header, F&& f) {
+  std::string_view name, field;
+  while (!header.empty()) {
+    size_t cut = header.find('\n');
+    size_t size = cut == std::string_view::npos ? header.size() : cut + 1;
+    std::string_view line = header.substr(0, size);
+    header.remove_prefix(size);
+    if (!field.empty() && (line[0] == ' ' || line[0] == '\t')) {
+      field = std::string_view(field.data(), field.size() + size);
+      continue;
+    }
+    if (!field.empty()) f(name, field);
+    size_t colon = line.find(':');
+    name = line.substr(0, colon == std::string_view::npos ? 0 : colon);
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    field = line;
+  }
+  if (!field.empty()) f(name, field);
+}
+
+bool IsContentField(std::string_view name) {
+  return name.size() >= 8 && EqualsAsciiNoCase(name.substr(0, 8), "Content-");
+}
+
+// The header's bytes without the X-Nelvik field: with all its other fields,
+// without its Content- fields, or with only those.
+enum class ContentFields { kAll, kWithout, kOnly };
+std::string Header(std::string_view header, ContentFields which) {
+  std::string out;
+  ForEachField(header, [&](std::string_view name, std::string_view bytes) {
+    bool content = IsContentField(name);
+    if (EqualsAsciiNoCase(name, kNoZipHeader) || (which == ContentFields::kWithout && content) ||
+        (which == ContentFields::kOnly && !content))
+      return;
+    out.append(bytes);
+  });
+  return out;
+}
+
+bool HasField(std::string_view header, std::string_view name) {
+  bool found = false;
+  ForEachField(header, [&](std::string_view n, std::string_view) {
+    found = found || EqualsAsciiNoCase(n, name);
+  });
+  return found;
+}
+
+// Reads the headers the scan finds with GMime, one parser for all of them.
+// GMime is handed only the fields whose meaning is read (what a part is;
+// for the message also its recipients, subject and X-Nelvik): what it makes
+// of a field takes many times the field's bytes.
+class HeaderParser {
+ public:
+  HeaderParser() : parser_(g_mime_parser_new()) {}
+
+  // A parser at the start of those fields of `header` (NUL bytes, which
+  // GMime's header values cannot hold, made blanks), valid until the next
+  // Start.
+  GMimeParser* Start(std::string_view header, bool message) {
+    text_.clear();
+    ForEachField(header, [&](std::string_view name, std::string_view bytes) {
+      if (IsContentField(name) ||
+          (message && (EqualsAsciiNoCase(name, "To") || EqualsAsciiNoCase(name, "Cc") ||
+                       EqualsAsciiNoCase(name, "Bcc") || EqualsAsciiNoCase(name, "Subject") ||
+                       EqualsAsciiNoCase(name, kNoZipHeader))))
+        text_.append(bytes);
+    });
+    std::replace(text_.begin(), text_.end(), '\0', ' ');
+    std::string_view end = header.ends_with("\r\n") ? "\r\n" : "\n";
+    if (!text_.empty() && text_.back() != '\n') text_ += end;
+    text_ += end;
+    GPtr<GMimeStream> stream(g_mime_stream_mem_new());
+    g_mime_stream_mem_set_owner(GMIME_STREAM_MEM(stream.get()), FALSE);
+    array_.data = reinterpret_cast<guint8*>(text_.data());
+    array_.len = static_cast<guint>(text_.size());
+    g_mime_stream_mem_set_byte_array(GMIME_STREAM_MEM(stream.get()), &array_);
+    g_mime_parser_init_with_stream(parser_.get(), stream.get());
+    return parser_.get();
+  }
+
+ private:
+  GPtr<GMimeParser> parser_;
+  std::string text_;
+  GByteArray array_{};  // not owned by the stream: text_'s bytes
+};
+
+// ---- Content ---------------------------------------------------------------
+
+// Reads [from, to) of `fd`, `chunk` called with each piece decoded from
+// `encoding`. False when the encoded form is damaged (base64 cut short,
+// holding what base64 cannot, or going on after its padding), so the part can
+// be left as it is.
 template <class Chunk>
-bool Decode(GMimePart* part, Chunk&& chunk) {
-  GMimeDataWrapper* content = g_mime_part_get_content(part);
-  if (!content) return true;
-  GMimeStream* raw = g_mime_data_wrapper_get_stream(content);
-  GMimeContentEncoding encoding = g_mime_data_wrapper_get_encoding(content);
+bool Decode(int fd, uint64_t from, uint64_t to, GMimeContentEncoding encoding, Chunk&& chunk) {
   bool decode = encoding == GMIME_CONTENT_ENCODING_BASE64 ||
                 encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE;
   GMimeEncoding state;
   if (decode) g_mime_encoding_init_decode(&state, encoding);
-  g_mime_stream_reset(raw);
-  std::vector<char> in(kPiece), out;
+  std::vector<char> in(static_cast<size_t>(std::min<uint64_t>(kPiece, to - std::min(from, to)))),
+      out;
   size_t base64_chars = 0;
   bool base64_bad = false, padded = false;
-  // A bounded stream answers a read at its end with an error: eos first.
-  while (!g_mime_stream_eos(raw)) {
-    ssize_t n = g_mime_stream_read(raw, in.data(), in.size());
-    if (n < 0) Fail(kErrPathFileAccess, "the message could not be read");
-    if (n == 0) break;
+  for (uint64_t at = from; at < to;) {
+    ssize_t n = ::pread(fd, in.data(), static_cast<size_t>(std::min<uint64_t>(kPiece, to - at)),
+                        static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) Fail(kErrPathFileAccess, "the message could not be read: " + ErrnoText());
+    at += static_cast<uint64_t>(n);
     if (encoding == GMIME_CONTENT_ENCODING_BASE64) {
       for (ssize_t i = 0; i < n; ++i) {
         // The decoder stops at the first padding: data after it (pieces
@@ -115,116 +215,186 @@ bool Decode(GMimePart* part, Chunk&& chunk) {
   return !(base64_bad || base64_chars % 4 != 0);
 }
 
-// The decoded text of a small text part, in UTF-8; empty when larger.
-std::string SmallText(GMimePart* part) {
-  GMimeDataWrapper* content = g_mime_part_get_content(part);
-  if (!content || !GMIME_IS_TEXT_PART(part)) return {};
-  gint64 length = g_mime_stream_length(g_mime_data_wrapper_get_stream(content));
-  if (length < 0 || length > kTextLimit) return {};
-  gchar* text = g_mime_text_part_get_text(GMIME_TEXT_PART(part));
-  if (!text) return {};
-  std::string out(text);
-  g_free(text);
-  return out;
+// A text part's content, decoded and in UTF-8 (as it is when its charset is
+// unknown), handed to `chunk` a piece at a time.
+template <class Chunk>
+void DecodeText(int fd, uint64_t from, uint64_t to, GMimeContentEncoding encoding,
+                const std::string& charset, Chunk&& chunk) {
+  GPtr<GMimeFilter> convert;
+  if (!charset.empty() && !EqualsAsciiNoCase(charset, "utf-8") &&
+      !EqualsAsciiNoCase(charset, "us-ascii"))
+    convert.reset(g_mime_filter_charset_new(charset.c_str(), "UTF-8"));
+  auto text = [&](const char* data, size_t n) {
+    if (!convert) return chunk(data, n);
+    char* out = nullptr;
+    size_t out_len = 0, out_prespace = 0;
+    g_mime_filter_filter(convert.get(), const_cast<char*>(data), n, 0, &out, &out_len,
+                         &out_prespace);
+    chunk(out, out_len);
+  };
+  Decode(fd, from, to, encoding, text);
+  if (convert) {
+    char none = 0, *out = nullptr;
+    size_t out_len = 0, out_prespace = 0;
+    g_mime_filter_complete(convert.get(), &none, 0, 0, &out, &out_len, &out_prespace);
+    chunk(out, out_len);
+  }
 }
 
-// Every "cid:" reference in an HTML text, as Content-IDs (URL escapes
-// undone).
-void CollectCids(const std::string& html, std::set<std::string>* cids) {
-  for (size_t at = 0; (at = html.find("cid:", at)) != std::string::npos;) {
-    at += 4;
-    size_t end = html.find_first_of("\"'>) \t\r\n", at);
-    std::string id = html.substr(at, end == std::string::npos ? std::string::npos : end - at);
-    cids->insert(id);
+// Collects every "cid:" reference (the scheme in any case) of an HTML text
+// handed over in pieces, as lower-case Content-IDs, URL escapes undone too.
+class CidFinder {
+ public:
+  explicit CidFinder(std::set<std::string>* cids) : cids_(cids) {}
+  void Add(const char* data, size_t n) {
+    pending_.append(data, n);
+    Scan(false);
+  }
+  void Finish() { Scan(true); }
+
+ private:
+  static constexpr size_t kLongest = 998;  // a reference longer than a line is cut there
+
+  void Scan(bool last) {
+    size_t at = 0;
+    for (;;) {
+      size_t hit = Find(at);
+      if (hit == std::string::npos) break;
+      size_t start = hit + 4;
+      size_t end = pending_.find_first_of("\"'>) \t\r\n", start);
+      if (end == std::string::npos) {
+        if (!last && pending_.size() - start < kLongest) {
+          pending_.erase(0, hit);  // the rest comes with the next piece
+          return;
+        }
+        end = std::min(pending_.size(), start + kLongest);
+      }
+      Insert(pending_.substr(start, end - start));
+      at = end;
+    }
+    // A "cid:" cut between two pieces.
+    pending_.erase(0, std::max(at, pending_.size() - std::min<size_t>(pending_.size(), 3)));
+  }
+
+  size_t Find(size_t from) const {
+    for (size_t i = from; i + 4 <= pending_.size(); ++i)
+      if (g_ascii_strncasecmp(pending_.data() + i, "cid:", 4) == 0) return i;
+    return std::string::npos;
+  }
+
+  void Insert(const std::string& id) {
+    cids_->insert(AsciiLower(id));
     if (gchar* plain = g_uri_unescape_string(id.c_str(), nullptr)) {
-      cids->insert(plain);
+      cids_->insert(AsciiLower(plain));
       g_free(plain);
     }
   }
+
+  std::set<std::string>* cids_;
+  std::string pending_;
+};
+
+// ---- Writing ---------------------------------------------------------------
+
+// The message as it leaves: bytes of the input copied, new parts written.
+class Output {
+ public:
+  Output(int in, int out, bool crlf) : in_(in), sink_(SinkStream(out)), crlf_(crlf) {}
+
+  const char* nl() const { return crlf_ ? "\r\n" : "\n"; }
+
+  void Write(std::string_view bytes) {
+    if (!bytes.empty() && g_mime_stream_write(sink_.get(), bytes.data(), bytes.size()) < 0)
+      Failed();
+  }
+
+  // [from, to) of the input as it is.
+  void Copy(uint64_t from, uint64_t to) {
+    if (from >= to) return;
+    if (buf_.empty()) buf_.resize(kCopyPiece);
+    while (from < to) {
+      ssize_t n =
+          ::pread(in_, buf_.data(), static_cast<size_t>(std::min<uint64_t>(kCopyPiece, to - from)),
+                  static_cast<off_t>(from));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) Fail(kErrPathFileAccess, "the message could not be read again: " + ErrnoText());
+      Write(std::string_view(buf_.data(), static_cast<size_t>(n)));
+      from += static_cast<uint64_t>(n);
+    }
+  }
+
+  // A new attachment part, its header and its content in base64, its last
+  // line ended only when `last_line_end`.
+  void Part(const AttachmentData& a, bool last_line_end) {
+    std::string name = ToUtf8(a.name);
+    std::string subtype = ContentSubtype(a.name);
+    Write("Content-Type:" + Lines(TypeHeader("application/" + subtype, name)));
+    Write("Content-Disposition:" + Lines(DispositionHeader(name)));
+    Write(std::string("Content-Transfer-Encoding: base64") + nl() + nl());
+    int fd = OpenContent(a);
+    int written = WriteBase64(fd, &a.bytes, crlf_, last_line_end, sink_.get());
+    int err = errno;
+    if (fd >= 0) ::close(fd);
+    errno = err;
+    if (written < 0) Failed();
+  }
+
+  void Flush() {
+    if (g_mime_stream_flush(sink_.get()) != 0) Failed();
+  }
+
+ private:
+  // A header value in GMime's raw form (lines joined by "\n") with the
+  // message's line ends.
+  std::string Lines(const std::string& raw) const {
+    if (!crlf_) return raw;
+    std::string out;
+    for (char c : raw) out += c == '\n' ? std::string("\r\n") : std::string(1, c);
+    return out;
+  }
+
+  [[noreturn]] static void Failed() {
+    Fail(kErrPathFileAccess, "the message could not be written: " + ErrnoText());
+  }
+
+  int in_;
+  GPtr<GMimeStream> sink_;
+  bool crlf_;
+  std::vector<char> buf_;
+};
+
+std::string NewBoundary() {
+  char b[40];
+  std::snprintf(b, sizeof b, "=-nelvik-%08x%08x%08x", g_random_int(), g_random_int(),
+                g_random_int());
+  return b;
 }
+
+// ---- The message -----------------------------------------------------------
 
 class Message final : public MimeMessage {
  public:
-  Message(const std::string& path, const std::string& folder) : path_(path) {
+  Message(const std::string& path, const std::string& folder) {
     InitMime();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd_ < 0)
       Fail(kErrFileNotFound, "cannot open the message: " + std::string(std::strerror(errno)));
-    // The first line tells a message from anything else: it is a header
-    // field. A leading mbox envelope line ("From sender date") is kept as it
-    // is and the message read after it.
-    char head[2000];
-    ssize_t n = ::pread(fd, head, sizeof head, 0);
-    std::string_view first(head, n > 0 ? static_cast<size_t>(n) : 0);
-    if (first.starts_with("From ") && first.find('\n') != std::string_view::npos) {
-      envelope_ = std::string(first.substr(0, first.find('\n') + 1));
-      first.remove_prefix(envelope_.size());
+    try {
+      Read(folder);
+    } catch (...) {
+      ::close(fd_);
+      throw;
     }
-    first = first.substr(0, first.find('\n'));
-    crlf_ = !first.empty() && first.back() == '\r';
-    size_t colon = first.find(':');
-    bool field = colon != std::string_view::npos && colon > 0 &&
-                 std::all_of(first.begin(), first.begin() + colon,
-                             [](char c) { return c > ' ' && c < 127; });
-    if (!field) {
-      ::close(fd);
-      Fail(kErrTypeMismatch, "not a mail message: its first line is not a header field");
-    }
-    GPtr<GMimeStream> stream(  // owns fd
-        g_mime_stream_fs_new_with_bounds(fd, static_cast<gint64>(envelope_.size()), -1));
-    GPtr<GMimeParser> parser(g_mime_parser_new_with_stream(stream.get()));
-    g_mime_parser_set_persist_stream(parser.get(), TRUE);
-    g_mime_parser_set_format(parser.get(), GMIME_FORMAT_MESSAGE);
-    message_.reset(g_mime_parser_construct_message(parser.get(), nullptr));
-    if (!message_ || !g_mime_message_get_mime_part(message_.get()))
-      Fail(kErrTypeMismatch, "not a mail message: it could not be read as MIME");
-    input_ = std::move(stream);
+  }
+  ~Message() override { ::close(fd_); }
 
-    Walk(g_mime_message_get_mime_part(message_.get()), nullptr);
-    if (sealed_) return;
-    std::set<std::string> cids;
-    for (GMimePart* html : html_) CollectCids(SmallText(html), &cids);
-    for (const Candidate& c : candidates_) {
-      const char* id = g_mime_object_get_content_id(GMIME_OBJECT(c.part));
-      if (!c.disposed && id && cids.count(id)) continue;  // shown inside the HTML
-      std::string file = folder + (folder.empty() || folder.back() == '/' ? "" : "/") +
-                         std::to_string(attachments_.size() + 1);
-      uint64_t size = 0;
-      if (!Save(c.part, file, &size)) {
-        notes_.push_back(
-            "the attachment '" + c.name +
-            "' is damaged (its base64 is cut short or goes on after its end) and goes on as it is");
-        continue;
-      }
-      attachments_.push_back(MimeAttachment{FromUtf8(Leaf(c.name)), file, size});
-      parts_.push_back(c);
-    }
-  }
-
-  Text to() const override {
-    GPtr<InternetAddressList> all(g_mime_message_get_all_recipients(message_.get()));
-    if (!all) return {};
-    gchar* text = internet_address_list_to_string(all.get(), nullptr, FALSE);
-    Text out = FromUtf8(text ? text : "");
-    g_free(text);
-    return out;
-  }
-  Text subject() const override {
-    const char* s = g_mime_message_get_subject(message_.get());
-    return FromUtf8(s ? s : "");
-  }
+  Text to() const override { return FromUtf8(to_); }
+  Text subject() const override { return FromUtf8(subject_); }
   Text body() const override { return FromUtf8(body_); }
   const std::vector<MimeAttachment>& attachments() const override { return attachments_; }
   bool sealed() const override { return sealed_; }
   const std::vector<std::string>& notes() const override { return notes_; }
-  std::string no_zip_header() const override {
-    const char* v = g_mime_object_get_header(GMIME_OBJECT(message_.get()), kNoZipHeader);
-    if (!v) return {};
-    gchar* copy = g_strstrip(g_strdup(v));
-    std::string out(copy);
-    g_free(copy);
-    return out;
-  }
+  std::string no_zip_header() const override { return no_zip_; }
 
   void Write(int fd, const std::vector<AttachmentView>& sent) const override {
     std::vector<bool> kept(parts_.size(), false);
@@ -237,158 +407,291 @@ class Message final : public MimeMessage {
     }
     if (added.empty() && std::all_of(kept.begin(), kept.end(), [](bool k) { return k; }))
       return WriteUnchanged(fd);
-    GPtr<GMimeStream> out = SinkStream(fd);
 
+    // Each attachment removed is replaced by the next new one, or goes.
+    struct Edit {
+      const Entity* entity;
+      const AttachmentData* with;  // null: removed
+    };
+    std::vector<Edit> edits;
     size_t next = 0;
-    for (size_t i = 0; i < parts_.size(); ++i) {
-      if (kept[i]) continue;
-      const Candidate& c = parts_[i];
-      GMimeObject* old = GMIME_OBJECT(c.part);
-      if (next < added.size()) {
-        GPtr<GMimePart> fresh = AttachmentPart(*added[next++], crlf_, out.get());
-        if (c.parent) {
-          int at = g_mime_multipart_index_of(c.parent, old);
-          GMimeObject* gone = g_mime_multipart_replace(c.parent, at, GMIME_OBJECT(fresh.get()));
-          if (gone) g_object_unref(gone);
-        } else {
-          g_mime_message_set_mime_part(message_.get(), GMIME_OBJECT(fresh.get()));
-        }
-      } else if (c.parent) {
-        g_mime_multipart_remove(c.parent, old);
-      } else {
-        // The whole message was the attachment, and it is gone: an empty text.
-        GPtr<GMimeTextPart> empty(g_mime_text_part_new_with_subtype("plain"));
-        g_mime_text_part_set_text(empty.get(), "");
-        g_mime_message_set_mime_part(message_.get(), GMIME_OBJECT(empty.get()));
-      }
-    }
-    if (next < added.size()) {
-      GMimeObject* top = g_mime_message_get_mime_part(message_.get());
-      GMimeMultipart* mixed = nullptr;
-      if (GMIME_IS_MULTIPART(top) && IsType(top, "multipart", "mixed")) {
-        mixed = GMIME_MULTIPART(top);
-      } else {
-        GPtr<GMimeMultipart> wrap(g_mime_multipart_new_with_subtype("mixed"));
-        g_mime_multipart_add(wrap.get(), top);
-        g_mime_message_set_mime_part(message_.get(), GMIME_OBJECT(wrap.get()));
-        mixed = wrap.get();
-      }
-      for (; next < added.size(); ++next)
-        g_mime_multipart_add(mixed,
-                             GMIME_OBJECT(AttachmentPart(*added[next], crlf_, out.get()).get()));
-    }
-    while (g_mime_object_remove_header(GMIME_OBJECT(message_.get()), kNoZipHeader)) {
-    }
+    for (size_t i = 0; i < parts_.size(); ++i)
+      if (!kept[i])
+        edits.push_back(
+            {&entities_[parts_[i].entity], next < added.size() ? added[next++] : nullptr});
+    std::vector<const AttachmentData*> leftover(added.begin() + static_cast<long>(next),
+                                                added.end());
 
-    GMimeFormatOptions* options = g_mime_format_options_new();
-    g_mime_format_options_set_newline_format(
-        options, crlf_ ? GMIME_NEWLINE_FORMAT_DOS : GMIME_NEWLINE_FORMAT_UNIX);
-    g_mime_format_options_set_param_encoding_method(options, GMIME_PARAM_ENCODING_METHOD_RFC2231);
-    if (!envelope_.empty() &&
-        g_mime_stream_write(out.get(), envelope_.data(), envelope_.size()) < 0)
-      Fail(kErrPathFileAccess,
-           std::string("the message could not be written: ") + std::strerror(errno ? errno : EIO));
-    ssize_t written =
-        g_mime_object_write_to_stream(GMIME_OBJECT(message_.get()), options, out.get());
-    g_mime_format_options_free(options);
-    if (written < 0 || g_mime_stream_flush(out.get()) != 0)
-      Fail(kErrPathFileAccess,
-           std::string("the message could not be written: ") + std::strerror(errno ? errno : EIO));
+    const Entity& top = entities_[0];
+    bool top_edited = !edits.empty() && edits.front().entity == &top;
+    // New ones left over go at the end of the message's multipart/mixed,
+    // made around what the message holds when it has none.
+    bool wrap = !leftover.empty() && top_mixed_.empty();
+    Output out(fd_, fd, crlf_);
+    out.Write(envelope_);
+    std::string header = ReadHeader(top);
+    if (!wrap && !top_edited) {
+      out.Write(Header(header, ContentFields::kAll));
+      CopyBody(out, top.separator, edits, leftover);
+      return out.Flush();
+    }
+    // The message's own Content- fields are written anew: they mean
+    // something only under a MIME-Version.
+    out.Write(Header(header, ContentFields::kWithout));
+    if (!HasField(header, "MIME-Version")) out.Write(std::string("MIME-Version: 1.0") + out.nl());
+    std::string boundary;
+    if (wrap) {
+      boundary = NewBoundary();
+      out.Write("Content-Type: multipart/mixed; boundary=\"" + boundary + "\"" + out.nl() +
+                out.nl() + "--" + boundary + out.nl());
+    }
+    if (top_edited && edits.front().with) {
+      out.Part(*edits.front().with, !wrap);
+    } else if (top_edited) {
+      // The whole message was the attachment, and it is gone: an empty text.
+      out.Write(std::string("Content-Type: text/plain; charset=us-ascii") + out.nl() + out.nl());
+    } else {
+      out.Write(Header(header, ContentFields::kOnly));
+      CopyBody(out, top.separator, edits, {});
+    }
+    if (wrap) {
+      for (const AttachmentData* a : leftover) {
+        out.Write(out.nl() + ("--" + boundary) + out.nl());
+        out.Part(*a, false);
+      }
+      out.Write(out.nl() + ("--" + boundary + "--") + out.nl());
+    }
+    out.Flush();
   }
 
   void WriteUnchanged(int fd) const override {
-    FILE* in = std::fopen(path_.c_str(), "rbe");
-    if (!in)
-      Fail(kErrFileNotFound, "cannot open the message: " + std::string(std::strerror(errno)));
-    std::string out;
-    char* line = nullptr;
-    size_t cap = 0;
-    bool dropping = false;
-    ssize_t n;
-    // Header lines, the X-Nelvik field (and its folded lines) left out.
-    while ((n = ::getline(&line, &cap, in)) > 0) {
-      std::string_view l(line, static_cast<size_t>(n));
-      bool blank = l == "\n" || l == "\r\n";
-      bool folded = !blank && (l[0] == ' ' || l[0] == '\t');
-      if (!folded) {
-        size_t colon = l.find(':');
-        std::string_view name = l.substr(0, colon == std::string_view::npos ? 0 : colon);
-        while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
-        dropping = !blank && EqualsAsciiNoCase(name, kNoZipHeader);
-      }
-      if (!dropping) out.append(l);
-      if (out.size() >= kPiece) {
-        WriteAll(fd, out.data(), out.size());
-        out.clear();
-      }
-      if (blank) break;
-    }
-    std::free(line);
-    WriteAll(fd, out.data(), out.size());
-    std::vector<char> buf(kPiece);
-    size_t got;
-    while ((got = std::fread(buf.data(), 1, buf.size(), in)) > 0) WriteAll(fd, buf.data(), got);
-    bool bad = std::ferror(in);
-    std::fclose(in);
-    if (bad) Fail(kErrPathFileAccess, "the message could not be read again");
+    Output out(fd_, fd, crlf_);
+    out.Write(envelope_);
+    out.Write(Header(ReadHeader(entities_[0]), ContentFields::kAll));
+    out.Copy(entities_[0].separator, size_);
+    out.Flush();
   }
 
  private:
   struct Candidate {
-    GMimePart* part;
-    GMimeMultipart* parent;  // null: the message's own part
+    size_t entity;
     std::string name;        // UTF-8, as the message gives it
+    std::string content_id;  // lower case
     bool disposed;           // Content-Disposition: attachment
+    GMimeContentEncoding encoding;
+  };
+  struct TextPart {
+    size_t entity;
+    bool html;
+    GMimeContentEncoding encoding;
+    std::string charset;
   };
 
-  void Walk(GMimeObject* o, GMimeMultipart* parent) {
+  void Read(const std::string& folder) {
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0)
+      Fail(kErrPathFileAccess, "cannot read the message: " + std::string(std::strerror(errno)));
+    size_ = static_cast<uint64_t>(st.st_size);
+    // The first line tells a message from anything else: it is a header
+    // field. A leading mbox envelope line ("From sender date") is kept as it
+    // is and the message read after it.
+    char head[2000];
+    ssize_t n = ::pread(fd_, head, sizeof head, 0);
+    std::string_view first(head, n > 0 ? static_cast<size_t>(n) : 0);
+    if (first.starts_with("From ") && first.find('\n') != std::string_view::npos) {
+      envelope_ = std::string(first.substr(0, first.find('\n') + 1));
+      first.remove_prefix(envelope_.size());
+    }
+    first = first.substr(0, first.find('\n'));
+    crlf_ = !first.empty() && first.back() == '\r';
+    size_t colon = first.find(':');
+    bool field = colon != std::string_view::npos && colon > 0 &&
+                 std::all_of(first.begin(), first.begin() + colon,
+                             [](char c) { return c > ' ' && c < 127; });
+    if (!field) Fail(kErrTypeMismatch, "not a mail message: its first line is not a header field");
+    if (::lseek(fd_, static_cast<off_t>(envelope_.size()), SEEK_SET) < 0)
+      Fail(kErrPathFileAccess, "cannot read the message: " + std::string(std::strerror(errno)));
+
+    ScanEntities(
+        fd_, envelope_.size(),
+        [this](size_t entity, std::string_view header) { return ReadPart(entity, header); },
+        &entities_);
+    if (sealed_) return;
+
+    std::set<std::string> cids;
+    for (const TextPart& t : texts_) {
+      const Entity& e = entities_[t.entity];
+      if (t.html) {
+        CidFinder finder(&cids);
+        DecodeText(fd_, e.body, e.content_end(), t.encoding, t.charset,
+                   [&](const char* data, size_t size) { finder.Add(data, size); });
+        finder.Finish();
+      } else if (body_.empty() && e.content_end() - e.body <= kTextLimit) {
+        DecodeText(fd_, e.body, e.content_end(), t.encoding, t.charset,
+                   [&](const char* data, size_t size) { body_.append(data, size); });
+      }
+    }
+    for (const Candidate& c : candidates_) {
+      if (!c.disposed && !c.content_id.empty() && cids.count(c.content_id))
+        continue;  // shown inside the HTML
+      std::string file = folder + (folder.empty() || folder.back() == '/' ? "" : "/") +
+                         std::to_string(attachments_.size() + 1);
+      uint64_t size = 0;
+      if (!Save(c, file, &size)) {
+        notes_.push_back(
+            "the attachment '" + c.name +
+            "' is damaged (its base64 is cut short or goes on after its end) and goes on as it is");
+        continue;
+      }
+      attachments_.push_back(MimeAttachment{FromUtf8(Leaf(c.name)), file, size});
+      parts_.push_back(c);
+    }
+  }
+
+  // What one entity is, from its header: see ScanEntities.
+  HeaderVerdict ReadPart(size_t entity, std::string_view header) {
+    GMimeParser* parser = headers_.Start(header, entity == 0);
+    GPtr<GMimeObject> part;
+    GPtr<GMimeMessage> message;
+    GMimeObject* o = nullptr;
+    if (entity == 0) {
+      g_mime_parser_set_format(parser, GMIME_FORMAT_MESSAGE);
+      message.reset(g_mime_parser_construct_message(parser, nullptr));
+      if (!message || !(o = g_mime_message_get_mime_part(message.get())))
+        Fail(kErrTypeMismatch, "not a mail message: it could not be read as MIME");
+      ReadMessageHeader(message.get());
+    } else {
+      part.reset(g_mime_parser_construct_part(parser, nullptr));
+      if (!(o = part.get())) return {};
+    }
     if (IsSealed(o)) {
       sealed_ = true;
-      return;
+      return {.boundary = {}, .stop = true};
     }
     // An attached message stays a message: neither zipped nor looked into.
     // So do the other message types (a reference to a file elsewhere, a
     // delivery report, a piece of a split message): none is a file.
-    if (GMIME_IS_MESSAGE_PART(o) || IsType(o, "message", "*")) return;
-    if (GMIME_IS_MULTIPART(o)) {
-      GMimeMultipart* mp = GMIME_MULTIPART(o);
-      for (int i = 0; i < g_mime_multipart_get_count(mp); ++i)
-        Walk(g_mime_multipart_get_part(mp, i), mp);
-      return;
+    if (IsType(o, "message", "*")) return {};
+    if (IsType(o, "multipart", "*")) {
+      const char* boundary = g_mime_object_get_content_type_parameter(o, "boundary");
+      if (entity == 0 && boundary && IsType(o, "multipart", "mixed")) top_mixed_ = boundary;
+      return {.boundary = boundary ? boundary : "", .stop = false};
     }
-    if (!GMIME_IS_PART(o)) return;
-    GMimePart* part = GMIME_PART(o);
+    if (!GMIME_IS_PART(o)) return {};
+    GMimePart* p = GMIME_PART(o);
     GMimeContentDisposition* disposition = g_mime_object_get_content_disposition(o);
     bool disposed = disposition && g_mime_content_disposition_is_attachment(disposition);
-    const char* name = g_mime_part_get_filename(part);
+    GMimeContentEncoding encoding = g_mime_part_get_content_encoding(p);
+    const char* name = g_mime_part_get_filename(p);
     if (!name || !*name) {
       // No name: a body, or something no one can save under a name.
-      if (!disposed && IsType(o, "text", "html")) html_.push_back(part);
-      if (!disposed && body_.empty() && IsType(o, "text", "plain")) body_ = SmallText(part);
-      return;
+      bool html = IsType(o, "text", "html");
+      if (!disposed && (html || IsType(o, "text", "plain"))) {
+        const char* charset = g_mime_object_get_content_type_parameter(o, "charset");
+        texts_.push_back(TextPart{entity, html, encoding, charset ? charset : ""});
+      }
+      return {};
     }
     // A TNEF file is unpacked by the reader's client, which knows it by its
     // type and name: it goes as it is.
     if (IsType(o, "application", "ms-tnef") || IsType(o, "application", "vnd.ms-tnef") ||
         EqualsAsciiNoCase(Leaf(name), "winmail.dat"))
-      return;
+      return {};
     // uuencoded content carries its own begin and end lines, which the
     // decoder does not look for: such a part (rare now) goes as it is
     // rather than risk its bytes.
-    if (g_mime_part_get_content_encoding(part) == GMIME_CONTENT_ENCODING_UUENCODE) return;
-    candidates_.push_back(Candidate{part, parent, name, disposed});
+    if (encoding == GMIME_CONTENT_ENCODING_UUENCODE) return {};
+    const char* id = g_mime_object_get_content_id(o);
+    candidates_.push_back(Candidate{entity, name, AsciiLower(id ? id : ""), disposed, encoding});
+    return {};
   }
 
-  // Decodes the part into a new file. False (and no file) when damaged.
-  static bool Save(GMimePart* part, const std::string& file, uint64_t* size) {
+  void ReadMessageHeader(GMimeMessage* message) {
+    if (GPtr<InternetAddressList> all{g_mime_message_get_all_recipients(message)}) {
+      gchar* text = internet_address_list_to_string(all.get(), nullptr, FALSE);
+      to_ = text ? text : "";
+      g_free(text);
+    }
+    const char* s = g_mime_message_get_subject(message);
+    subject_ = s ? s : "";
+    if (const char* v = g_mime_object_get_header(GMIME_OBJECT(message), kNoZipHeader)) {
+      gchar* copy = g_strstrip(g_strdup(v));
+      no_zip_ = copy;
+      g_free(copy);
+    }
+  }
+
+  // An entity's header bytes, its blank line left out.
+  std::string ReadHeader(const Entity& e) const {
+    std::string out(e.separator - e.begin, '\0');
+    for (size_t done = 0; done < out.size();) {
+      ssize_t n =
+          ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(e.begin + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) Fail(kErrPathFileAccess, "the message could not be read again: " + ErrnoText());
+      done += static_cast<size_t>(n);
+    }
+    return out;
+  }
+
+  // The input from `from` to its end with the edits made; the new parts
+  // left over added at the end of the message's multipart/mixed.
+  template <class Edits>
+  void CopyBody(Output& out, uint64_t from, const Edits& edits,
+                const std::vector<const AttachmentData*>& leftover) const {
+    const Entity& top = entities_[0];
+    uint64_t at = from;
+    for (const auto& edit : edits) {
+      const Entity& e = *edit.entity;
+      if (&e == &top) continue;
+      if (edit.with) {
+        out.Copy(at, e.begin);
+        out.Part(*edit.with, false);
+        // Its line end was the next delimiter's, or there was none.
+        if (e.end == e.next) out.Write(out.nl());
+        at = e.end;
+      } else {
+        out.Copy(at, e.open);  // its delimiter line goes with it
+        at = e.next;
+      }
+    }
+    if (leftover.empty()) return out.Copy(at, size_);
+    std::string delimiter = "--" + top_mixed_;
+    if (top.close != kNowhere) {
+      out.Copy(at, top.close);
+      for (const AttachmentData* a : leftover) {
+        out.Write(delimiter + out.nl());
+        out.Part(*a, false);
+        out.Write(out.nl());
+      }
+      return out.Copy(top.close, size_);
+    }
+    // No closing delimiter: the new parts and one go at the end.
+    out.Copy(at, size_);
+    for (const AttachmentData* a : leftover) {
+      out.Write(out.nl() + delimiter + out.nl());
+      out.Part(*a, false);
+    }
+    out.Write(out.nl() + delimiter + "--" + out.nl());
+  }
+
+  // Decodes the candidate into a new file. False (and no file) when damaged.
+  bool Save(const Candidate& c, const std::string& file, uint64_t* size) const {
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
       Fail(kErrPathFileAccess,
            "cannot save an attachment to '" + file + "': " + std::strerror(errno));
+    const Entity& e = entities_[c.entity];
     bool ok;
     try {
-      ok = Decode(part, [&](const char* data, size_t n) {
-        WriteAll(fd, data, n);
+      ok = Decode(fd_, e.body, e.content_end(), c.encoding, [&](const char* data, size_t n) {
+        for (size_t done = 0; done < n;) {
+          ssize_t w = ::write(fd, data + done, n - done);
+          if (w < 0 && errno == EINTR) continue;
+          if (w <= 0)
+            Fail(kErrPathFileAccess, "cannot save an attachment to '" + file + "': " + ErrnoText());
+          done += static_cast<size_t>(w);
+        }
         *size += n;
       });
     } catch (...) {
@@ -406,14 +709,16 @@ class Message final : public MimeMessage {
     return ok;
   }
 
-  std::string path_;
+  int fd_ = -1;
+  uint64_t size_ = 0;
+  HeaderParser headers_;
   std::string envelope_;  // an mbox "From " line before the message, with its line end
   bool crlf_ = false;
   bool sealed_ = false;
-  GPtr<GMimeStream> input_;
-  GPtr<GMimeMessage> message_;
-  std::vector<GMimePart*> html_;
-  std::string body_;
+  std::string top_mixed_;  // the boundary of the message, when it is a multipart/mixed
+  std::string to_, subject_, no_zip_, body_;
+  std::vector<Entity> entities_;
+  std::vector<TextPart> texts_;
   std::vector<Candidate> candidates_;
   std::vector<Candidate> parts_;  // one per attachment
   std::vector<MimeAttachment> attachments_;

@@ -5,10 +5,11 @@
 // the first ReadMimeMessage, like the outbox writer): the program's start
 // never loads GMime.
 //
-// Memory: the input is read as a seekable file and the parts stay views of
+// Memory: the input is read as a seekable file and the parts stay places in
 // it; an attachment's content goes to a file of its own, decoded on the way,
-// and is written back from there (or from the input) encoded on the way, so
-// no attachment is ever held whole in memory.
+// and is written back from there (or from the input) encoded on the way;
+// HTML is looked through a piece at a time. So no attachment, HTML part or
+// line is ever held whole in memory, and a header at most up to 1 MiB.
 #pragma once
 
 #include <cstdint>
@@ -53,12 +54,15 @@ class MimeMessage {
   // attachments after the send. An attachment whose origin is still there
   // keeps its part exactly as it came; the first attachment removed is
   // replaced, in its place, by the first new attachment (one of no origin),
-  // and so on; new ones left over go at the end of the outermost
-  // multipart/mixed (made when the message has none); removed ones left over
-  // are gone. Every header, the other parts, their order, charsets and
-  // encodings stay; new parts are base64. The X-Nelvik header is left out.
-  // When every attachment is kept as it came, the input is copied byte for
-  // byte but for the X-Nelvik header's lines. Raises 75 on a write error.
+  // and so on; new ones left over go at the end of the message's
+  // multipart/mixed (one is made around the message when it is none);
+  // removed ones left over are gone, with their delimiter lines. Every byte
+  // of the input outside the parts replaced or removed stays as it came
+  // (header lines, line ends, preamble, epilogue, the bytes between
+  // boundaries) but for the X-Nelvik header's lines, and the message's own
+  // Content- fields when the message itself was an attachment; new parts are
+  // base64 in the line ends of the message's first line. Raises 75 on a
+  // write error.
   virtual void Write(int fd, const std::vector<AttachmentView>& sent) const = 0;
   // The input byte for byte, but for the X-Nelvik header's lines.
   virtual void WriteUnchanged(int fd) const = 0;
@@ -69,7 +73,8 @@ class MimeMessage {
 // a numbered file in `folder` (which must exist; names of the message never
 // reach the file system). Raises 48/453 when the module cannot be loaded, 13
 // when the input is not a MIME message, 75 when a part cannot be decoded or
-// saved.
+// saved, or when the header of the message or of one part is larger than
+// 1 MiB (which is not read into memory: see mime_scan.h).
 std::shared_ptr<MimeMessage> ReadMimeMessage(const std::string& posix_path,
                                              const std::string& folder);
 

@@ -111,18 +111,20 @@ std::string ContentSubtype(const Text& name) {
   return "octet-stream";
 }
 
+int OpenContent(const AttachmentData& a) {
+  if (a.file.empty()) return -1;
+  int fd = ::open(a.file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    Raise(kErrPathFileAccess,
+          u"Cannot read the attachment '" + a.name + u"': " + FromUtf8(std::strerror(errno)));
+  return fd;
+}
+
 GPtr<GMimePart> AttachmentPart(const AttachmentData& a, bool crlf, GMimeStream* sink) {
   std::string subtype = ContentSubtype(a.name);
   GPtr<GMimePart> part(g_mime_part_new_with_type("application", subtype.c_str()));
-  int in = -1;
-  if (!a.file.empty()) {
-    in = ::open(a.file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0)
-      Raise(kErrPathFileAccess,
-            u"Cannot read the attachment '" + a.name + u"': " + FromUtf8(std::strerror(errno)));
-  }
   // Marked as base64 already, so GMime does not encode it again.
-  GPtr<GMimeStream> stream = Base64Stream(in, &a.bytes, crlf, sink);
+  GPtr<GMimeStream> stream = Base64Stream(OpenContent(a), &a.bytes, crlf, sink);
   GPtr<GMimeDataWrapper> content(
       g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_BASE64));
   g_mime_part_set_content(part.get(), content.get());

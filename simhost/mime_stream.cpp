@@ -130,6 +130,42 @@ struct FdSink {
 
 // ---- An attachment's content as base64 lines ------------------------------
 
+// Hands the base64 lines of `fd` (from where it is read) or else of `*bytes`
+// to `sink`, a block at a time; see WriteBase64.
+int EncodeBlocks(int fd, const std::string* bytes, bool crlf, bool last_line_end, FdSink* sink) {
+  std::unique_ptr<unsigned char[]> raw(bytes ? nullptr : new unsigned char[kBlockBytes]);
+  std::unique_ptr<char[]> encoded(new char[kBlockLines * (kLineChars + 2)]);
+  const size_t line_end = crlf ? 2 : 1;
+  bool held = false;  // the last line end written so far is still to come
+  for (uint64_t offset = 0;;) {
+    const unsigned char* block;
+    size_t n = 0;
+    if (bytes) {
+      n = static_cast<size_t>(std::min<uint64_t>(kBlockBytes, bytes->size() - offset));
+      block = reinterpret_cast<const unsigned char*>(bytes->data()) + offset;
+    } else {
+      while (n < kBlockBytes) {
+        ssize_t r = ::read(fd, raw.get() + n, kBlockBytes - n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (r == 0) break;
+        n += static_cast<size_t>(r);
+      }
+      block = raw.get();
+    }
+    offset += n;
+    if (n > 0) {
+      if (held && sink->Write(crlf ? "\r\n" : "\n", line_end) < 0) return -1;
+      size_t chars = Base64Lines(block, n, encoded.get(), crlf);
+      if (sink->Write(encoded.get(), chars - line_end) < 0) return -1;
+      held = true;
+    }
+    if (n < kBlockBytes) break;
+  }
+  if (held && last_line_end && sink->Write(crlf ? "\r\n" : "\n", line_end) < 0) return -1;
+  return 0;
+}
+
 // GMime writes a part's content by reading it through a newline filter that
 // looks at every byte; these lines are in the message's newline form
 // already. So the first read writes all of them straight into the outbox
@@ -140,7 +176,6 @@ struct Base64Source {
   bool crlf = true;
   GMimeStream* sink_stream = nullptr;  // a reference held
   FdSink* sink = nullptr;              // its state
-  uint64_t offset = 0;                 // next byte of the content to encode
   bool done = false;                   // every byte written
 
   ~Base64Source() {
@@ -150,34 +185,13 @@ struct Base64Source {
 
   // -1 (errno set) when the file cannot be read or the sink written.
   ssize_t Read() {
-    std::unique_ptr<unsigned char[]> raw(bytes ? nullptr : new unsigned char[kBlockBytes]);
-    std::unique_ptr<char[]> encoded(new char[kBlockLines * (kLineChars + 2)]);
-    while (!done) {
-      const unsigned char* block;
-      size_t n = 0;
-      if (bytes) {
-        n = static_cast<size_t>(std::min<uint64_t>(kBlockBytes, bytes->size() - offset));
-        block = reinterpret_cast<const unsigned char*>(bytes->data()) + offset;
-      } else {
-        while (n < kBlockBytes) {
-          ssize_t r = ::read(fd, raw.get() + n, kBlockBytes - n);
-          if (r < 0 && errno == EINTR) continue;
-          if (r < 0) return -1;
-          if (r == 0) break;
-          n += static_cast<size_t>(r);
-        }
-        block = raw.get();
-      }
-      offset += n;
-      done = n < kBlockBytes;
-      if (sink->Write(encoded.get(), Base64Lines(block, n, encoded.get(), crlf)) < 0) return -1;
-    }
+    if (!done && EncodeBlocks(fd, bytes, crlf, true, sink) < 0) return -1;
+    done = true;
     return 0;
   }
 
   int Reset() {
     if (fd >= 0 && ::lseek(fd, 0, SEEK_SET) < 0) return -1;
-    offset = 0;
     done = false;
     return 0;
   }
@@ -313,6 +327,11 @@ GPtr<GMimeStream> Base64Stream(int fd, const std::string* bytes, bool crlf, GMim
   s->source->sink = SinkOf(sink);
   g_mime_stream_construct(GMIME_STREAM(s), 0, -1);
   return GPtr<GMimeStream>(GMIME_STREAM(s));
+}
+
+int WriteBase64(int fd, const std::string* bytes, bool crlf, bool last_line_end,
+                GMimeStream* sink) {
+  return EncodeBlocks(fd, fd < 0 ? bytes : nullptr, crlf, last_line_end, SinkOf(sink));
 }
 
 GPtr<GMimeStream> SinkStream(int fd) {
