@@ -47,9 +47,8 @@ int main(int argc, char** argv) {
       "     Nelvik.dll, e.g. [#NelvikDll]) and NelvikFolder (its folder without a\n"
       "     final backslash) before including it in a component. -->\n"
       "<Include>\n");
-  for (const nelvik::addin::RegistryEntry& e :
-       nelvik::addin::RegistrationEntries("$(var.NelvikDll)", "$(var.NelvikFolder)",
-                                          win64 ? "win64" : "win32")) {
+  for (const nelvik::addin::RegistryEntry& e : nelvik::addin::RegistrationEntries(
+           "$(var.NelvikDll)", "$(var.NelvikFolder)", win64 ? "win64" : "win32")) {
     std::printf("  <RegistryValue Root=\"HKCU\" Key=\"Software\\Classes\\%s\"", Xml(e.key).c_str());
     if (!e.name.empty()) std::printf(" Name=\"%s\"", Xml(e.name).c_str());
     std::printf(" Type=\"string\" Value=\"%s\" />\n", Xml(e.text).c_str());
