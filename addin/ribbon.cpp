@@ -159,7 +159,8 @@ Text Addin::ZipToggle_GetTip(win::IDispatch*) const {
 }
 
 ComPtr<host::IPictureDisp> Addin::ZipToggle_GetImage(win::IDispatch*) const {
-  return LoadResPicture(resources::kButtonPicture);
+  // A ribbon draws no mask: the mask's white is the picture's transparency.
+  return LoadResPictureMasked(resources::kButtonPicture, resources::kButtonMask);
 }
 
 void Addin::ZipToggle_OnAction(win::IDispatch* control, bool pressed) {

@@ -164,21 +164,35 @@ TEST_F(RibbonTest, TheToggleAndTheButtonShowOneFlagWhicheverIsUsed) {
   EXPECT_EQ(sent[0].name, u"report.zip");
 }
 
-TEST_F(RibbonTest, TheToggleIsShownWithTheSwitchAndItsPictureIsTheButtons) {
+TEST_F(RibbonTest, TheToggleIsShownWithTheSwitchAndItsPictureIsTheButtonsMasked) {
   ConnectAndLoad();
   Window w = client_->OpenMail();
   EXPECT_TRUE(CallToggle(u"ZipToggle_GetVisible", w).ToBool());
   A::iZipMailItems(*addin_) = 0;
   EXPECT_FALSE(CallToggle(u"ZipToggle_GetVisible", w).ToBool());
 
-  ComPtr<win::IUnknown> image = CallToggle(u"ZipToggle_GetImage", w).ToUnknown();
-  win::BitmapPixels shown;
-  ASSERT_EQ(win::ReadBitmapPicture(image.get(), 256, &shown), win::S_OK);
-  win::BitmapPixels button;
-  ComPtr<win::IDispatch> button_picture =
-      GetProperty(w.FindButton(kButtonTag).get(), u"Picture").ToDispatch();
-  ASSERT_EQ(win::ReadBitmapPicture(button_picture.get(), 256, &button), win::S_OK);
-  EXPECT_EQ(shown.rgb, button.rgb);
+  // The button's picture, transparent where its mask is white, opaque
+  // elsewhere: a ribbon draws no mask.
+  auto read = [&](win::IUnknown* picture) {
+    win::BitmapPixels pixels;
+    EXPECT_EQ(win::ReadBitmapPicture(picture, 256, &pixels), win::S_OK);
+    return pixels;
+  };
+  win::BitmapPixels shown = read(CallToggle(u"ZipToggle_GetImage", w).ToUnknown().get());
+  auto button = [&](const char16_t* name) {
+    return read(GetProperty(w.FindButton(kButtonTag).get(), name).ToDispatch().get());
+  };
+  win::BitmapPixels picture = button(u"Picture"), mask = button(u"Mask");
+  ASSERT_EQ(shown.rgb.size(), picture.rgb.size());
+  EXPECT_TRUE(shown.alpha);
+  size_t transparent = 0;
+  for (size_t i = 0; i < shown.rgb.size(); ++i) {
+    const bool clear = mask.rgb[i] == 0xFFFFFF;
+    transparent += clear;
+    EXPECT_EQ(shown.rgb[i], clear ? 0u : 0xFF000000u | picture.rgb[i]) << "pixel " << i;
+  }
+  EXPECT_GT(transparent, 0u);
+  EXPECT_LT(transparent, shown.rgb.size());
 }
 
 TEST_F(RibbonTest, ACallbackWithoutItsControlIsAnErrorAndDisconnectionDropsTheRibbon) {

@@ -61,10 +61,20 @@ wine reg add "$entry" /v LoadBehavior /t REG_DWORD /d 3 /f >/dev/null
 send pressed --press NelvikZip
 expect_line pressed "ribbon Nelvik.Addin: loaded"
 expect_line pressed "ribbon toggle NelvikZip: visible, up | $off | $off"
-{ sed -n 's/^ribbon image NelvikZip: /button picture: /p' "$road/pressed.txt"
-  grep '^button mask: ' "$road/pressed.txt"; } >"$road/image.txt"
-python3 scripts/check-win32-button.py "$road/image.txt" resources/button_picture_101.bmp \
-  resources/button_mask_111.bmp >/dev/null || fail "pressed: the toggle's image is not picture 101"
+# The image: picture 101, transparent where mask 111 is white.
+python3 - "$road/pressed.txt" <<'CHECK' || fail "pressed: the toggle's image is not picture 101 masked by 111"
+import sys
+from importlib import import_module
+from pathlib import Path
+sys.path.insert(0, "scripts")
+pixels = import_module("check-win32-button").pixels
+picture, mask = (pixels(Path(f"resources/{n}.bmp")).split(" ")[1]
+                 for n in ("button_picture_101", "button_mask_111"))
+want = "".join("00000000" if mask[i:i + 6] == "FFFFFF" else "FF" + picture[i:i + 6]
+               for i in range(0, len(picture), 6))
+lines = [l for l in open(sys.argv[1]) if l.startswith("ribbon image NelvikZip: ")]
+sys.exit(0 if lines and lines[0].split()[-1] == want and lines[0].split()[-2] == "16x16" else 1)
+CHECK
 expect_line pressed "press NelvikZip: button down"
 python3 scripts/check-win32-road.py "$sent_dir" zipped "$ignored" "${sources[@]}"
 

@@ -12,10 +12,10 @@
 // compose-window customizations are loaded and checked, and the window's
 // ribbon toggle buttons shown ("ribbon PROGID: loaded" or "...: none", or
 // "...: refused: PROBLEM" for each problem; "ribbon toggle ID: visible|hidden,
-// down|up | SCREENTIP | SUPERTIP" and "ribbon image ID: WxH RRGGBB..." as the
-// button's picture is printed). --press ID (with --ribbon) presses that
-// toggle after the --toggle click, if any ("press ID: button down|up|none"
-// with the command-bar button's state then). After the click and after the
+// down|up | SCREENTIP | SUPERTIP" and "ribbon image ID: WxH RRGGBB...", or
+// AARRGGBB... for a picture with an alpha channel). --press ID (with
+// --ribbon) presses that toggle after the --toggle click, if any ("press ID:
+// button down|up|none" with the command-bar button's state then). After the click and after the
 // press, "ribbon invalidated: ID..." names the controls the add-ins
 // invalidated, which are then shown again.
 //
@@ -77,9 +77,9 @@ int Usage() {
 
 std::string Hex(const win::BitmapPixels& pixels) {
   std::string hex;
-  char rgb[8];
+  char rgb[12];
   for (uint32_t p : pixels.rgb) {
-    std::snprintf(rgb, sizeof rgb, "%06X", static_cast<unsigned>(p & 0xFFFFFF));
+    std::snprintf(rgb, sizeof rgb, pixels.alpha ? "%08X" : "%06X", static_cast<unsigned>(p));
     hex += rgb;
   }
   return hex;
