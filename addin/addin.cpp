@@ -1,6 +1,7 @@
 #include "addin/addin.h"
 
 #include "addin/create.h"
+#include "addin/host_calls.h"
 #include "addin/picture.h"
 #include "platform/error.h"
 #include "resources/bitmaps.h"
@@ -26,6 +27,8 @@ T* Need(T* p) {
   if (!p) ObjectNotSet();
   return p;
 }
+
+}  // namespace
 
 // An object a member returned; error 91 when it returned nothing, 13 when
 // it returned something that is not an object.
@@ -54,6 +57,8 @@ ComPtr<win::IDispatch> FindButton(win::IDispatch* bar) {
 void Put(win::IDispatch* obj, TextView name, Variant value) {
   PutProperty(Need(obj), name, std::move(value));
 }
+
+namespace {
 
 // Set button.Picture (or Mask) = picture. A client whose type library has
 // only a plain put for the property answers the by-reference put with
@@ -144,6 +149,7 @@ void Addin::ReleaseReferences() noexcept {
   IgnoreErrors([&] { oInspectors.Clear(); });
   IgnoreErrors([&] { oNS.reset(); });
   IgnoreErrors([&] { oApplication.reset(); });
+  IgnoreErrors([&] { oRibbon.reset(); });
 }
 
 // ---- Events -------------------------------------------------------------------
@@ -259,7 +265,11 @@ void Addin::oButtonZip_Click(win::IDispatch* Ctrl, VARIANT_BOOL* CancelDefault) 
     Put(Ctrl, u"TooltipText", Variant(kTooltipOn));
     Put(Ctrl, u"State", Variant(int32_t{host::msoButtonDown}));
     bZipOn = win::VARIANT_TRUE;
+  } else {
+    return;
   }
+  // A ribbon's toggle shows the flag too (a client without one has none).
+  InvalidateZipToggle();
 }
 
 }  // namespace nelvik::addin

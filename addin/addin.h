@@ -19,9 +19,11 @@
 #include <cstdint>
 
 #include "addin/module.h"
+#include "addin/ribbon.h"
 #include "addin/typelib.h"
 #include "host/extensibility.h"
 #include "host/host.h"
+#include "host/picture.h"
 #include "platform/com.h"
 #include "settings/tamrel_settings.h"
 
@@ -98,7 +100,11 @@ class Addin final : public win::ComObject<_Addin, host::IDTExtensibility2>,
 
  private:
   friend class AddinTestAccess;
+  friend class AddinRibbon;
   ~Addin() override = default;
+
+  // IRibbonExtensibility, for a client with a ribbon (ribbon.h).
+  void* QueryExtra(win::REFIID riid) override;
 
   void IDTExtensibility2_OnConnection(win::IDispatch* Application);
   // OnDisconnection and OnBeginShutdown: clears the six references in order,
@@ -113,6 +119,20 @@ class Addin final : public win::ComObject<_Addin, host::IDTExtensibility2>,
   // The send-time pass over `item`'s attachments, with sIgnoreExtensions.
   void ZipAttachments(win::IDispatch* item);
 
+  // The ribbon's callbacks (ribbon.cpp): onLoad keeps the ribbon; the
+  // compose window's toggle shows bZipOn (visible when the settings switch
+  // is on, its tips the command-bar button's tooltips) and sets it as a
+  // click on the command-bar button does, which then shows it too.
+  void Ribbon_OnLoad(win::IDispatch* ribbon);
+  bool ZipToggle_GetPressed(win::IDispatch* control) const;
+  bool ZipToggle_GetVisible(win::IDispatch* control) const;
+  Text ZipToggle_GetTip(win::IDispatch* control) const;
+  win::ComPtr<host::IPictureDisp> ZipToggle_GetImage(win::IDispatch* control) const;
+  void ZipToggle_OnAction(win::IDispatch* control, bool pressed);
+  // After a click changed bZipOn: the ribbon asks the toggle's state again.
+  // Errors ignored; nothing without a ribbon.
+  void InvalidateZipToggle() noexcept;
+
   // Every client object is held as IDispatch and reached by name.
   win::ComPtr<win::IDispatch> oApplication;
   win::ComPtr<win::IDispatch> oNS;
@@ -123,7 +143,10 @@ class Addin final : public win::ComObject<_Addin, host::IDTExtensibility2>,
   int16_t iZipMailItems = 0;
   Text sIgnoreExtensions;
   VARIANT_BOOL bZipOn = win::VARIANT_FALSE;
+  // The client's IRibbonUI, from onLoad; null for a client without a ribbon.
+  win::ComPtr<win::IDispatch> oRibbon;
 
+  AddinRibbon ribbon_{this};
   LiveObject live_;
 };
 

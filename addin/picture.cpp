@@ -64,12 +64,30 @@ win::ComPtr<host::IPictureDisp> MakePicture(const Bitmap& bitmap) {
   return picture;
 }
 
-win::ComPtr<host::IPictureDisp> LoadResPicture(int id) {
+namespace {
+
+Bitmap LoadResBitmap(int id) {
   std::span<const uint8_t> bytes = resources::FindBitmap(id);
   if (bytes.empty())
     Raise(kErrResourceNotFound,
           u"Resource with identifier '" + FromUtf8(std::to_string(id)) + u"' not found");
-  return MakePicture(DecodeBmp(bytes));
+  return DecodeBmp(bytes);
+}
+
+}  // namespace
+
+win::ComPtr<host::IPictureDisp> LoadResPicture(int id) {
+  return MakePicture(LoadResBitmap(id));
+}
+
+win::ComPtr<host::IPictureDisp> LoadResPictureMasked(int id, int mask_id) {
+  Bitmap b = LoadResBitmap(id);
+  const Bitmap mask = LoadResBitmap(mask_id);
+  if (mask.width != b.width || mask.height != b.height) Invalid();
+  for (size_t i = 0; i < b.rgb.size(); ++i)
+    b.rgb[i] = mask.rgb[i] == 0xFFFFFF ? 0 : 0xFF000000 | b.rgb[i];
+  b.alpha = true;
+  return MakePicture(b);
 }
 
 }  // namespace nelvik::addin

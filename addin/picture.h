@@ -33,4 +33,10 @@ win::ComPtr<host::IPictureDisp> MakePicture(const Bitmap& bitmap);
 // it is not a bitmap this decoder reads.
 win::ComPtr<host::IPictureDisp> LoadResPicture(int id);
 
+// Bitmap resource `id` with the pixels that bitmap resource `mask_id` shows
+// white made transparent, the others opaque: a picture with an alpha
+// channel, for a surface that draws no mask of its own. Raises as
+// LoadResPicture, and 481 when the two differ in size.
+win::ComPtr<host::IPictureDisp> LoadResPictureMasked(int id, int mask_id);
+
 }  // namespace nelvik::addin

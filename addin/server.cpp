@@ -252,7 +252,8 @@ void PinArchiverBeside(const std::string& library_path) {
 }
 
 std::vector<RegistryEntry> RegistrationEntries(std::string_view dll_path,
-                                               std::string_view dll_folder) {
+                                               std::string_view dll_folder,
+                                               std::string_view platform) {
   const TypeLibrary& lib = NelvikTypeLib();
   const TypeLibCoclass& cls = lib.coclass;
   std::string prog_id(cls.prog_id);
@@ -269,7 +270,7 @@ std::vector<RegistryEntry> RegistrationEntries(std::string_view dll_path,
       {ClassKey() + "\\TypeLib", "", libid},
       {ClassKey() + "\\Version", "", version},
       {TypeLibVersionKey(), "", ToAnsi(lib.name)},
-      {TypeLibVersionKey() + "\\0\\win32", "", path},
+      {TypeLibVersionKey() + "\\0\\" + std::string(platform), "", path},
       {TypeLibVersionKey() + "\\FLAGS", "", "0"},
       {TypeLibVersionKey() + "\\HELPDIR", "", folder},
   };

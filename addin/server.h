@@ -31,6 +31,7 @@
 //     CLSID\{49D63657-...}\Version        (default) "1.0"
 //     TypeLib\{6654EAE9-...}\1.0          (default) "Nelvik"
 //     TypeLib\{6654EAE9-...}\1.0\0\win32  (default) the library's path
+//                                         (\0\win64 for the 64-bit library)
 //     TypeLib\{6654EAE9-...}\1.0\FLAGS    (default) "0"
 //     TypeLib\{6654EAE9-...}\1.0\HELPDIR  (default) the library's folder
 //     Interface\{A20DA2A9-...}            (default) "_Addin"
@@ -81,12 +82,22 @@ struct RegistryEntry {
   std::string name;
   std::string text;
 };
+// The platform a type library is registered for: "win64" for the 64-bit
+// library, "win32" otherwise (the stand-in stands for the 32-bit one).
+#ifdef _WIN64
+inline constexpr std::string_view kTypeLibPlatform = "win64";
+#else
+inline constexpr std::string_view kTypeLibPlatform = "win32";
+#endif
+
 // Every value DllRegisterServer writes, in writing order, with the library's
 // Windows path and folder put in as given. An installer writing the class
 // per user puts the same values under HKEY_CURRENT_USER\Software\Classes
-// (registration.wxi is this table for the installer).
+// (registration.wxi is this table for the 32-bit installer,
+// registration-x64.wxi with platform "win64" for the 64-bit one).
 std::vector<RegistryEntry> RegistrationEntries(std::string_view dll_path,
-                                               std::string_view dll_folder);
+                                               std::string_view dll_folder,
+                                               std::string_view platform = kTypeLibPlatform);
 
 // The keys registration writes, relative to HKEY_CLASSES_ROOT, parents first.
 std::vector<std::string> RegisteredKeys();

@@ -205,7 +205,7 @@ TEST_F(Registration, RecordsTheClassItsProgIdAndTheTypeLibrary) {
       {kClassKey + "\\TypeLib", "", kLibid},
       {kClassKey + "\\Version", "", "1.0"},
       {kLibKey + "\\1.0", "", "Nelvik"},
-      {kLibKey + "\\1.0\\0\\win32", "", path},
+      {kLibKey + "\\1.0\\0\\" + std::string(kTypeLibPlatform), "", path},
       {kLibKey + "\\1.0\\FLAGS", "", "0"},
       {kLibKey + "\\1.0\\HELPDIR", "", "Z:\\opt\\nelvik\\lib"},
       {kItfKey, "", "_Addin"},

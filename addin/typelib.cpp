@@ -41,12 +41,15 @@ constexpr const TypeLibInterface* kCoclassInterfaces[] = {&kAddin, &kExtensibili
 constexpr TypeLibCoclass kCoclass{u"Addin",    CLSID_Addin,    kTypeCreatable,    "Nelvik.Addin",
                                   "Apartment", "Nelvik.Addin", kCoclassInterfaces};
 
+// The record as the library lays it out for the target: the BSTR is as wide
+// as a pointer and aligned to its size.
+constexpr uint32_t kPointer = sizeof(void*);
 constexpr TypeLibField kSettingsFields[] = {
     {u"ZipMailItems", u"short", 0},
-    {u"IgnoreExtensions", u"BSTR", 4},
+    {u"IgnoreExtensions", u"BSTR", kPointer},
 };
 constexpr TypeLibRecord kRecords[] = {
-    {u"Tamrel_Settings", GUID_Tamrel_Settings, 8, 4, kSettingsFields},
+    {u"Tamrel_Settings", GUID_Tamrel_Settings, 2 * kPointer, kPointer, kSettingsFields},
 };
 
 constexpr const TypeLibInterface* kOwnInterfaces[] = {&kAddin};

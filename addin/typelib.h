@@ -18,6 +18,7 @@
 //     record Tamrel_Settings {67F48D90-D26D-44A6-9D85-36308E3D8D4F}, 8 bytes, 4-byte aligned
 //       0 ZipMailItems: 16-bit signed integer
 //       4 IgnoreExtensions: BSTR
+//       (compiled for 64 bits: 16 bytes, 8-byte aligned, the BSTR at 8)
 #pragma once
 
 #include <cstdint>

@@ -17,7 +17,8 @@
  *   (Not within a stored file added to an existing archive: the container
  *   library copies those when it closes the archive.)
  * On a 32-bit build the layouts are exactly the interface's (checked below);
- * on 64-bit the same records with pointer-sized texts and code addresses. */
+ * on 64-bit the same fields in the same order with 8-byte texts and code
+ * addresses, naturally aligned (checked below too). */
 #ifndef NELVIK_ARCHIVER_ZIPDLL_H
 #define NELVIK_ARCHIVER_ZIPDLL_H
 
@@ -139,6 +140,24 @@ static_assert(offsetof(ZPOPT, szRootDir) == 4 && offsetof(ZPOPT, fEncrypt) == 20
               "ZPOPT field offsets");
 static_assert(sizeof(UserCallbacks) == 16, "UserCallbacks is 16 bytes");
 static_assert(sizeof(ZipNameList) == 4096, "ZipNameList is 4096 bytes");
+#elif UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
+/* The three texts take 24 bytes, so every flag sits 12 bytes further on;
+ * the record ends padded to the alignment of its texts. */
+static_assert(sizeof(ZPOPT) == 144 && alignof(ZPOPT) == 8, "ZPOPT is 144 bytes on 64 bits");
+static_assert(offsetof(ZPOPT, szRootDir) == 8 && offsetof(ZPOPT, szTempDir) == 16 &&
+                  offsetof(ZPOPT, reserved12) == 24 && offsetof(ZPOPT, fEncrypt) == 32 &&
+                  offsetof(ZPOPT, fSystem) == 36 && offsetof(ZPOPT, fVolume) == 40 &&
+                  offsetof(ZPOPT, fNoDirEntries) == 48 && offsetof(ZPOPT, fVerbose) == 60 &&
+                  offsetof(ZPOPT, fQuiet) == 64 && offsetof(ZPOPT, fCRLF_LF) == 68 &&
+                  offsetof(ZPOPT, fLF_CRLF) == 72 && offsetof(ZPOPT, fJunkDir) == 76 &&
+                  offsetof(ZPOPT, fGrow) == 80 && offsetof(ZPOPT, fDeleteEntries) == 92 &&
+                  offsetof(ZPOPT, fUpdate) == 96 && offsetof(ZPOPT, fFreshen) == 100 &&
+                  offsetof(ZPOPT, fRecurse) == 128 && offsetof(ZPOPT, fLevel) == 136,
+              "ZPOPT field offsets on 64 bits");
+static_assert(offsetof(UserCallbacks, password) == 8 && offsetof(UserCallbacks, comment) == 16 &&
+                  offsetof(UserCallbacks, service) == 24 && sizeof(UserCallbacks) == 32,
+              "UserCallbacks is 32 bytes on 64 bits");
+static_assert(sizeof(ZipNameList) == 8192, "ZipNameList is 8192 bytes on 64 bits");
 #endif
 static_assert(sizeof(ZPCOMMENT) == 4097, "the comment record is 4097 bytes");
 #endif

@@ -1,34 +1,4 @@
-# Cross build for 32-bit Windows with Debian's MinGW-w64 compilers.
-#
-# The "posix" thread model is the one with std::thread and std::mutex. The
-# GCC run time and the thread library are linked statically, so each binary
-# needs nothing but Windows' own DLLs (check with i686-w64-mingw32-objdump -p).
-set(CMAKE_SYSTEM_NAME Windows)
+# Cross build for 32-bit Windows (PE32): the add-in for 32-bit mail clients.
 set(CMAKE_SYSTEM_PROCESSOR i686)
 set(triple i686-w64-mingw32)
-
-set(CMAKE_C_COMPILER ${triple}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${triple}-g++-posix)
-set(CMAKE_RC_COMPILER ${triple}-windres)
-set(CMAKE_DLLTOOL ${triple}-dlltool)
-set(CMAKE_AR ${triple}-gcc-ar-posix CACHE FILEPATH "")
-set(CMAKE_RANLIB ${triple}-gcc-ranlib-posix CACHE FILEPATH "")
-
-set(CMAKE_FIND_ROOT_PATH /usr/${triple})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-# -static takes libgcc, libstdc++ and winpthread from their archives; a DLL
-# re-exports none of their symbols (CMake hands our own objects over as an
-# archive too, so the libraries are named). Each DLL names its exports in a
-# .def file.
-#
-# With the run time linked into each binary, an exception cannot travel from
-# one binary into another (each has its own DWARF unwinder): the libraries our
-# DLLs share are static on Windows, and only C and COM calls cross a DLL.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT
-  "-static -Wl,--exclude-libs,libgcc.a:libgcc_eh.a:libstdc++.a:libwinpthread.a:libpthread.a")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "${CMAKE_SHARED_LINKER_FLAGS_INIT}")
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64.cmake)

@@ -827,10 +827,7 @@ using namespace win;
 
 namespace {
 
-Variant InvokeByName(IUnknown* obj, TextView name, WORD flags, std::vector<Variant>& args) {
-  if (!obj) Raise(91, u"Object variable or With block variable not set");
-  ComPtr<IDispatch> disp = QueryAs<IDispatch>(obj);
-  if (!disp) Raise(kErrMemberNotSupported);
+Variant InvokeOn(IDispatch* disp, TextView name, WORD flags, std::vector<Variant>& args) {
   Text n(name);
   LPOLESTR names[] = {const_cast<LPOLESTR>(AsOle(n.c_str()))};
   DISPID id = DISPID_UNKNOWN;
@@ -851,6 +848,13 @@ Variant InvokeByName(IUnknown* obj, TextView name, WORD flags, std::vector<Varia
   if (hr == DISP_E_EXCEPTION) ThrowExcepInfo(ex);
   ThrowIfFailed(hr);
   return result;
+}
+
+Variant InvokeByName(IUnknown* obj, TextView name, WORD flags, std::vector<Variant>& args) {
+  if (!obj) Raise(91, u"Object variable or With block variable not set");
+  ComPtr<IDispatch> disp = QueryAs<IDispatch>(obj);
+  if (!disp) Raise(kErrMemberNotSupported);
+  return InvokeOn(disp.get(), name, flags, args);
 }
 
 }  // namespace
@@ -876,6 +880,11 @@ void PutPropertyRef(IUnknown* obj, TextView name, Variant value) {
 
 Variant CallMethod(IUnknown* obj, TextView name, std::vector<Variant> args) {
   return InvokeByName(obj, name, DISPATCH_METHOD, args);
+}
+
+Variant CallMethodOn(IDispatch* disp, TextView name, std::vector<Variant> args) {
+  if (!disp) Raise(91, u"Object variable or With block variable not set");
+  return InvokeOn(disp, name, DISPATCH_METHOD, args);
 }
 
 }  // namespace nelvik

@@ -748,5 +748,9 @@ void PutProperty(win::IUnknown* obj, TextView name, win::Variant value);
 // Property put by reference (Set obj.Name = value), for object values.
 void PutPropertyRef(win::IUnknown* obj, TextView name, win::Variant value);
 win::Variant CallMethod(win::IUnknown* obj, TextView name, std::vector<win::Variant> args = {});
+// The same through `disp` itself rather than the object's IDispatch: for a
+// dual interface whose IDispatch answers for that interface alone (a
+// ribbon's callbacks come through IRibbonExtensibility's).
+win::Variant CallMethodOn(win::IDispatch* disp, TextView name, std::vector<win::Variant> args = {});
 
 }  // namespace nelvik

@@ -154,7 +154,8 @@ HRESULT CreateBitmapPicture(const BitmapPixels& pixels, IPictureDisp** out) {
   *out = nullptr;
   if (!pixels.MakesABitmap()) return E_INVALIDARG;
   BitmapPixels copy = pixels;
-  for (uint32_t& p : copy.rgb) p &= 0xFFFFFF;  // a bitmap holds no fourth byte
+  if (!copy.alpha)
+    for (uint32_t& p : copy.rgb) p &= 0xFFFFFF;  // a bitmap without alpha holds no fourth byte
   OLE_HANDLE h = AddBitmap(std::move(copy));
   try {
     ComPtr<IPictureDisp> picture(new Picture(h, pixels.width, pixels.height));

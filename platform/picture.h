@@ -95,11 +95,14 @@ constexpr LONG PixelsToHimetric(LONG pixels, LONG dpi) {
 LONG ScreenDpiX();
 LONG ScreenDpiY();
 
-// A bitmap's pixels, row by row from the top, each 0x00RRGGBB.
+// A bitmap's pixels, row by row from the top, each 0x00RRGGBB; with `alpha`,
+// 0xAARRGGBB with the colour already multiplied by the alpha (a transparent
+// pixel is 0), as a 32-bit bitmap with an alpha channel holds it.
 struct BitmapPixels {
   LONG width = 0;
   LONG height = 0;
   std::vector<uint32_t> rgb;
+  bool alpha = false;
   uint32_t at(LONG x, LONG y) const { return rgb[static_cast<size_t>(y) * width + x]; }
   // What a bitmap can be made of: at most kMaxSide on a side, and as many
   // values as width times height.

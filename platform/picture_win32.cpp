@@ -21,6 +21,12 @@ BITMAPINFO TopDown32(LONG w, LONG h) {
   return info;
 }
 
+// The handle an OLE_HANDLE holds. It carries 32 bits; 64-bit Windows widens
+// such a handle with its sign, as LongToHandle does.
+HGDIOBJ GdiHandleOf(OLE_HANDLE handle) {
+  return reinterpret_cast<HGDIOBJ>(static_cast<INT_PTR>(static_cast<LONG>(handle)));
+}
+
 LONG ScreenDpi(int which) {
   HDC screen = ::GetDC(nullptr);
   int dpi = screen ? ::GetDeviceCaps(screen, which) : 0;
@@ -83,9 +89,11 @@ HRESULT CreateBitmapPicture(const BitmapPixels& pixels, IPictureDisp** out) {
     if (bitmap) ::DeleteObject(bitmap);
     return E_OUTOFMEMORY;
   }
-  // 0x00RRGGBB is the 32-bit layout's blue, green, red, unused in memory.
+  // 0x00RRGGBB is the 32-bit layout's blue, green, red, unused in memory;
+  // the fourth byte is the alpha of a bitmap that has one.
   auto* dst = static_cast<uint32_t*>(bits);
-  for (size_t i = 0; i < pixels.rgb.size(); ++i) dst[i] = pixels.rgb[i] & 0xFFFFFF;
+  const uint32_t keep = pixels.alpha ? 0xFFFFFFFF : 0xFFFFFF;
+  for (size_t i = 0; i < pixels.rgb.size(); ++i) dst[i] = pixels.rgb[i] & keep;
   ::GdiFlush();
 
   PICTDESC desc{};
@@ -109,7 +117,7 @@ HRESULT ReadBitmapPicture(IUnknown* picture, LONG max_side, BitmapPixels* out) {
   if (!out) return E_POINTER;
   OLE_HANDLE handle = 0;
   if (HRESULT hr = BitmapHandleOf(picture, &handle); FAILED(hr)) return hr;
-  auto bitmap = reinterpret_cast<HBITMAP>(static_cast<UINT_PTR>(handle));
+  auto bitmap = static_cast<HBITMAP>(GdiHandleOf(handle));
   BITMAP shape{};
   if (!bitmap || ::GetObjectW(bitmap, sizeof shape, &shape) != sizeof shape || shape.bmWidth <= 0 ||
       shape.bmHeight <= 0 || shape.bmWidth > max_side || shape.bmHeight > max_side)
@@ -126,14 +134,15 @@ HRESULT ReadBitmapPicture(IUnknown* picture, LONG max_side, BitmapPixels* out) {
                          DIB_RGB_COLORS);
   ::DeleteDC(dc);
   if (rows != pixels.height) return E_FAIL;
-  for (uint32_t& px : pixels.rgb) px &= 0xFFFFFF;
+  // A fourth byte anywhere is an alpha channel, as the system takes it.
+  pixels.alpha = std::any_of(pixels.rgb.begin(), pixels.rgb.end(),
+                             [](uint32_t px) { return (px >> 24) != 0; });
   *out = std::move(pixels);
   return S_OK;
 }
 
 bool BitmapAlive(OLE_HANDLE bitmap) {
-  return bitmap &&
-         ::GetObjectType(reinterpret_cast<HGDIOBJ>(static_cast<UINT_PTR>(bitmap))) == OBJ_BITMAP;
+  return bitmap && ::GetObjectType(GdiHandleOf(bitmap)) == OBJ_BITMAP;
 }
 
 }  // namespace win

@@ -49,4 +49,5 @@ def main():
     print("button: picture and mask as the bitmaps")
 
 
-main()
+if __name__ == "__main__":
+    main()

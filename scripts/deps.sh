@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the benchmarks need,
 # when they are missing. With --windows also the cross tools for the 32-bit
-# Windows build and Wine to run its tests (Wine's 32-bit side comes from the
-# i386 architecture, added when it is not there yet), and then builds the
-# libraries Debian packages for Linux only (libzip, libdeflate) from Debian's
-# own sources for the cross target. --windows-libs does only that last step;
-# it prints the folder the libraries are installed in.
+# and 64-bit Windows builds and Wine to run their tests (Wine's 32-bit side
+# comes from the i386 architecture, added when it is not there yet), and then
+# builds the libraries Debian packages for Linux only (libzip, libdeflate)
+# from Debian's own sources for each cross target. --windows-libs [TRIPLE]
+# does only that last step, for TRIPLE (default i686-w64-mingw32); it prints
+# the folder the libraries are installed in.
 set -euo pipefail
 packages=(
   build-essential cmake pkg-config g++-multilib
@@ -28,6 +29,11 @@ esac
 # checks every file's hash against it), into a cache shared by every build
 # folder and reused while the versions and the recipe below stay the same.
 triple=i686-w64-mingw32
+[ $libs_only = 1 ] && [ -n "${2:-}" ] && triple=$2
+case "$triple" in
+  i686-w64-mingw32 | x86_64-w64-mingw32) ;;
+  *) echo "deps.sh: no Windows target $triple" >&2; exit 2 ;;
+esac
 libzip_version=1.7.3-1
 libdeflate_version=1.14-1
 # Bumped whenever the way they are built changes.
@@ -117,6 +123,10 @@ if [ $windows = 1 ]; then
   # dpkg-dev: dpkg-source, to unpack the libraries' source packages.
   packages+=(g++-mingw-w64-i686 mingw-w64-tools libz-mingw-w64-dev libwine-dev googletest
     wine wine32:i386 wixl dpkg-dev debian-archive-keyring)
+  # The 64-bit target: its compiler, and Wine's 64-bit side.
+  packages+=(g++-mingw-w64-x86-64-posix wine64)
+  # msiinfo, to read the packages' tables.
+  packages+=(msitools)
 fi
 
 sudo=""
@@ -133,5 +143,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 if [ $windows = 1 ]; then
+  windows_libs >/dev/null
+  triple=x86_64-w64-mingw32
   windows_libs >/dev/null
 fi

@@ -11,6 +11,9 @@ trap 'rm -rf "$work"' EXIT
 failed=()
 
 dll_path="Z:$(cd "$dir/bin" && pwd -P | tr / '\\')\\Nelvik.dll"
+# The table's keys for this library's bitness (CTest sets NELVIK_WINDOWS_BITS).
+wxi=addin/registration.wxi
+[ "${NELVIK_WINDOWS_BITS:-32}" = 64 ] && wxi=addin/registration-x64.wxi
 reg_roots=('HKCR\Nelvik.Addin' 'HKCR\CLSID\{49D63657-1AA6-49BE-9B1D-4759284BFF24}'
   'HKCR\TypeLib\{6654EAE9-2E2A-4614-8CB1-0D723F063F04}'
   'HKCR\Interface\{A20DA2A9-E2E7-43E0-94DF-308C202BA96E}')
@@ -19,7 +22,7 @@ query_registration() {
 }
 echo "== regsvr32 Nelvik.dll"
 if wine regsvr32 /s "$dir/bin/Nelvik.dll" && query_registration &&
-  python3 scripts/check-win32-registration.py registered addin/registration.wxi "$dll_path" "$work/query.txt"; then
+  python3 scripts/check-win32-registration.py registered "$wxi" "$dll_path" "$work/query.txt"; then
   echo "== addin_latebound_client_test"
   wine "$dir/bin/addin_latebound_client_test.exe" --gtest_brief=1 </dev/null ||
     failed+=(addin_latebound_client_test)

@@ -1,7 +1,9 @@
 // The settings record that outside callers hand to SetRegistryValues, as the
 // add-in's type library declares it. On a 32-bit build its layout is the
 // interface's (checked below): 8 bytes, the switch at 0, two bytes of
-// padding, the ignore text at 4. Self-contained: standard headers only.
+// padding, the ignore text at 4. On 64 bits, as the library compiled for
+// 64-bit Windows lays it out: 16 bytes, the text at 8, 8-byte aligned.
+// Self-contained: standard headers only.
 #pragma once
 
 #include <cstddef>
@@ -24,6 +26,11 @@ static_assert(sizeof(Tamrel_Settings) == 8);
 static_assert(alignof(Tamrel_Settings) == 4);
 static_assert(offsetof(Tamrel_Settings, ZipMailItems) == 0);
 static_assert(offsetof(Tamrel_Settings, IgnoreExtensions) == 4);
+#elif UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
+static_assert(sizeof(Tamrel_Settings) == 16);
+static_assert(alignof(Tamrel_Settings) == 8);
+static_assert(offsetof(Tamrel_Settings, ZipMailItems) == 0);
+static_assert(offsetof(Tamrel_Settings, IgnoreExtensions) == 8);
 #endif
 
 }  // namespace nelvik::settings

@@ -395,6 +395,12 @@ std::vector<AddinStatus> Client::addins() const {
   return out;
 }
 
+ComPtr<host::IDTExtensibility2> Client::AddinObject(const std::string& prog_id) const {
+  for (auto& a : state_->addins)
+    if (a.status.prog_id == prog_id) return a.object;
+  return nullptr;
+}
+
 void Client::Shutdown() {
   state_->Shutdown();
 }

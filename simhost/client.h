@@ -248,6 +248,9 @@ class Client {
   std::vector<AddinStatus> StartAddins();
   AddinStatus ConnectAddin(const std::string& prog_id);
   std::vector<AddinStatus> addins() const;  // the connected ones
+  // A connected add-in's object, for a caller that asks it for more (a
+  // ribbon); null when that add-in is not connected.
+  ComPtr<host::IDTExtensibility2> AddinObject(const std::string& prog_id) const;
 
   // Makes an add-in's object the way StartAddins does (ProgID -> CLSID ->
   // InprocServer32 -> LoadLibraryA -> DllGetClassObject -> class factory),

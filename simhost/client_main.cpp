@@ -6,7 +6,18 @@
 // add-ins.
 //
 //   nelvik-client --outbox DIR [--profile DIR] [--toggle] [--to ADDRESS]
-//                 [--subject TEXT] [--name NAME] FILE...
+//                 [--subject TEXT] [--name NAME] [--ribbon] [--press ID] FILE...
+//
+// --ribbon makes it a client with a ribbon (ribbon_client.h): the add-ins'
+// compose-window customizations are loaded and checked, and the window's
+// ribbon toggle buttons shown ("ribbon PROGID: loaded" or "...: none", or
+// "...: refused: PROBLEM" for each problem; "ribbon toggle ID: visible|hidden,
+// down|up | SCREENTIP | SUPERTIP" and "ribbon image ID: WxH RRGGBB...", or
+// AARRGGBB... for a picture with an alpha channel). --press ID (with
+// --ribbon) presses that toggle after the --toggle click, if any ("press ID:
+// button down|up|none" with the command-bar button's state then). After the click and after the
+// press, "ribbon invalidated: ID..." names the controls the add-ins
+// invalidated, which are then shown again.
 //
 // --name gives the next FILE's attachment name instead of the file's own
 // leaf name, as UTF-8 with %XX escapes for any byte (so a name can hold what
@@ -40,6 +51,7 @@
 #include "platform/msgbox.h"
 #include "simhost/client.h"
 #include "simhost/objects.h"
+#include "simhost/ribbon_client.h"
 
 namespace {
 
@@ -59,8 +71,44 @@ class PrintedMessageBoxes : public win::MessageBoxPresenter {
 int Usage() {
   std::fprintf(stderr,
                "usage: nelvik-client --outbox DIR [--profile DIR] [--toggle] [--to ADDRESS] "
-               "[--subject TEXT] FILE...\n");
+               "[--subject TEXT] [--ribbon] [--press ID] FILE...\n");
   return 2;
+}
+
+std::string Hex(const win::BitmapPixels& pixels) {
+  std::string hex;
+  char rgb[12];
+  for (uint32_t p : pixels.rgb) {
+    std::snprintf(rgb, sizeof rgb, pixels.alpha ? "%08X" : "%06X", static_cast<unsigned>(p));
+    hex += rgb;
+  }
+  return hex;
+}
+
+void PrintToggles(nelvik::simhost::RibbonClient& ribbon, const nelvik::simhost::Window& window) {
+  for (const nelvik::simhost::RibbonToggle& t : ribbon.Show(window)) {
+    if (t.error) {
+      std::printf("ribbon toggle %s: failed: %s\n", ToUtf8(t.id).c_str(),
+                  ToUtf8(t.error.description).c_str());
+      continue;
+    }
+    std::printf("ribbon toggle %s: %s, %s | %s | %s\n", ToUtf8(t.id).c_str(),
+                t.visible ? "visible" : "hidden", t.pressed ? "down" : "up",
+                ToUtf8(t.screentip).c_str(), ToUtf8(t.supertip).c_str());
+    if (t.has_image)
+      std::printf("ribbon image %s: %dx%d %s\n", ToUtf8(t.id).c_str(),
+                  static_cast<int>(t.image.width), static_cast<int>(t.image.height),
+                  Hex(t.image).c_str());
+  }
+}
+
+// What the add-ins invalidated since the last time, shown again.
+void Refresh(nelvik::simhost::RibbonClient& ribbon, const nelvik::simhost::Window& window) {
+  std::vector<Text> ids = ribbon.TakeInvalidated();
+  std::string names;
+  for (const Text& id : ids) names += " " + ToUtf8(id);
+  std::printf("ribbon invalidated:%s\n", names.c_str());
+  if (!ids.empty()) PrintToggles(ribbon, window);
 }
 
 // "%XX" escapes decoded, then read as UTF-8; false on a bad escape.
@@ -151,7 +199,8 @@ int main(int argc, char** argv) {
   nelvik::simhost::MailSpec spec;
   spec.to = u"someone@nelvik.invalid";
   spec.subject = u"Files";
-  bool toggle = false;
+  bool toggle = false, with_ribbon = false;
+  std::optional<Text> press;
   // Files named with --name: every file is then read into memory, in order.
   std::vector<std::pair<std::string, std::optional<Text>>> files;
   std::optional<Text> next_name;
@@ -172,6 +221,12 @@ int main(int argc, char** argv) {
       next_name = std::move(name);
     } else if (a == "--toggle") {
       toggle = true;
+    } else if (a == "--ribbon") {
+      with_ribbon = true;
+    } else if (a == "--press") {
+      const char* v = value();
+      if (!v) return Usage();
+      press = FromAnsi(v);
     } else if (a.starts_with("--")) {
       return Usage();
     } else {
@@ -179,7 +234,7 @@ int main(int argc, char** argv) {
       next_name.reset();
     }
   }
-  if (options.outbox_dir.empty() || next_name) return Usage();
+  if (options.outbox_dir.empty() || next_name || (press && !with_ribbon)) return Usage();
   bool named =
       std::any_of(files.begin(), files.end(), [](auto& f) { return f.second.has_value(); });
 
@@ -208,7 +263,21 @@ int main(int argc, char** argv) {
           "add-in %s: %s\n", a.prog_id.c_str(),
           a.connected ? "connected" : ("not connected: " + ToUtf8(a.error.description)).c_str());
     std::printf("startup: %.2f ms\n", took.count());
+    // Declared after the client, so it lets go of the add-ins first.
+    std::optional<nelvik::simhost::RibbonClient> ribbon;
+    if (with_ribbon) {
+      ribbon.emplace(client);
+      for (const nelvik::simhost::RibbonLoad& l : ribbon->Load()) {
+        if (!l.problems.empty()) {
+          for (const std::string& p : l.problems)
+            std::printf("ribbon %s: refused: %s\n", l.prog_id.c_str(), p.c_str());
+        } else {
+          std::printf("ribbon %s: %s\n", l.prog_id.c_str(), l.xml.empty() ? "none" : "loaded");
+        }
+      }
+    }
     nelvik::simhost::Window window = client.OpenMail(spec);
+    if (ribbon) PrintToggles(*ribbon, window);
     auto button = window.FindButton(u"Nelvik");
     win::LONG state = 0, style = 0;
     if (button) button->get_State(&state), button->get_Style(&style);
@@ -226,6 +295,18 @@ int main(int argc, char** argv) {
                                  : click.error
                                      ? ("failed: " + ToUtf8(click.error.description)).c_str()
                                      : StateName(state));
+      if (ribbon) Refresh(*ribbon, window);
+    }
+    if (press) {
+      nelvik::simhost::EventError error;
+      bool found = ribbon->Press(window, *press, &error);
+      if (button) button->get_State(&state);
+      std::printf("press %s: %s\n", ToUtf8(*press).c_str(),
+                  !found   ? "no toggle"
+                  : error  ? ("failed: " + ToUtf8(error.description)).c_str()
+                  : button ? (std::string("button ") + StateName(state)).c_str()
+                           : "button none");
+      Refresh(*ribbon, window);
     }
     nelvik::simhost::SendResult sent = client.Send(window);
     if (sent.status != nelvik::simhost::SendStatus::kSent && window.is_open())
@@ -243,6 +324,7 @@ int main(int argc, char** argv) {
                     ToUtf8(sent.error.description).c_str());
         break;
     }
+    ribbon.reset();
     client.Shutdown();
   } catch (...) {
     nelvik::RuntimeError e = nelvik::CurrentError();

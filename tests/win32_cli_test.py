@@ -17,6 +17,10 @@ from pathlib import Path
 BUILD = Path(sys.argv.pop(1) if len(sys.argv) > 1 else "build-win32").resolve()
 BIN = BUILD / "bin"
 PREFIX = Path(os.environ["WINEPREFIX"])
+# The 64-bit build's run (CTest sets NELVIK_WINDOWS_BITS) has its own package.
+WIN64 = os.environ.get("NELVIK_WINDOWS_BITS") == "64"
+MSI, WXS, MSI_ARCH = (("Nelvik-x64.msi", "Nelvik-x64.wxs", "x64") if WIN64
+                      else ("Nelvik.msi", "Nelvik.wxs", "x86"))
 
 CLSID = "{49D63657-1AA6-49BE-9B1D-4759284BFF24}"
 LIBID = "{6654EAE9-2E2A-4614-8CB1-0D723F063F04}"
@@ -403,7 +407,7 @@ class MsiTest(unittest.TestCase):
         return keys
 
     def test_installs_per_user_loads_and_uninstalls_leaving_the_settings(self):
-        msi = windows_path(BUILD / "Nelvik.msi")
+        msi = windows_path(BUILD / MSI)
         self.assertIsNone(installed_folder())
         run("msiexec", "/i", msi, "/qn", check=True)
         self.addCleanup(run, "msiexec", "/x", msi, "/qn")
@@ -456,10 +460,10 @@ class MsiTest(unittest.TestCase):
         later = Path(tempfile.mkdtemp(dir=os.environ.get("TMPDIR"))) / "Nelvik-later.msi"
         self.addCleanup(shutil.rmtree, later.parent, True)
         source = Path(__file__).resolve().parents[1]
-        subprocess.run(["wixl", "-a", "x86", "-D", "Version=99.0.0", "-I", source / "addin",
-                        "-o", later, source / "installer" / "Nelvik.wxs"],
+        subprocess.run(["wixl", "-a", MSI_ARCH, "-D", "Version=99.0.0", "-I", source / "addin",
+                        "-o", later, source / "installer" / WXS],
                        cwd=BIN, check=True, capture_output=True)
-        run("msiexec", "/i", windows_path(BUILD / "Nelvik.msi"), "/qn", check=True)
+        run("msiexec", "/i", windows_path(BUILD / MSI), "/qn", check=True)
         run("msiexec", "/i", windows_path(later), "/qn", check=True)
         self.addCleanup(run, "msiexec", "/x", windows_path(later), "/qn")
         self.assertEqual(len(installed_products()), 1)
