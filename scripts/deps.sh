@@ -17,6 +17,8 @@ packages=(
   mutt libpython3.11-testsuite swaks
   # Test messages of a Go MIME library (its source package's test data).
   golang-github-jhillyerd-enmime-dev
+  # Debian's package checker, for the Debian package's test.
+  lintian
 )
 windows=0 libs_only=0
 case "${1:-}" in
