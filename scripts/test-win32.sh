@@ -33,6 +33,20 @@ if [ -f "$dir/bin/Nelvik.dll" ]; then
   fi
 fi
 
+# The calls the add-in's workspace and settings are made of are the system's
+# own, imported from it, not stood in by the add-in.
+if [ -f "$dir/bin/Nelvik.dll" ]; then
+  imports=" $(i686-w64-mingw32-objdump -p "$dir/bin/Nelvik.dll" | awk -F'[ \t]+' '/^\t[0-9a-f]+\t +[0-9]+ +[A-Za-z_]/ {print $NF}' | tr '\n' ' ') "
+  for call in GetTempPathA GetTempFileNameA CreateDirectoryA DeleteFileA RemoveDirectoryA \
+    FindFirstFileA FindClose RegCreateKeyExA RegOpenKeyExA RegQueryValueExA RegSetValueExA \
+    RegCloseKey; do
+    case "$imports" in
+      *" $call "*) ;;
+      *) echo "Nelvik.dll does not import $call from the system" >&2; exit 1 ;;
+    esac
+  done
+fi
+
 if ! ctest --test-dir "$dir" --output-on-failure; then
   echo "Windows tests failed under Wine" >&2
   exit 1

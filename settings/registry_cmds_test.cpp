@@ -4,6 +4,9 @@
 #include <variant>
 
 #include "settings/test_store.h"
+#ifdef _WIN32
+#include "platform/system_probe_win32.h"
+#endif
 
 namespace nelvik::settings {
 namespace {
@@ -220,6 +223,44 @@ TEST_F(RegistryCmdsTest, AReadOnlyKeyIsReadButRefusesBothWriters) {
   ASSERT_TRUE(Stored("Tamrel", &type, &bytes));
   EXPECT_EQ(bytes, Dword(0));
 }
+
+#ifdef _WIN32
+// The writers ask the system for every right on the key, the reader for
+// reading alone: a user whose access to the key lacks any right the writers
+// ask for (removing it, changing its access list) may still read it, and both
+// writers fail with the system's access-denied code, changing nothing.
+TEST_F(RegistryCmdsTest, AKeyGrantingSomeRightsIsReadButNotWritten) {
+  struct Case {
+    const char* lacking;
+    win::REGSAM rights;
+  } cases[] = {
+      {"DELETE", win::KEY_READ | win::KEY_WRITE | win::WRITE_DAC | win::WRITE_OWNER},
+      {"WRITE_OWNER", win::KEY_READ | win::KEY_WRITE | win::DELETE | win::WRITE_DAC},
+      {"KEY_CREATE_LINK", win::KEY_ALL_ACCESS & ~win::KEY_CREATE_LINK},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lacking);
+    Store("Tamrel", win::REG_DWORD, Dword(0));
+    ASSERT_TRUE(win::probe::GrantOnlyOnUserKey(RegistryCmds::kKeyPath, c.rights));
+    int16_t number = 7;
+    EXPECT_EQ(GetRegValue(u"Tamrel", kTypeNumber, number, win::VARIANT_TRUE), win::VARIANT_TRUE);
+    EXPECT_EQ(number, 0);
+    EXPECT_EQ(SetRegValue(u"Tamrel", kTypeNumber, Variant(int32_t{1})), 0);
+    EXPECT_EQ(CreateRegValue(kTypeNumber, u"Tamrel", Variant(int32_t{1})), 0);
+    EXPECT_EQ(TakeBoxes(),
+              (std::vector<Text>{
+                  u"Ruviror Ezuravir|Error Opening Registry Key Entry:\r\nKey/Path=" + Text(kKey) +
+                      u"\r\nDLL Returned=5",
+                  u"Nelvik|Error Creating Registry Key Entry:\r\nKey=" + Text(kKey) +
+                      u"\r\nDLL Returned=5"}));
+    win::DWORD type;
+    std::string bytes;
+    ASSERT_TRUE(Stored("Tamrel", &type, &bytes));
+    EXPECT_EQ(bytes, Dword(0));
+    RemoveKey();
+  }
+}
+#endif
 
 TEST_F(RegistryCmdsTest, FailedWritesAndRunTimeErrors) {
   {

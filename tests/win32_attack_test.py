@@ -360,11 +360,11 @@ class Failures(Road):
         if p.returncode == 0:
             self.skipTest("the send was over before the copy was held")
         self.assertIn("Cannot delete the file '", err)
-        self.assertIn("\\1\\held.txt': access denied", err)
+        self.assertIn("\\1\\held.txt': in use by another process", err)
         kept = [line.split(" ")[3] for line in out.splitlines() if line.startswith("kept ")]
         self.assertEqual(sorted(kept), sorted(["held.zip"] + [f"big{i}.zip" for i in range(24)]))
         left = sorted(set(os.listdir(self.temp)) - set(self.temp_before))
-        self.assertTrue(any(n.endswith(".TMP") for n in left), left)
+        self.assertTrue(any(n.upper().endswith(".TMP") for n in left), left)
         old = time.time() - 120
         for name in left:
             os.utime(self.temp / name, (old, old))
@@ -380,7 +380,10 @@ class Killed(Road):
         # made to look older than a leftover's grace: the first pass holds
         # its marker, so the second leaves that workspace alone.
         p, copy = self.start_long_send()
-        marker = Path(str(copy.parent.parent) + ".TMP")
+        # The system names it: ".TMP" on Windows, ".tmp" under Wine.
+        workspace = copy.parent.parent
+        (marker,) = [p for p in workspace.parent.iterdir()
+                     if p.name.upper() == workspace.name.upper() + ".TMP"]
         old = time.time() - 120
         for path in (marker, copy.parent.parent):
             os.utime(path, (old, old))
