@@ -25,6 +25,7 @@
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "zipping/names.h"
 
 namespace nelvik::cli {
 namespace {
@@ -178,8 +179,20 @@ const char* ResultText(int32_t result) {
 // A command-line path as the system's Windows form. Relative specs stay
 // relative, so that kept folder names are the ones the user typed.
 Text WindowsPath(const std::string& posix, bool make_absolute) {
+  RequireSayablePath(posix);
   return WindowsPathText(make_absolute ? AbsolutePath(posix) : posix);
 }
+
+#ifdef _WIN32
+// The device a reserved name stands for: "con.zip" -> "CON".
+Text ToUpperAsciiStem(TextView leaf) {
+  Text stem(leaf.substr(0, leaf.find(u'.')));
+  while (!stem.empty() && stem.back() == u' ') stem.pop_back();
+  for (auto& c : stem)
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+  return stem;
+}
+#endif
 
 // Reads the end of a ZIP archive: the end-of-central-directory record
 // within the last 64 KiB + 22 bytes.
@@ -205,6 +218,14 @@ bool LooksLikeZip(int fd, int64_t size) {
 #ifdef _WIN32
 std::string ArchivePathProblem(const std::string& archive, bool must_exist) {
   namespace fs = std::filesystem;
+  // "CON.zip" is the console to Windows, whatever the folder: no file of
+  // that name can be made or read.
+  Text leaf = FromAnsi(PathText(fs::path(archive).filename()));
+  if (zipping::IsDeviceName(leaf)) {
+    Text device = ToUpperAsciiStem(leaf);
+    return "its name is the reserved device name " + ToUtf8(device) +
+           ", which Windows opens as a device, not a file, whatever its extension and folder";
+  }
   std::error_code ec;
   fs::file_status st = fs::status(archive, ec);
   if (st.type() == fs::file_type::not_found) {
@@ -287,10 +308,13 @@ std::optional<std::vector<Target>> Targets(const ZipArgs& args) {
     targets.push_back({args.paths[0], {args.paths.begin() + 1, args.paths.end()}});
     return targets;
   }
-  std::map<std::string, std::string> spec_for;  // the archive's full name -> its spec
+  // The archive's full name as the file system tells names apart (on Windows
+  // "Report.zip" and "report.zip" are one file) -> its spec.
+  std::map<std::string, std::string> spec_for;
   for (const std::string& spec : args.paths) {
     std::string archive = PathText(std::filesystem::path(args.each) / ArchiveNameFor(spec), true);
-    std::string key = PathText(std::filesystem::absolute(archive).lexically_normal());
+    std::string key =
+        win::FileNameKey(PathText(std::filesystem::absolute(archive).lexically_normal()));
     auto [it, fresh] = spec_for.emplace(key, spec);
     if (!fresh) {
       std::fprintf(stderr,

@@ -571,6 +571,10 @@ DWORD GetCurrentDirectoryA(DWORD buffer_length, char* buffer) {
   return static_cast<DWORD>(cwd.size());
 }
 
+std::string FileNameKey(std::string_view path) {
+  return std::string(path);
+}
+
 BOOL SetCurrentDirectoryA(const char* path) {
   std::optional<std::string> p = path ? PosixPathOf(path) : std::nullopt;
   if (!p) return InvalidName(path);

@@ -115,6 +115,12 @@ BOOL SetCurrentDirectoryA(const char* path);
 std::optional<nelvik::Text> TempPathAsTheSystemHasIt();
 #endif
 
+// The form under which the file system tells the Windows path `path` from
+// others: on Windows names differ only when they differ in more than letter
+// case (the path upper-cased as the system folds names); on POSIX the path
+// itself. Two paths name one file when their keys are equal.
+std::string FileNameKey(std::string_view path);
+
 // Path mapping used by everything that has to reach a file by a Windows path.
 // POSIX paths are UTF-8, as the file system and the terminal hold names;
 // Windows paths are in the ANSI code page. Neither direction ever changes

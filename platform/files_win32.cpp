@@ -139,6 +139,15 @@ std::string ToWindowsPath(std::string_view p) {
   return *s;
 }
 
+std::string FileNameKey(std::string_view path) {
+  nelvik::Text wide = nelvik::FromAnsi(path);
+  if (wide.empty()) return {};
+  std::wstring folded(wide.begin(), wide.end());
+  // Letter by letter, locale-free, as the file system compares names.
+  ::CharUpperBuffW(folded.data(), static_cast<::DWORD>(folded.size()));
+  return nelvik::ToUtf8(nelvik::Text(folded.begin(), folded.end()));
+}
+
 std::optional<nelvik::Text> TempPathAsTheSystemHasIt() {
   std::wstring wide(MAX_PATH + 1, L'\0');
   ::DWORD n = ::GetTempPathW(static_cast<::DWORD>(wide.size()), wide.data());

@@ -195,6 +195,30 @@ class ZipTest(Workspace):
         self.assertEqual((self.dir / "notes.zip").read_bytes(), b"my notes, not an archive")
         self.assertFalse((self.dir / "missing.zip").exists())
 
+    def test_each_takes_names_that_differ_in_case_for_one_archive(self):
+        # Windows tells no names apart by letter case: Report.zip and
+        # report.zip would be one archive, the second file's in the first's place.
+        for folder, name in (("d1", "Report.txt"), ("d2", "report.txt")):
+            (self.dir / folder).mkdir()
+            (self.dir / folder / name).write_text(folder)
+        out = self.dir / "out"
+        out.mkdir()
+        r = nelvik("zip", "--each", windows_path(out), windows_path(self.dir / "d1" / "Report.txt"),
+                   windows_path(self.dir / "d2" / "report.txt"))
+        self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+        self.assertIn("would both go into", r.stderr)
+        self.assertEqual(os.listdir(out), [])
+
+    def test_a_reserved_device_name_is_refused_as_one(self):
+        (self.dir / "f.txt").write_text("data")
+        for archive, device in (("CON.zip", "CON"), ("nul.ZIP", "NUL"), ("Com1.zip", "COM1")):
+            with self.subTest(archive):
+                r = nelvik("zip", windows_path(self.dir / archive), windows_path(self.dir / "f.txt"))
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertIn(f"{archive} not written: its name is the reserved device name "
+                              f"{device}", r.stderr)
+        self.assertEqual(os.listdir(self.dir), ["f.txt"])
+
     def test_an_empty_file_at_the_name_becomes_the_archive(self):
         (self.dir / "f.txt").write_text("data")
         (self.dir / "new.zip").write_bytes(b"")
@@ -309,6 +333,22 @@ class InstallTest(unittest.TestCase):
 
         self.assertEqual(nelvik("uninstall").returncode, 0)
         self.assertEqual(reg_tree(SETTINGS)[""]["Ignore"], ("REG_SZ", ".txt .doc"))
+
+    def test_an_ignore_list_is_stored_as_typed_or_refused_before_anything_changes(self):
+        # The prefix's ANSI code page is 1252: "é" is in it, Japanese is not.
+        self.assertEqual(nelvik("install").returncode, 0)
+        r = nelvik("settings", "--ignore", ".zip .caf\u00e9")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(nelvik("settings").stdout, "switch: on\nignore: .zip .caf\u00e9\n")
+        for args in (["--ignore", ".zip .\u65e5\u672c"],
+                     ["--switch", "off", "--ignore", ".\u65e5\u672c"],
+                     ["--ignore", "." + "x" * 254]):
+            with self.subTest(args[-1][:8]):
+                r = nelvik("settings", *args)
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertIn("nothing was changed", r.stderr)
+                self.assertEqual(nelvik("settings").stdout,
+                                 "switch: on\nignore: .zip .caf\u00e9\n")
 
 
 def sent_attachments(folder: Path) -> dict:
