@@ -39,7 +39,7 @@ if [ -f "$dir/bin/Nelvik.dll" ]; then
   imports=" $(i686-w64-mingw32-objdump -p "$dir/bin/Nelvik.dll" | awk -F'[ \t]+' '/^\t[0-9a-f]+\t +[0-9]+ +[A-Za-z_]/ {print $NF}' | tr '\n' ' ') "
   for call in GetTempPathA GetTempFileNameA CreateDirectoryA DeleteFileA RemoveDirectoryA \
     FindFirstFileA FindClose RegCreateKeyExA RegOpenKeyExA RegQueryValueExA RegSetValueExA \
-    RegCloseKey; do
+    RegCloseKey GetModuleFileNameW LoadLibraryExW; do
     case "$imports" in
       *" $call "*) ;;
       *) echo "Nelvik.dll does not import $call from the system" >&2; exit 1 ;;

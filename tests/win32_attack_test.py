@@ -328,6 +328,7 @@ class Failures(Road):
         data = b"figures\n" * 500
         sent = self.send([("a.txt", self.source("a.txt", data))])
         self.assertKept(sent, [("a.txt", data)], "Dorrin.dll")
+        self.assertNotIn(".so", sent.err)  # the files of Windows alone
         self.assertNothingLeft()
 
     def test_an_archiver_planted_in_the_current_folder_or_on_the_path(self):

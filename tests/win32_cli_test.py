@@ -313,6 +313,41 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(reg_tree(r"HKCU\Software\Classes" + "\\" + key), {})
         self.assertEqual(reg_tree(ENTRY), {})
 
+    def test_installed_and_used_from_a_folder_the_code_page_cannot_name(self):
+        # A Japanese user name on a Western system: the folder's name has
+        # letters the ANSI code page (1252) lacks. The library is loaded,
+        # registered and finds its archiver by the path as the system has it.
+        folder = self.dir_named("w\u65e5\u672c")
+        for name in ("nelvik.exe", "Nelvik.dll", "Dorrin.dll"):
+            shutil.copy(BIN / name, folder)
+        exe = folder / "nelvik.exe"
+        self.addCleanup(nelvik, "uninstall", exe=exe)
+        r = nelvik("install", exe=exe)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn(" -> " + windows_path(folder / "Nelvik.dll") + "\n", r.stdout)
+        self.assertEqual(nelvik("install", exe=exe).returncode, 0)  # it knows its own registration
+        # (The attachment's own path crosses to the client and the archiver
+        # in the code page, so it lies in a folder the code page can name.)
+        data = b"sent from a folder of its own\n" * 200
+        (folder.parent / "note.txt").write_bytes(data)
+        out = folder.parent / "out"
+        r = nelvik("send", "--no-install", "--outbox", windows_path(out),
+                   windows_path(folder.parent / "note.txt"), exe=exe)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        archive = folder.parent / "note.zip"
+        archive.write_bytes(sent_attachments(out)["note.zip"])
+        with zipfile.ZipFile(archive) as z:
+            self.assertEqual(z.read("note.txt"), data)
+        r = nelvik("uninstall", exe=exe)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("unregistered Nelvik.Addin", r.stdout)
+
+    def dir_named(self, name: str) -> Path:
+        folder = Path(tempfile.mkdtemp(dir=os.environ.get("TMPDIR"))) / name
+        self.addCleanup(shutil.rmtree, folder.parent, True)
+        folder.mkdir()
+        return folder
+
     def test_settings_are_shown_and_changed_through_the_addin(self):
         r = nelvik("settings")
         self.assertEqual(r.returncode, 0, r.stderr)
