@@ -5,6 +5,7 @@
 
 #include "cli/arguments.h"
 #include "cli/command.h"
+#include "cli/console.h"
 #include "platform/cleanup.h"
 #include "platform/error.h"
 #include "platform/text.h"
@@ -37,6 +38,7 @@ CommandRegistration::CommandRegistration(CommandSetup setup) {
 int main(int argc_given, char** argv_given) {
   // First, before any thread: SIGINT/SIGTERM/SIGHUP then remove what the run made.
   nelvik::InstallTerminationCleanup();
+  nelvik::cli::UseUtf8Console();
   // The command line as the system has it (on Windows its UTF-16 form).
   std::vector<std::string> args = nelvik::cli::ProgramArguments(argc_given, argv_given);
   std::vector<char*> pointers;

@@ -19,6 +19,7 @@
 
 #include "archive/czip.h"
 #include "archive/mzip.h"
+#include "cli/arguments.h"
 #include "cli/command.h"
 #include "cli/console.h"
 #include "cli/paths.h"
@@ -176,6 +177,12 @@ const char* ResultText(int32_t result) {
   }
 }
 
+// A path for a message, which is UTF-8: as the user typed it when it is one
+// of the command's arguments, else from the code page.
+std::string Shown(const std::string& path) {
+  return ToUtf8(TypedText(path).value_or(FromAnsi(path)));
+}
+
 // A command-line path as the system's Windows form. Relative specs stay
 // relative, so that kept folder names are the ones the user typed.
 Text WindowsPath(const std::string& posix, bool make_absolute) {
@@ -282,7 +289,7 @@ bool RunOne(cZip& job, const std::string& archive, bool delete_entries) {
   job.put_ZipFile(WindowsPath(archive, true));
   int32_t result = job.Run(delete_entries);
   if (result == ZE_OK && (delete_entries || std::filesystem::exists(archive))) return true;
-  std::fprintf(stderr, "nelvik zip: %s not %s: %s (archiver result %d)\n", archive.c_str(),
+  std::fprintf(stderr, "nelvik zip: %s not %s: %s (archiver result %d)\n", Shown(archive).c_str(),
                delete_entries ? "changed" : "written", ResultText(result), result);
   return false;
 }
@@ -320,7 +327,7 @@ std::optional<std::vector<Target>> Targets(const ZipArgs& args) {
       std::fprintf(stderr,
                    "nelvik zip: %s and %s would both go into %s; nothing written (zip them "
                    "into separate --each folders)\n",
-                   it->second.c_str(), spec.c_str(), archive.c_str());
+                   Shown(it->second).c_str(), Shown(spec).c_str(), Shown(archive).c_str());
       return std::nullopt;
     }
     targets.push_back({archive, {spec}});
@@ -351,7 +358,7 @@ int RunZip(const ZipArgs& args) {
   for (const Target& t : *targets) {
     std::string problem = ArchivePathProblem(t.archive, args.delete_entries);
     if (problem.empty()) continue;
-    std::fprintf(stderr, "nelvik zip: %s not %s: %s; left as it is\n", t.archive.c_str(),
+    std::fprintf(stderr, "nelvik zip: %s not %s: %s; left as it is\n", Shown(t.archive).c_str(),
                  args.delete_entries ? "changed" : "written", problem.c_str());
     usable = false;
   }
