@@ -177,12 +177,6 @@ class unique_hkey {
 // system call of the same name with its arguments as given.
 using RegKeyId = HKEY;
 
-struct RegValue {
-  std::string name;
-  DWORD type = REG_NONE;
-  std::string data;
-};
-
 class RegistryService {
  public:
   virtual ~RegistryService() = default;
