@@ -3,7 +3,9 @@
 #include <utility>
 #include <vector>
 
+#include "cli/arguments.h"
 #include "cli/command.h"
+#include "cli/console.h"
 #include "platform/cleanup.h"
 #include "platform/error.h"
 #include "platform/text.h"
@@ -33,9 +35,17 @@ CommandRegistration::CommandRegistration(CommandSetup setup) {
 
 }  // namespace nelvik::cli
 
-int main(int argc, char** argv) {
+int main(int argc_given, char** argv_given) {
   // First, before any thread: SIGINT/SIGTERM/SIGHUP then remove what the run made.
   nelvik::InstallTerminationCleanup();
+  nelvik::cli::UseUtf8Console();
+  // The command line as the system has it (on Windows its UTF-16 form).
+  std::vector<std::string> args = nelvik::cli::ProgramArguments(argc_given, argv_given);
+  std::vector<char*> pointers;
+  for (std::string& a : args) pointers.push_back(a.data());
+  pointers.push_back(nullptr);
+  int argc = static_cast<int>(args.size());
+  char** argv = pointers.data();
   CLI::App app{
       "nelvik: zips outgoing mail attachments; tools for its add-in, archiver and settings"};
   app.name("nelvik");

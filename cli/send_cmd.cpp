@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "addin/addin.h"
+#include "cli/arguments.h"
 #include "cli/command.h"
 #include "cli/install.h"
 #include "cli/paths.h"
@@ -190,8 +191,8 @@ int RunSend(const SendOptions& opt) {
               connected ? "Nelvik connected" : "not installed (attachments go out as they are)");
 
   simhost::MailSpec spec;
-  spec.to = FromUtf8(opt.to);
-  spec.subject = FromUtf8(opt.subject);
+  spec.to = TypedText(opt.to).value_or(FromUtf8(opt.to));
+  spec.subject = TypedText(opt.subject).value_or(FromUtf8(opt.subject));
   spec.body = u"Sent with nelvik.";
   simhost::Window window = client.OpenMail(spec);
   win::ComPtr<host::_MailItem> mail = window.mail_item();

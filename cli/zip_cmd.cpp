@@ -19,12 +19,14 @@
 
 #include "archive/czip.h"
 #include "archive/mzip.h"
+#include "cli/arguments.h"
 #include "cli/command.h"
 #include "cli/console.h"
 #include "cli/paths.h"
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "zipping/names.h"
 
 namespace nelvik::cli {
 namespace {
@@ -175,11 +177,29 @@ const char* ResultText(int32_t result) {
   }
 }
 
+// A path for a message, which is UTF-8: as the user typed it when it is one
+// of the command's arguments, else from the code page.
+std::string Shown(const std::string& path) {
+  return ToUtf8(TypedText(path).value_or(FromAnsi(path)));
+}
+
 // A command-line path as the system's Windows form. Relative specs stay
 // relative, so that kept folder names are the ones the user typed.
 Text WindowsPath(const std::string& posix, bool make_absolute) {
+  RequireSayablePath(posix);
   return WindowsPathText(make_absolute ? AbsolutePath(posix) : posix);
 }
+
+#ifdef _WIN32
+// The device a reserved name stands for: "con.zip" -> "CON".
+Text ToUpperAsciiStem(TextView leaf) {
+  Text stem(leaf.substr(0, leaf.find(u'.')));
+  while (!stem.empty() && stem.back() == u' ') stem.pop_back();
+  for (auto& c : stem)
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+  return stem;
+}
+#endif
 
 // Reads the end of a ZIP archive: the end-of-central-directory record
 // within the last 64 KiB + 22 bytes.
@@ -205,6 +225,14 @@ bool LooksLikeZip(int fd, int64_t size) {
 #ifdef _WIN32
 std::string ArchivePathProblem(const std::string& archive, bool must_exist) {
   namespace fs = std::filesystem;
+  // "CON.zip" is the console to Windows, whatever the folder: no file of
+  // that name can be made or read.
+  Text leaf = FromAnsi(PathText(fs::path(archive).filename()));
+  if (zipping::IsDeviceName(leaf)) {
+    Text device = ToUpperAsciiStem(leaf);
+    return "its name is the reserved device name " + ToUtf8(device) +
+           ", which Windows opens as a device, not a file, whatever its extension and folder";
+  }
   std::error_code ec;
   fs::file_status st = fs::status(archive, ec);
   if (st.type() == fs::file_type::not_found) {
@@ -261,7 +289,7 @@ bool RunOne(cZip& job, const std::string& archive, bool delete_entries) {
   job.put_ZipFile(WindowsPath(archive, true));
   int32_t result = job.Run(delete_entries);
   if (result == ZE_OK && (delete_entries || std::filesystem::exists(archive))) return true;
-  std::fprintf(stderr, "nelvik zip: %s not %s: %s (archiver result %d)\n", archive.c_str(),
+  std::fprintf(stderr, "nelvik zip: %s not %s: %s (archiver result %d)\n", Shown(archive).c_str(),
                delete_entries ? "changed" : "written", ResultText(result), result);
   return false;
 }
@@ -287,16 +315,19 @@ std::optional<std::vector<Target>> Targets(const ZipArgs& args) {
     targets.push_back({args.paths[0], {args.paths.begin() + 1, args.paths.end()}});
     return targets;
   }
-  std::map<std::string, std::string> spec_for;  // the archive's full name -> its spec
+  // The archive's full name as the file system tells names apart (on Windows
+  // "Report.zip" and "report.zip" are one file) -> its spec.
+  std::map<std::string, std::string> spec_for;
   for (const std::string& spec : args.paths) {
     std::string archive = PathText(std::filesystem::path(args.each) / ArchiveNameFor(spec), true);
-    std::string key = PathText(std::filesystem::absolute(archive).lexically_normal());
+    std::string key =
+        win::FileNameKey(PathText(std::filesystem::absolute(archive).lexically_normal()));
     auto [it, fresh] = spec_for.emplace(key, spec);
     if (!fresh) {
       std::fprintf(stderr,
                    "nelvik zip: %s and %s would both go into %s; nothing written (zip them "
                    "into separate --each folders)\n",
-                   it->second.c_str(), spec.c_str(), archive.c_str());
+                   Shown(it->second).c_str(), Shown(spec).c_str(), Shown(archive).c_str());
       return std::nullopt;
     }
     targets.push_back({archive, {spec}});
@@ -327,7 +358,7 @@ int RunZip(const ZipArgs& args) {
   for (const Target& t : *targets) {
     std::string problem = ArchivePathProblem(t.archive, args.delete_entries);
     if (problem.empty()) continue;
-    std::fprintf(stderr, "nelvik zip: %s not %s: %s; left as it is\n", t.archive.c_str(),
+    std::fprintf(stderr, "nelvik zip: %s not %s: %s; left as it is\n", Shown(t.archive).c_str(),
                  args.delete_entries ? "changed" : "written", problem.c_str());
     usable = false;
   }

@@ -206,14 +206,17 @@ TEST_F(LeftoversTest, OnlyWhatADeadPassLeftIsRemoved) {
       "OLZD",
       "OLZD.TMP",
       "OLZD/theirs.txt",
-      "OLZE.tmp",
       "OLZF",
       "OLZF.TMP",
       "OLZF/theirs.txt",
       "OLZG.TMP",
       "XOLZ1.TMP",
-      "olza.TMP",
   };
+#ifndef _WIN32
+  // Names the stand-in never gives; on Windows they are the same names in
+  // another case (Wine itself writes "OLZe.tmp"), so those markers go.
+  left.insert(left.end(), {"OLZE.tmp", "olza.TMP"});
+#endif
   if (kLinks) left.insert(left.end(), {"OLZ6", "OLZ6.TMP", "OLZ6/a.txt", "OLZ7"});
   std::sort(left.begin(), left.end());
   EXPECT_EQ(Left(temp()), left);
