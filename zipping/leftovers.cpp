@@ -150,12 +150,19 @@ void RemoveLeftoverWorkspaces(TextView temp, std::chrono::seconds grace) noexcep
     for (const win::WIN32_FIND_DATAA& marker : markers) {
       std::string name = marker.cFileName;
       std::string leaf = name.substr(0, name.size() - 4);
-      if (!Holds(t + name, WorkspaceRecord(leaf))) continue;
+      std::string folder = t + leaf;
+      win::WIN32_FIND_DATAA f{};
+      if (!Holds(t + name, WorkspaceRecord(leaf))) {
+        // An empty marker with nothing of its name beside it: a pass died
+        // before it made its folder (or the folder it found is gone). The
+        // marker alone is removed; a folder beside it is never a pass's.
+        bool empty = marker.nFileSizeLow == 0 && marker.nFileSizeHigh == 0;
+        if (empty && !Describe(folder, &f)) win::DeleteFileA((t + name).c_str());
+        continue;
+      }
       // A live pass holds its marker open without letting it be deleted:
       // the system refuses (ERROR_SHARING_VIOLATION), and its folder stays.
       if (!win::DeleteFileA((t + name).c_str())) continue;
-      std::string folder = t + leaf;
-      win::WIN32_FIND_DATAA f{};
       if (!Describe(folder, &f) || IsLink(f) || !IsFolder(f)) continue;
       RemoveFolderTree(FromAnsi(folder));
     }

@@ -150,8 +150,12 @@ TEST_F(LeftoversTest, OnlyWhatADeadPassLeftIsRemoved) {
   File(t + "OLZ9.TMP", "");
   Age(t + "OLZ9.TMP", old);
   Age(t + "OLZ9", old + 60);
+  // An empty marker alone: its pass died before making its folder, so the
+  // marker goes; one that says something else stays.
   File(t + "OLZC.TMP", "");
   Age(t + "OLZC.TMP", old);
+  File(t + "OLZ1B.TMP", "not a record");
+  Age(t + "OLZ1B.TMP", old);
   File(t + "OLZD/theirs.txt");
   File(t + "OLZD.TMP", WorkspaceRecord("OLZE"));
   Age(t + "OLZD.TMP", old);
@@ -187,6 +191,7 @@ TEST_F(LeftoversTest, OnlyWhatADeadPassLeftIsRemoved) {
       "OLZ1A2B",
       "OLZ1A2B.TMP",
       "OLZ1A2B/theirs.txt",
+      "OLZ1B.TMP",
       "OLZ2",
       "OLZ2.TMP",
       "OLZ2/1",
@@ -202,7 +207,6 @@ TEST_F(LeftoversTest, OnlyWhatADeadPassLeftIsRemoved) {
       "OLZ9/1/kept.txt",
       "OLZA.TMP.bak",
       "OLZB.TMP",
-      "OLZC.TMP",
       "OLZD",
       "OLZD.TMP",
       "OLZD/theirs.txt",
