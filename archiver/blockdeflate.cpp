@@ -2,14 +2,12 @@
 
 #include <zlib.h>
 
+#include "archiver/deflate_end.h"
+
 #include <algorithm>
 #include <new>
 #include <system_error>
 
-#if __has_include(<isa-l/igzip_lib.h>)
-#include <isa-l/igzip_lib.h>
-#define NELVIK_HAVE_ISAL 1
-#endif
 #if __has_include(<libdeflate.h>)
 #include <libdeflate.h>
 #define NELVIK_HAVE_LIBDEFLATE 1
@@ -27,6 +25,17 @@ constexpr unsigned kMaxThreads = kMaxInFlight - 2;
 // A stream is cut into about this many blocks (within the block limits), so
 // files of a few MB use the cores too.
 constexpr uint64_t kBlocksPerStream = 256;
+
+// The level a block of a longer stream is deflated at. Each block starts
+// without the ones before it in view, which costs about a percent on text;
+// one level up buys that back and more, for about 1.5 x the work of the
+// level itself (still some 0.6 x what zlib spends on the level).
+int CutLevel(int level) {
+  return level + 1;
+}
+// The fast engine's level: within a fraction of a percent of the others on
+// data that is mostly compressed already, which is what it is for.
+constexpr int kFastLevel = 2;
 
 uint32_t Crc(const uint8_t* data, size_t size) {
 #ifdef NELVIK_HAVE_LIBDEFLATE
@@ -46,7 +55,7 @@ uint32_t Crc(const uint8_t* data, size_t size) {
 }  // namespace
 
 struct BlockDeflater::Block {
-  Bytes dict, in, out;
+  Bytes in, out;
   size_t out_size = 0;
   bool first = false, last = false;
   uint32_t crc = 0;
@@ -60,16 +69,16 @@ struct BlockDeflater::Worker {
     if (z_ready) deflateEnd(&z);
 #ifdef NELVIK_HAVE_LIBDEFLATE
     libdeflate_free_compressor(whole);
+    libdeflate_free_compressor(cut);
 #endif
   }
   z_stream z{};
   bool z_ready = false;
   int z_level = 0;
 #ifdef NELVIK_HAVE_LIBDEFLATE
-  libdeflate_compressor* whole = nullptr;
-#endif
-#ifdef NELVIK_HAVE_ISAL
-  std::vector<uint8_t> isal_tables;
+  libdeflate_compressor* whole = nullptr;  // streams of one block, at the level
+  libdeflate_compressor* cut = nullptr;    // blocks of longer ones
+  int cut_level = 0;
 #endif
 };
 
@@ -135,43 +144,28 @@ void BlockDeflater::Compress(Worker& w, Block& b) {
   b.crc = Crc(b.in.data(), n);
   b.out_size = 0;
 #ifdef NELVIK_HAVE_LIBDEFLATE
-  // A stream of one block needs neither a dictionary nor a flush: the
-  // whole-buffer deflater is faster and packs tighter.
-  if (engine_ == DeflateEngine::kZlib && b.first && b.last) {
-    if (!w.whole && !(w.whole = libdeflate_alloc_compressor(level_))) throw std::bad_alloc();
-    b.out.resize(libdeflate_deflate_compress_bound(w.whole, n));
-    b.out_size = libdeflate_deflate_compress(w.whole, b.in.data(), n, b.out.data(), b.out.size());
+  // Each block is deflated whole: a stream of one block is done with that;
+  // any other block but the last has its stream opened at its end, so the
+  // next block's stream follows it as one.
+  {
+    const bool whole = b.first && b.last && engine_ == DeflateEngine::kLevel;
+    const int level = whole ? level_ : engine_ == DeflateEngine::kFast ? kFastLevel : CutLevel(level_);
+    libdeflate_compressor*& c = whole ? w.whole : w.cut;
+    if (c && !whole && w.cut_level != level) {
+      libdeflate_free_compressor(c);
+      c = nullptr;
+    }
+    if (!c && !(c = libdeflate_alloc_compressor(level))) throw std::bad_alloc();
+    if (!whole) w.cut_level = level;
+    b.out.resize(libdeflate_deflate_compress_bound(c, n) + kOpenedGrowth);
+    b.out_size = libdeflate_deflate_compress(c, b.in.data(), n, b.out.data(), b.out.size());
     if (b.out_size == 0) throw std::bad_alloc();  // cannot happen within the bound
-    return;
+    if (b.last || OpenDeflateEnd(b.out.data(), &b.out_size)) return;
+    b.out_size = 0;  // a stream the walk refused: zlib below, as it always can
   }
 #endif
-#ifdef NELVIK_HAVE_ISAL
-  if (engine_ == DeflateEngine::kFast) {
-    if (w.isal_tables.empty()) w.isal_tables.resize(ISAL_DEF_LVL3_DEFAULT);
-    isal_zstream s;
-    isal_deflate_init(&s);
-    s.level = 3;
-    s.level_buf = w.isal_tables.data();
-    s.level_buf_size = static_cast<uint32_t>(w.isal_tables.size());
-    if (!b.dict.empty() &&
-        isal_deflate_set_dict(&s, b.dict.data(), static_cast<uint32_t>(b.dict.size())) != COMP_OK)
-      throw std::bad_alloc();
-    s.flush = b.last ? NO_FLUSH : SYNC_FLUSH;
-    s.end_of_stream = b.last ? 1 : 0;
-    s.next_in = b.in.data();
-    s.avail_in = static_cast<uint32_t>(n);
-    b.out.resize(n + n / 16 + 1024);
-    do {
-      if (b.out_size == b.out.size()) b.out.resize(b.out.size() * 2);
-      s.next_out = b.out.data() + b.out_size;
-      s.avail_out = static_cast<uint32_t>(b.out.size() - b.out_size);
-      if (isal_deflate(&s) != COMP_OK) throw std::bad_alloc();
-      b.out_size = b.out.size() - s.avail_out;
-    } while (s.avail_out == 0);
-    return;
-  }
-#endif
-  // Without ISA-L the fast engine is zlib's fastest level.
+  // zlib without a dictionary, each block but the last ending with a sync
+  // flush.
   const int level = engine_ == DeflateEngine::kFast ? 1 : level_;
   if (w.z_ready && w.z_level != level) {
     deflateEnd(&w.z);
@@ -186,9 +180,6 @@ void BlockDeflater::Compress(Worker& w, Block& b) {
   } else if (deflateReset(&w.z) != Z_OK) {
     throw std::bad_alloc();
   }
-  if (!b.dict.empty() &&
-      deflateSetDictionary(&w.z, b.dict.data(), static_cast<uInt>(b.dict.size())) != Z_OK)
-    throw std::bad_alloc();
   b.out.resize(deflateBound(&w.z, static_cast<uLong>(n)) + 64);
   w.z.next_in = b.in.data();
   w.z.avail_in = static_cast<uInt>(n);
@@ -257,7 +248,6 @@ DeflateResult BlockDeflater::Deflate(DeflateEngine engine, uint64_t expected_siz
     flight.pop_front();
   };
 
-  Bytes tail;  // the stream's last kDictionary bytes so far
   std::unique_ptr<Block> cur = take();
   read(cur->in, block_size);
   for (bool first = true;; first = false) {
@@ -269,14 +259,6 @@ DeflateResult BlockDeflater::Deflate(DeflateEngine engine, uint64_t expected_siz
     }
     cur->first = first;
     cur->last = !next || next->in.empty();
-    cur->dict = tail;
-    if (cur->in.size() >= kDictionary) {
-      tail.assign(cur->in.end() - kDictionary, cur->in.end());
-    } else {
-      tail.insert(tail.end(), cur->in.begin(), cur->in.end());
-      if (tail.size() > kDictionary)
-        tail.erase(tail.begin(), tail.end() - static_cast<ptrdiff_t>(kDictionary));
-    }
     if (!(cur->first && cur->last)) Start();
     const bool last = cur->last;
     if (!pool_.empty()) {

@@ -1,8 +1,10 @@
 // Deflates one stream on every core: the stream is cut into blocks, each
-// block is deflated on a worker thread with the previous block's last 32 KiB
-// as its dictionary (so matches reach across the cut and the ratio stays that
-// of one stream), and the blocks are handed on in order. Each block but the
-// last ends with a sync flush, so the pieces join into one Deflate stream.
+// block is deflated on a worker thread, and the blocks are handed on in
+// order, joined into one Deflate stream. A block is deflated whole by
+// libdeflate, without the blocks before it in view (a level up makes good
+// what that costs on text), and each but the last has its stream opened at
+// its end (deflate_end.h) so the next one follows it. Where libdeflate is
+// missing a block is deflated by zlib and ends with a sync flush.
 //
 // Threads: the input is read and the output written on the calling thread,
 // inside Deflate; the workers only compress memory. They start at the first
@@ -52,10 +54,10 @@ struct NoInitAllocator : std::allocator<T> {
 using Bytes = std::vector<uint8_t, NoInitAllocator<uint8_t>>;
 
 enum class DeflateEngine {
-  kZlib,  // zlib at the given level (the output matches zlib's own stream)
-  // A much faster deflater (ISA-L level 3), for data that gains little:
-  // there it packs within a fraction of a percent of zlib in a quarter of
-  // the time (on text it packs far worse).
+  kLevel,  // the level's deflater (libdeflate, see above)
+  // A faster level (libdeflate 2), for data that gains little: there it
+  // packs within a fraction of a percent of the level in less time (on text
+  // it packs worse).
   kFast,
 };
 
@@ -67,9 +69,9 @@ struct DeflateResult {
 
 class BlockDeflater {
  public:
-  static constexpr size_t kDictionary = 32u << 10;
   static constexpr size_t kMaxBlock = 1u << 20;
-  static constexpr size_t kMinBlock = 64u << 10;
+  // Blocks of less lose more than a level up buys back.
+  static constexpr size_t kMinBlock = 256u << 10;
 
   // `level` 1..9; `threads` 0 means one per core of the machine (at most 22).
   explicit BlockDeflater(int level, unsigned threads = 0);
@@ -104,7 +106,7 @@ class BlockDeflater {
 
   int level_;
   unsigned threads_;
-  DeflateEngine engine_ = DeflateEngine::kZlib;  // of the stream in hand
+  DeflateEngine engine_ = DeflateEngine::kLevel;  // of the stream in hand
   std::vector<std::thread> pool_;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::unique_ptr<Worker> inline_;  // the calling thread's, with one thread

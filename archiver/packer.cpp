@@ -280,7 +280,7 @@ PackedEntry Packer::Pack(int fd, uint64_t size, LineEnds line_ends, bool in_memo
     return e;
   }
   DeflateEngine engine =
-      j == Judgement::kMarginal && adaptive_ ? DeflateEngine::kFast : DeflateEngine::kZlib;
+      j == Judgement::kMarginal && adaptive_ ? DeflateEngine::kFast : DeflateEngine::kLevel;
   return PackBlocks(fd, size, line_ends, engine, in_memory, spill);
 }
 
