@@ -269,7 +269,7 @@ Packer::Judgement Packer::Judge(int fd, uint64_t size) {
 }
 
 PackedEntry Packer::Pack(int fd, uint64_t size, LineEnds line_ends, bool in_memory,
-                         SpillFile& spill, bool* converted) {
+                         SpillFile& spill, bool* converted, const DirectOutput* direct) {
   if (line_ends != LineEnds::kKeep && LooksBinary(fd)) line_ends = LineEnds::kKeep;
   if (converted) *converted = line_ends != LineEnds::kKeep;
   Judgement j = level_ == 0 ? Judgement::kStore : Judge(fd, size);
@@ -281,24 +281,31 @@ PackedEntry Packer::Pack(int fd, uint64_t size, LineEnds line_ends, bool in_memo
   }
   DeflateEngine engine =
       j == Judgement::kMarginal && adaptive_ ? DeflateEngine::kFast : DeflateEngine::kLevel;
-  return PackBlocks(fd, size, line_ends, engine, in_memory, spill);
+  return PackBlocks(fd, size, line_ends, engine, in_memory, spill, direct);
 }
 
 PackedEntry Packer::PackBlocks(int fd, uint64_t size, LineEnds line_ends, DeflateEngine engine,
-                               bool in_memory, SpillFile& spill) {
+                               bool in_memory, SpillFile& spill, const DirectOutput* direct) {
   PackedEntry e;
   e.deflated = true;
-  EntrySink sink(e, in_memory, spill);
   Reader reader(fd, size, line_ends, *this);
-  DeflateResult r = deflater_.Deflate(
-      engine, size, [&](Bytes& block, size_t want) { reader.Next(block, want); },
-      [&](const uint8_t* data, size_t n) { sink(data, n); });
+  auto read = [&](Bytes& block, size_t want) { reader.Next(block, want); };
+  DeflateResult r;
+  if (direct) {
+    e.from = PackedEntry::From::kWritten;
+    direct->begin();
+    r = deflater_.Deflate(engine, size, read, direct->write);
+  } else {
+    EntrySink sink(e, in_memory, spill);
+    r = deflater_.Deflate(engine, size, read, [&](const uint8_t* data, size_t n) { sink(data, n); });
+  }
   e.size = r.size;
   e.packed_size = r.packed;
   e.crc = r.crc;
   if (line_ends == LineEnds::kKeep && e.packed_size >= e.size) {
     // Deflate would not shrink it: the container copies the input file itself.
     if (e.from == PackedEntry::From::kSpill) spill.TruncateTo(e.spill_offset);
+    if (e.from == PackedEntry::From::kWritten) direct->take_back();
     PackedEntry stored;
     stored.size = stored.packed_size = e.size;
     return stored;
