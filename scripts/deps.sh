@@ -14,6 +14,7 @@ packages=(
   libsqlite3-dev libgmime-3.0-dev libcli11-dev
   python3 zip unzip p7zip-full time
   mutt libpython3.11-testsuite
+  pigz
 )
 windows=0 libs_only=0
 case "${1:-}" in
