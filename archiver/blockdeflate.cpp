@@ -4,6 +4,10 @@
 
 #include "archiver/deflate_end.h"
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 #include <algorithm>
 #include <new>
 #include <system_error>
@@ -22,9 +26,6 @@ constexpr size_t kMaxInFlight = 24;
 // More workers than blocks in flight would wait; fewer threads also keep a
 // 32-bit process's address space for other things than stacks.
 constexpr unsigned kMaxThreads = kMaxInFlight - 2;
-// A stream is cut into about this many blocks (within the block limits), so
-// files of a few MB use the cores too.
-constexpr uint64_t kBlocksPerStream = 256;
 
 // The level a block of a longer stream is deflated at. Each block starts
 // without the ones before it in view, which costs about a percent on text;
@@ -82,10 +83,21 @@ struct BlockDeflater::Worker {
 #endif
 };
 
+namespace {
+// The cores this process may run on (fewer than the machine's when it is
+// bound to some).
+unsigned Cores() {
+#ifdef __linux__
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&set));
+#endif
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+}  // namespace
+
 BlockDeflater::BlockDeflater(int level, unsigned threads)
-    : level_(level),
-      threads_(std::min(kMaxThreads,
-                        threads ? threads : std::max(1u, std::thread::hardware_concurrency()))) {}
+    : level_(level), threads_(std::min(kMaxThreads, threads ? threads : Cores())) {}
 
 BlockDeflater::~BlockDeflater() {
   {
@@ -96,9 +108,11 @@ BlockDeflater::~BlockDeflater() {
   for (std::thread& t : pool_) t.join();
 }
 
-size_t BlockDeflater::BlockSize(uint64_t size) {
-  constexpr uint64_t kStep = 64u << 10;
-  uint64_t block = (size / kBlocksPerStream + kStep - 1) / kStep * kStep;
+size_t BlockDeflater::BlockSize(uint64_t size, unsigned threads) {
+  constexpr uint64_t kStep = 4u << 10;
+  const uint64_t per_round = uint64_t{threads} * kMaxBlock;
+  const uint64_t blocks = threads * std::max<uint64_t>(1, (size + per_round - 1) / per_round);
+  uint64_t block = (size / blocks + kStep - 1) / kStep * kStep;
   return static_cast<size_t>(std::clamp<uint64_t>(block, kMinBlock, kMaxBlock));
 }
 
@@ -206,7 +220,7 @@ void BlockDeflater::Drain() {
 DeflateResult BlockDeflater::Deflate(DeflateEngine engine, uint64_t expected_size, const Read& read,
                                      const Write& write) {
   engine_ = engine;
-  const size_t block_size = BlockSize(expected_size);
+  const size_t block_size = BlockSize(expected_size, threads_);
   std::deque<std::unique_ptr<Block>> flight;
   auto take = [this] {
     if (spare_.empty()) return std::make_unique<Block>();

@@ -12,8 +12,9 @@
 // thread outlives the object. Memory is bounded by the blocks in flight
 // (a few per worker), whatever the stream's length.
 //
-// The blocks depend only on the stream's expected size, never on the number
-// of threads: one thread and many write the same bytes.
+// The blocks depend on the stream's expected size and the number of threads:
+// a stream is cut into whole rounds of one block per thread, so that no core
+// waits for the last block of a round the others have finished.
 //
 // No file I/O here: the caller brings the bytes and takes them away.
 #pragma once
@@ -73,15 +74,17 @@ class BlockDeflater {
   // Blocks of less lose more than a level up buys back.
   static constexpr size_t kMinBlock = 256u << 10;
 
-  // `level` 1..9; `threads` 0 means one per core of the machine (at most 22).
+  // `level` 1..9; `threads` 0 means one per core this process may run on (at
+  // most 22).
   explicit BlockDeflater(int level, unsigned threads = 0);
   ~BlockDeflater();
   BlockDeflater(const BlockDeflater&) = delete;
   BlockDeflater& operator=(const BlockDeflater&) = delete;
 
-  // The block length for a stream of about `size` bytes: small streams are
-  // cut finer so that they too spread over the cores.
-  static size_t BlockSize(uint64_t size);
+  // The block length for a stream of about `size` bytes on `threads`
+  // threads: as many blocks as make whole rounds of one per thread, each
+  // within the block limits.
+  static size_t BlockSize(uint64_t size, unsigned threads);
   unsigned threads() const { return threads_; }
 
   // Replaces `block` with the stream's next bytes, at most about `want`

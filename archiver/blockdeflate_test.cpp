@@ -82,23 +82,45 @@ uint32_t Crc(const std::string& s) {
 }
 
 TEST(BlockDeflater, BlocksJoinIntoOneStreamWhateverTheCutsAndThreads) {
-  const size_t small = BlockDeflater::BlockSize(1u << 20);  // the block of streams of a few MB
-  ASSERT_EQ(small, BlockDeflater::kMinBlock);
+  const size_t small = BlockDeflater::kMinBlock;
   const size_t sizes[] = {0,         1,         small - 1, small,
-                          small + 1, 3 * small, 5u << 20,  (40u << 20) + 12345};
-  BlockDeflater one(6, 1), many(6, 6);
+                          small + 1, 3 * small, 5u << 20,  (12u << 20) + 12345};
+  BlockDeflater one(6, 1), three(6, 3), many(6, 6);
   for (DeflateEngine engine : {DeflateEngine::kLevel, DeflateEngine::kFast}) {
     for (size_t size : sizes) {
-      SCOPED_TRACE("engine " + std::to_string(static_cast<int>(engine)) + ", " +
-                   std::to_string(size) + " bytes");
-      std::string data = Sample(size, static_cast<unsigned>(size));
-      Stream a = Pack(one, engine, data), b = Pack(many, engine, data);
-      EXPECT_EQ(a.packed, b.packed) << "one thread and many write different bytes";
-      EXPECT_TRUE(Inflate(b.packed) == data);
-      EXPECT_EQ(b.result.size, size);
-      EXPECT_EQ(b.result.packed, b.packed.size());
-      EXPECT_EQ(b.result.crc, Crc(data));
+      for (BlockDeflater* d : {&one, &three, &many}) {
+        SCOPED_TRACE("engine " + std::to_string(static_cast<int>(engine)) + ", " +
+                     std::to_string(size) + " bytes, " + std::to_string(d->threads()) +
+                     " threads");
+        std::string data = Sample(size, static_cast<unsigned>(size));
+        Stream s = Pack(*d, engine, data);
+        EXPECT_TRUE(Inflate(s.packed) == data);
+        EXPECT_EQ(s.result.size, size);
+        EXPECT_EQ(s.result.packed, s.packed.size());
+        EXPECT_EQ(s.result.crc, Crc(data));
+      }
     }
+  }
+}
+
+// A stream is cut into whole rounds of one block per thread where the block
+// limits allow, so no core idles in a round's last block.
+TEST(BlockDeflater, StreamsAreCutIntoWholeRounds) {
+  const struct {
+    uint64_t size;
+    unsigned threads;
+    uint64_t blocks;
+  } cases[] = {
+      {100u << 10, 15, 1},             // below the smallest block
+      {2500000, 15, 10},               // as many of the smallest blocks as there are
+      {4200000, 15, 15},               // one round
+      {100u << 20, 15, 105},           // seven rounds of blocks under the largest
+      {100u << 20, 1, 100},            // one thread: the largest blocks
+      {1u << 30, 2, 1024},
+  };
+  for (const auto& c : cases) {
+    size_t block = BlockDeflater::BlockSize(c.size, c.threads);
+    EXPECT_EQ((c.size + block - 1) / block, c.blocks) << c.size << " bytes, " << c.threads;
   }
 }
 
