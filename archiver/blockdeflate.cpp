@@ -116,16 +116,19 @@ size_t BlockDeflater::BlockSize(uint64_t size, unsigned threads) {
   return static_cast<size_t>(std::clamp<uint64_t>(block, kMinBlock, kMaxBlock));
 }
 
-void BlockDeflater::Start() {
-  if (!pool_.empty() || threads_ <= 1) return;
-  workers_.reserve(threads_);
-  for (unsigned i = 0; i < threads_; ++i) {
+void BlockDeflater::Start(uint64_t blocks) {
+  // No more threads than the stream has blocks: starting one costs more than
+  // it saves where it would find nothing to do (most of all under Wine).
+  const size_t wanted = static_cast<size_t>(std::min<uint64_t>(threads_, blocks));
+  if (threads_ <= 1 || short_of_threads_) return;
+  while (pool_.size() < wanted) {
     workers_.push_back(std::make_unique<Worker>());
     try {
       pool_.emplace_back([this, w = workers_.back().get()] { Work(*w); });
     } catch (const std::system_error&) {
       workers_.pop_back();  // fewer threads than asked: go on with those there are
-      break;
+      short_of_threads_ = true;
+      return;
     }
   }
 }
@@ -273,7 +276,7 @@ DeflateResult BlockDeflater::Deflate(DeflateEngine engine, uint64_t expected_siz
     }
     cur->first = first;
     cur->last = !next || next->in.empty();
-    if (!(cur->first && cur->last)) Start();
+    if (!(cur->first && cur->last)) Start((expected_size + block_size - 1) / block_size);
     const bool last = cur->last;
     if (!pool_.empty()) {
       {

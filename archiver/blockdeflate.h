@@ -8,9 +8,10 @@
 //
 // Threads: the input is read and the output written on the calling thread,
 // inside Deflate; the workers only compress memory. They start at the first
-// stream of more than one block and are joined by the destructor, so no
-// thread outlives the object. Memory is bounded by the blocks in flight
-// (a few per worker), whatever the stream's length.
+// stream of more than one block (as many as it has blocks, up to one per
+// core) and are joined by the destructor, so no thread outlives the object.
+// Memory is bounded by the blocks in flight (a few per worker), whatever the
+// stream's length.
 //
 // The blocks depend on the stream's expected size and the number of threads:
 // a stream is cut into whole rounds of one block per thread, so that no core
@@ -102,7 +103,7 @@ class BlockDeflater {
  private:
   struct Block;
   struct Worker;
-  void Start();
+  void Start(uint64_t blocks);
   void Work(Worker& self);
   void Compress(Worker& w, Block& b);
   void Drain();
@@ -111,6 +112,7 @@ class BlockDeflater {
   unsigned threads_;
   DeflateEngine engine_ = DeflateEngine::kLevel;  // of the stream in hand
   std::vector<std::thread> pool_;
+  bool short_of_threads_ = false;  // the system refused one
   std::vector<std::unique_ptr<Worker>> workers_;
   std::unique_ptr<Worker> inline_;  // the calling thread's, with one thread
 
