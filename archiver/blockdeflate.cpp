@@ -7,6 +7,9 @@
 #ifdef __linux__
 #include <sched.h>
 #endif
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <algorithm>
 #include <new>
@@ -106,6 +109,61 @@ BlockDeflater::~BlockDeflater() {
   }
   work_.notify_all();
   for (std::thread& t : pool_) t.join();
+#ifdef _WIN32
+  if (work_item_) {
+    WaitForThreadpoolWorkCallbacks(static_cast<PTP_WORK>(work_item_), FALSE);
+    CloseThreadpoolWork(static_cast<PTP_WORK>(work_item_));
+  }
+#endif
+}
+
+#ifdef _WIN32
+void RunPooledBlock(BlockDeflater* self) {
+  self->CompressNext();
+}
+
+namespace {
+VOID CALLBACK PooledBlock(PTP_CALLBACK_INSTANCE, PVOID self, PTP_WORK) {
+  RunPooledBlock(static_cast<BlockDeflater*>(self));
+}
+}  // namespace
+
+// One callback is submitted for each block queued: it takes the queue's
+// first (none when Drain took them back) with a free compressor state.
+void BlockDeflater::CompressNext() {
+  Block* b;
+  std::unique_ptr<Worker> w;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (queue_.empty()) return;
+    b = queue_.front();
+    queue_.pop_front();
+    if (!idle_.empty()) {
+      w = std::move(idle_.back());
+      idle_.pop_back();
+    }
+  }
+  try {
+    if (!w) w = std::make_unique<Worker>();
+    Compress(*w, *b);
+  } catch (...) {
+    b->error = std::current_exception();
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    b->done = true;
+    if (w) idle_.push_back(std::move(w));
+  }
+  done_.notify_all();
+}
+#endif
+
+size_t BlockDeflater::Concurrency() const {
+#ifdef _WIN32
+  return pooled_;
+#else
+  return pool_.size();
+#endif
 }
 
 size_t BlockDeflater::BlockSize(uint64_t size, unsigned threads) {
@@ -121,6 +179,14 @@ void BlockDeflater::Start(uint64_t blocks) {
   // it saves where it would find nothing to do (most of all under Wine).
   const size_t wanted = static_cast<size_t>(std::min<uint64_t>(threads_, blocks));
   if (threads_ <= 1 || short_of_threads_) return;
+#ifdef _WIN32
+  if (!work_item_ && !(work_item_ = CreateThreadpoolWork(PooledBlock, this, nullptr))) {
+    short_of_threads_ = true;
+    return;
+  }
+  pooled_ = std::max(pooled_, wanted);
+  return;
+#endif
   while (pool_.size() < wanted) {
     workers_.push_back(std::make_unique<Worker>());
     try {
@@ -278,14 +344,18 @@ DeflateResult BlockDeflater::Deflate(DeflateEngine engine, uint64_t expected_siz
     cur->last = !next || next->in.empty();
     if (!(cur->first && cur->last)) Start((expected_size + block_size - 1) / block_size);
     const bool last = cur->last;
-    if (!pool_.empty()) {
+    if (Concurrency() > 0) {
       {
         std::lock_guard<std::mutex> lock(mu_);
         queue_.push_back(cur.get());
       }
+#ifdef _WIN32
+      SubmitThreadpoolWork(static_cast<PTP_WORK>(work_item_));
+#else
       work_.notify_one();
+#endif
       flight.push_back(std::move(cur));
-      while (flight.size() >= std::min<size_t>(pool_.size() + 2, kMaxInFlight)) finish_front();
+      while (flight.size() >= std::min<size_t>(Concurrency() + 2, kMaxInFlight)) finish_front();
     } else {
       if (!inline_) inline_ = std::make_unique<Worker>();
       Compress(*inline_, *cur);

@@ -10,6 +10,10 @@
 // inside Deflate; the workers only compress memory. They start at the first
 // stream of more than one block (as many as it has blocks, up to one per
 // core) and are joined by the destructor, so no thread outlives the object.
+// On Windows, where starting a thread costs far more (most of all under
+// Wine), the blocks go to the system's thread pool instead, whose threads
+// stay for the next archive; the destructor waits until every callback has
+// returned, so none runs in this library once the object is gone.
 // Memory is bounded by the blocks in flight (a few per worker), whatever the
 // stream's length.
 //
@@ -104,7 +108,10 @@ class BlockDeflater {
   struct Block;
   struct Worker;
   void Start(uint64_t blocks);
+  size_t Concurrency() const;  // blocks compressed at once; 0: all on this thread
   void Work(Worker& self);
+  void CompressNext();  // one queued block, on a pool thread (Windows)
+  friend void RunPooledBlock(BlockDeflater* self);
   void Compress(Worker& w, Block& b);
   void Drain();
 
@@ -113,6 +120,11 @@ class BlockDeflater {
   DeflateEngine engine_ = DeflateEngine::kLevel;  // of the stream in hand
   std::vector<std::thread> pool_;
   bool short_of_threads_ = false;  // the system refused one
+#ifdef _WIN32
+  void* work_item_ = nullptr;  // the thread pool's work object (PTP_WORK)
+  size_t pooled_ = 0;          // blocks compressed at once in the pool
+  std::vector<std::unique_ptr<Worker>> idle_;  // compressor states free, under mu_
+#endif
   std::vector<std::unique_ptr<Worker>> workers_;
   std::unique_ptr<Worker> inline_;  // the calling thread's, with one thread
 
