@@ -12,6 +12,8 @@
 #endif
 
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <new>
 #include <system_error>
 
@@ -56,7 +58,68 @@ uint32_t Crc(const uint8_t* data, size_t size) {
 #endif
 }
 
+// The fast engine judges its blocks in pieces of this size; a piece whose
+// entropy saving is under kNoiseBelow is stored.
+constexpr size_t kPiece = 32u << 10;
+constexpr double kNoiseBelow = 0.003;
+constexpr size_t kStoredMax = 65535;  // the longest stored Deflate block
+
+// Appends `n` bytes as stored Deflate blocks (byte-aligned), the last of them
+// final when `final`. `out` has room.
+size_t PutStored(uint8_t* out, const uint8_t* data, size_t n, bool final) {
+  size_t at = 0;
+  do {
+    const size_t m = std::min(n, kStoredMax);
+    out[at++] = final && m == n ? 1 : 0;
+    out[at++] = static_cast<uint8_t>(m);
+    out[at++] = static_cast<uint8_t>(m >> 8);
+    out[at++] = static_cast<uint8_t>(~m);
+    out[at++] = static_cast<uint8_t>(~m >> 8);
+    std::memcpy(out + at, data, m);
+    at += m;
+    data += m;
+    n -= m;
+  } while (n > 0);
+  return at;
+}
+
+size_t StoredBound(size_t n) {
+  return n + 5 * (n / kStoredMax + 1);
+}
+
 }  // namespace
+
+double EntropySaving(const uint8_t* data, size_t n) {
+  if (n == 0) return 0;
+  uint32_t counts[4][256] = {};  // four tables: no store-to-load stalls on runs
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    ++counts[0][data[i]];
+    ++counts[1][data[i + 1]];
+    ++counts[2][data[i + 2]];
+    ++counts[3][data[i + 3]];
+  }
+  for (; i < n; ++i) ++counts[0][data[i]];
+  // H = log2(n) - sum(c log2 c) / n, with c log2 c from a table.
+  constexpr size_t kTabled = 4u << 10;
+  static const std::vector<double> c_log_c = [] {
+    std::vector<double> t(kTabled + 1, 0.0);
+    for (size_t c = 1; c <= kTabled; ++c)
+      t[c] = static_cast<double>(c) * std::log2(static_cast<double>(c));
+    return t;
+  }();
+  double sum = 0;
+  int used = 0;
+  for (int b = 0; b < 256; ++b) {
+    uint32_t c = counts[0][b] + counts[1][b] + counts[2][b] + counts[3][b];
+    if (!c) continue;
+    ++used;
+    sum += c <= kTabled ? c_log_c[c] : c * std::log2(static_cast<double>(c));
+  }
+  double h = std::log2(static_cast<double>(n)) - sum / static_cast<double>(n);
+  h += (used - 1) / (2.0 * static_cast<double>(n) * std::log(2.0));
+  return std::max(0.0, 1.0 - h / 8.0);
+}
 
 struct BlockDeflater::Block {
   Bytes in, out;
@@ -227,6 +290,7 @@ void BlockDeflater::Compress(Worker& w, Block& b) {
   b.crc = Crc(b.in.data(), n);
   b.out_size = 0;
 #ifdef NELVIK_HAVE_LIBDEFLATE
+  if (engine_ == DeflateEngine::kFast && n > kPiece && CompressPieces(w, b)) return;
   // Each block is deflated whole: a stream of one block is done with that;
   // any other block but the last has its stream opened at its end, so the
   // next block's stream follows it as one.
@@ -278,6 +342,52 @@ void BlockDeflater::Compress(Worker& w, Block& b) {
   }
 }
 
+#ifdef NELVIK_HAVE_LIBDEFLATE
+// The fast engine's block with noise in it: runs of pieces that look like
+// noise are stored, the runs between them deflated at kFastLevel, each
+// stream but the block's last opened at its end. False (nothing written)
+// when no piece is noise: the block is deflated whole.
+bool BlockDeflater::CompressPieces(Worker& w, Block& b) {
+  const size_t n = b.in.size(), pieces = (n + kPiece - 1) / kPiece;
+  std::vector<bool> noise(pieces);
+  bool any = false;
+  for (size_t i = 0; i < pieces; ++i) {
+    const size_t at = i * kPiece;
+    noise[i] = EntropySaving(b.in.data() + at, std::min(kPiece, n - at)) < kNoiseBelow;
+    any = any || noise[i];
+  }
+  if (!any) return false;
+  if (w.cut && w.cut_level != kFastLevel) {
+    libdeflate_free_compressor(w.cut);
+    w.cut = nullptr;
+  }
+  if (!w.cut && !(w.cut = libdeflate_alloc_compressor(kFastLevel))) throw std::bad_alloc();
+  w.cut_level = kFastLevel;
+  b.out_size = 0;
+  for (size_t i = 0; i < pieces;) {
+    size_t j = i + 1;
+    while (j < pieces && noise[j] == noise[i]) ++j;
+    const uint8_t* data = b.in.data() + i * kPiece;
+    const size_t len = std::min(j * kPiece, n) - i * kPiece;
+    const bool final = b.last && j == pieces;
+    const size_t room = std::max(StoredBound(len),
+                                 libdeflate_deflate_compress_bound(w.cut, len) + kOpenedGrowth);
+    if (b.out.size() < b.out_size + room) b.out.resize(b.out_size + room);
+    uint8_t* out = b.out.data() + b.out_size;
+    size_t made = 0;
+    if (!noise[i]) {
+      made = libdeflate_deflate_compress(w.cut, data, len, out, room);
+      if (made == 0) throw std::bad_alloc();  // cannot happen within the bound
+      if (!final && !OpenDeflateEnd(out, &made)) made = 0;  // refused: stored below
+    }
+    if (made == 0) made = PutStored(out, data, len, final);
+    b.out_size += made;
+    i = j;
+  }
+  return true;
+}
+#endif
+
 // Takes back the blocks no worker has begun and waits for the rest, so that
 // nothing in flight is freed under a worker.
 void BlockDeflater::Drain() {
@@ -286,91 +396,109 @@ void BlockDeflater::Drain() {
   queue_.clear();
 }
 
+// One stream's blocks in flight, handed to the workers in order and taken
+// back in order; whatever stops the stream early waits for the blocks the
+// workers hold.
+class BlockDeflater::Flight {
+ public:
+  Flight(BlockDeflater& d, const Write& write) : d_(d), write_(write) {}
+  ~Flight() {
+    if (flight_.empty()) return;
+    d_.Drain();
+    std::unique_lock<std::mutex> lock(d_.mu_);
+    for (auto& b : flight_) d_.done_.wait(lock, [&] { return b->done; });
+  }
+
+  std::unique_ptr<Block> Take() {
+    if (d_.spare_.empty()) return std::make_unique<Block>();
+    std::unique_ptr<Block> b = std::move(d_.spare_.back());
+    d_.spare_.pop_back();
+    return b;
+  }
+  void GiveBack(std::unique_ptr<Block> b) {
+    b->done = false;
+    b->error = nullptr;
+    d_.spare_.push_back(std::move(b));
+  }
+
+  // Hands the block to a worker (or deflates it here, with one thread),
+  // taking back finished blocks to keep those in flight bounded.
+  void Send(std::unique_ptr<Block> b) {
+    if (d_.Concurrency() > 0) {
+      {
+        std::lock_guard<std::mutex> lock(d_.mu_);
+        d_.queue_.push_back(b.get());
+      }
+#ifdef _WIN32
+      SubmitThreadpoolWork(static_cast<PTP_WORK>(d_.work_item_));
+#else
+      d_.work_.notify_one();
+#endif
+      flight_.push_back(std::move(b));
+      while (flight_.size() >= std::min<size_t>(d_.Concurrency() + 2, kMaxInFlight)) Finish();
+    } else {
+      if (!d_.inline_) d_.inline_ = std::make_unique<Worker>();
+      d_.Compress(*d_.inline_, *b);
+      b->done = true;
+      flight_.push_back(std::move(b));
+      Finish();
+    }
+  }
+
+  DeflateResult End() {
+    while (!flight_.empty()) Finish();
+    return result_;
+  }
+
+ private:
+  void Finish() {
+    Block* b = flight_.front().get();
+    {
+      std::unique_lock<std::mutex> lock(d_.mu_);
+      d_.done_.wait(lock, [b] { return b->done; });
+    }
+    if (b->error) std::rethrow_exception(b->error);
+    write_(b->out.data(), b->out_size);
+    result_.crc = static_cast<uint32_t>(
+        crc32_combine(result_.crc, b->crc, static_cast<z_off_t>(b->in.size())));
+    result_.size += b->in.size();
+    result_.packed += b->out_size;
+    GiveBack(std::move(flight_.front()));
+    flight_.pop_front();
+  }
+
+  BlockDeflater& d_;
+  const Write& write_;
+  std::deque<std::unique_ptr<Block>> flight_;
+  DeflateResult result_;
+};
+
 DeflateResult BlockDeflater::Deflate(DeflateEngine engine, uint64_t expected_size, const Read& read,
                                      const Write& write) {
   engine_ = engine;
   const size_t block_size = BlockSize(expected_size, threads_);
-  std::deque<std::unique_ptr<Block>> flight;
-  auto take = [this] {
-    if (spare_.empty()) return std::make_unique<Block>();
-    std::unique_ptr<Block> b = std::move(spare_.back());
-    spare_.pop_back();
-    return b;
-  };
-  auto give_back = [this](std::unique_ptr<Block> b) {
-    b->done = false;
-    b->error = nullptr;
-    spare_.push_back(std::move(b));
-  };
-  // Whatever stops the stream early waits for the blocks the workers hold.
-  struct Settle {
-    BlockDeflater* self;
-    std::deque<std::unique_ptr<Block>>& flight;
-    ~Settle() {
-      if (flight.empty()) return;
-      self->Drain();
-      std::unique_lock<std::mutex> lock(self->mu_);
-      for (auto& b : flight) self->done_.wait(lock, [&] { return b->done; });
-    }
-  } settle{this, flight};
-
-  DeflateResult result;
-  auto finish_front = [&] {
-    Block* b = flight.front().get();
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      done_.wait(lock, [b] { return b->done; });
-    }
-    if (b->error) std::rethrow_exception(b->error);
-    write(b->out.data(), b->out_size);
-    result.crc = static_cast<uint32_t>(
-        crc32_combine(result.crc, b->crc, static_cast<z_off_t>(b->in.size())));
-    result.size += b->in.size();
-    result.packed += b->out_size;
-    give_back(std::move(flight.front()));
-    flight.pop_front();
-  };
-
-  std::unique_ptr<Block> cur = take();
+  Flight flight(*this, write);
+  std::unique_ptr<Block> cur = flight.Take();
   read(cur->in, block_size);
   for (bool first = true;; first = false) {
     // One block read ahead tells whether this one is the last.
     std::unique_ptr<Block> next;
     if (!cur->in.empty()) {
-      next = take();
+      next = flight.Take();
       read(next->in, block_size);
     }
     cur->first = first;
     cur->last = !next || next->in.empty();
     if (!(cur->first && cur->last)) Start((expected_size + block_size - 1) / block_size);
     const bool last = cur->last;
-    if (Concurrency() > 0) {
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        queue_.push_back(cur.get());
-      }
-#ifdef _WIN32
-      SubmitThreadpoolWork(static_cast<PTP_WORK>(work_item_));
-#else
-      work_.notify_one();
-#endif
-      flight.push_back(std::move(cur));
-      while (flight.size() >= std::min<size_t>(Concurrency() + 2, kMaxInFlight)) finish_front();
-    } else {
-      if (!inline_) inline_ = std::make_unique<Worker>();
-      Compress(*inline_, *cur);
-      cur->done = true;
-      flight.push_back(std::move(cur));
-      finish_front();
-    }
+    flight.Send(std::move(cur));
     if (last) {
-      if (next) give_back(std::move(next));
+      if (next) flight.GiveBack(std::move(next));
       break;
     }
     cur = std::move(next);
   }
-  while (!flight.empty()) finish_front();
-  return result;
+  return flight.End();
 }
 
 }  // namespace nelvik::archiver

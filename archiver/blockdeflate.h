@@ -61,11 +61,18 @@ using Bytes = std::vector<uint8_t, NoInitAllocator<uint8_t>>;
 
 enum class DeflateEngine {
   kLevel,  // the level's deflater (libdeflate, see above)
-  // A faster level (libdeflate 2), for data that gains little: there it
-  // packs within a fraction of a percent of the level in less time (on text
-  // it packs worse).
+  // For data that gains little: its pieces that look like noise are stored
+  // as they are, the rest deflated at a faster level (libdeflate 2), which
+  // there packs within a fraction of a percent of the level in a fraction of
+  // the time (on text it packs worse).
   kFast,
 };
+
+// What Huffman coding alone would save on `n` bytes, as a share: 1 - H/8 for
+// their byte entropy H, with the small-sample bias taken out (Miller-Madow),
+// so random bytes come out at about zero. Deflate saves at least about this
+// much, and nothing on data where it is near zero.
+double EntropySaving(const uint8_t* data, size_t n);
 
 struct DeflateResult {
   uint64_t size = 0;    // bytes read
@@ -107,12 +114,14 @@ class BlockDeflater {
  private:
   struct Block;
   struct Worker;
+  class Flight;
   void Start(uint64_t blocks);
   size_t Concurrency() const;  // blocks compressed at once; 0: all on this thread
   void Work(Worker& self);
   void CompressNext();  // one queued block, on a pool thread (Windows)
   friend void RunPooledBlock(BlockDeflater* self);
   void Compress(Worker& w, Block& b);
+  bool CompressPieces(Worker& w, Block& b);
   void Drain();
 
   int level_;

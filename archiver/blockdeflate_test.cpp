@@ -103,6 +103,30 @@ TEST(BlockDeflater, BlocksJoinIntoOneStreamWhateverTheCutsAndThreads) {
   }
 }
 
+// The fast engine stores the pieces of a block that look like noise and
+// deflates the rest: the stream inflates whole whether it ends in noise or
+// in text, the noise costs no more than its own bytes and the text shrinks.
+TEST(BlockDeflater, FastBlocksStoreTheirNoiseAndDeflateTheRest) {
+  std::mt19937 g(21);
+  for (bool ends_in_noise : {true, false}) {
+    SCOPED_TRACE(ends_in_noise ? "ends in noise" : "ends in text");
+    std::string data, text = Sample(50u << 10, 4);
+    size_t noise = 0;
+    for (int i = 0; data.size() < (3u << 20); ++i) {
+      std::string piece(100u << 10, '\0');
+      for (char& c : piece) c = static_cast<char>(g());
+      data += piece;
+      noise += piece.size();
+      if (data.size() < (3u << 20) || !ends_in_noise) data += text;
+    }
+    BlockDeflater d(6, 4);
+    Stream s = Pack(d, DeflateEngine::kFast, data);
+    EXPECT_TRUE(Inflate(s.packed) == data);
+    EXPECT_LT(s.packed.size(), noise + (data.size() - noise) / 2);
+    EXPECT_EQ(s.result.crc, Crc(data));
+  }
+}
+
 // A stream is cut into whole rounds of one block per thread where the block
 // limits allow, so no core idles in a round's last block.
 TEST(BlockDeflater, StreamsAreCutIntoWholeRounds) {
