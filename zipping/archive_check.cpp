@@ -26,9 +26,11 @@ namespace {
 // The ZIP reader is bound at the first check, not when the add-in loads: the
 // client times an add-in's start, and the reader's own dependencies cost more
 // to load than the rest of the add-in together. libdeflate, bound beside it,
-// inflates entries of up to kWholeLimit bytes in one call and computes every
-// CRC-32; ISA-L, where it is there, inflates larger entries piece by piece
-// (all several times faster than libzip's zlib, which reads what is left).
+// computes every CRC-32 and inflates deflated entries of up to kWholeLimit
+// bytes in one call; ISA-L, where it is there, inflates every deflated entry
+// piece by piece instead (faster again, with no buffers the size of the
+// entry). Both are several times faster than libzip's zlib, which reads
+// what is left.
 // The Windows build links libzip and libdeflate in (NELVIK_LIBZIP_LINKED):
 // the system has neither; ISA-L is not built for it.
 struct ZipReader {
@@ -247,8 +249,7 @@ Verdict ReadBack(const ZipReader& zr, zip_t* archive, const zip_stat_t& st, unsi
 }
 
 #ifdef NELVIK_HAVE_ISAL
-// A deflated entry too large to inflate whole, inflated by ISA-L as its data
-// is read: it holds the content when that data is exactly its recorded
+// A deflated entry inflated by ISA-L as its data is read: it holds the content when that data is exactly its recorded
 // compressed size and one whole Deflate stream with nothing after it, which
 // inflates to exactly its recorded size with the recorded CRC-32.
 Verdict InflatePieces(const ZipReader& zr, zip_t* archive, const zip_stat_t& st,
@@ -313,10 +314,11 @@ bool ArchiveHoldsCopy(TextView zip_path, TextView entry_name, TextView copy_path
       ok = (name == ToUtf8(entry_name) || name == ToAnsi(entry_name)) && st.size == copy.size &&
            st.crc == copy.crc;
       if (ok) {
-        Verdict v = ReadBack(zr, archive, st, buffer.get());
+        Verdict v = Verdict::kNotHere;
 #ifdef NELVIK_HAVE_ISAL
-        if (v == Verdict::kNotHere) v = InflatePieces(zr, archive, st, buffer.get());
+        v = InflatePieces(zr, archive, st, buffer.get());
 #endif
+        if (v == Verdict::kNotHere) v = ReadBack(zr, archive, st, buffer.get());
         uint64_t read = 0;
         ok = v == Verdict::kHolds ||
              (v == Verdict::kNotHere && ReadEntry(zr, archive, buffer.get(), &read) &&
