@@ -296,7 +296,9 @@ void BlockDeflater::Compress(Worker& w, Block& b) {
   // next block's stream follows it as one.
   {
     const bool whole = b.first && b.last && engine_ == DeflateEngine::kLevel;
-    const int level = whole ? level_ : engine_ == DeflateEngine::kFast ? kFastLevel : CutLevel(level_);
+    const int level = whole                             ? level_
+                      : engine_ == DeflateEngine::kFast ? kFastLevel
+                                                        : CutLevel(level_);
     libdeflate_compressor*& c = whole ? w.whole : w.cut;
     if (c && !whole && w.cut_level != level) {
       libdeflate_free_compressor(c);
@@ -370,14 +372,14 @@ bool BlockDeflater::CompressPieces(Worker& w, Block& b) {
     const uint8_t* data = b.in.data() + i * kPiece;
     const size_t len = std::min(j * kPiece, n) - i * kPiece;
     const bool final = b.last && j == pieces;
-    const size_t room = std::max(StoredBound(len),
-                                 libdeflate_deflate_compress_bound(w.cut, len) + kOpenedGrowth);
+    const size_t room =
+        std::max(StoredBound(len), libdeflate_deflate_compress_bound(w.cut, len) + kOpenedGrowth);
     if (b.out.size() < b.out_size + room) b.out.resize(b.out_size + room);
     uint8_t* out = b.out.data() + b.out_size;
     size_t made = 0;
     if (!noise[i]) {
       made = libdeflate_deflate_compress(w.cut, data, len, out, room);
-      if (made == 0) throw std::bad_alloc();  // cannot happen within the bound
+      if (made == 0) throw std::bad_alloc();                // cannot happen within the bound
       if (!final && !OpenDeflateEnd(out, &made)) made = 0;  // refused: stored below
     }
     if (made == 0) made = PutStored(out, data, len, final);

@@ -130,8 +130,8 @@ class BlockDeflater {
   std::vector<std::thread> pool_;
   bool short_of_threads_ = false;  // the system refused one
 #ifdef _WIN32
-  void* work_item_ = nullptr;  // the thread pool's work object (PTP_WORK)
-  size_t pooled_ = 0;          // blocks compressed at once in the pool
+  void* work_item_ = nullptr;                  // the thread pool's work object (PTP_WORK)
+  size_t pooled_ = 0;                          // blocks compressed at once in the pool
   std::vector<std::unique_ptr<Worker>> idle_;  // compressor states free, under mu_
 #endif
   std::vector<std::unique_ptr<Worker>> workers_;

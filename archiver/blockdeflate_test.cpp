@@ -6,12 +6,12 @@
 #include <libdeflate.h>
 #include <zlib.h>
 
-#include "archiver/deflate_end.h"
-
 #include <functional>
 #include <random>
 #include <stdexcept>
 #include <string>
+
+#include "archiver/deflate_end.h"
 
 namespace nelvik::archiver {
 namespace {
@@ -90,8 +90,7 @@ TEST(BlockDeflater, BlocksJoinIntoOneStreamWhateverTheCutsAndThreads) {
     for (size_t size : sizes) {
       for (BlockDeflater* d : {&one, &three, &many}) {
         SCOPED_TRACE("engine " + std::to_string(static_cast<int>(engine)) + ", " +
-                     std::to_string(size) + " bytes, " + std::to_string(d->threads()) +
-                     " threads");
+                     std::to_string(size) + " bytes, " + std::to_string(d->threads()) + " threads");
         std::string data = Sample(size, static_cast<unsigned>(size));
         Stream s = Pack(*d, engine, data);
         EXPECT_TRUE(Inflate(s.packed) == data);
@@ -135,11 +134,11 @@ TEST(BlockDeflater, StreamsAreCutIntoWholeRounds) {
     unsigned threads;
     uint64_t blocks;
   } cases[] = {
-      {100u << 10, 15, 1},             // below the smallest block
-      {2500000, 15, 10},               // as many of the smallest blocks as there are
-      {4200000, 15, 15},               // one round
-      {100u << 20, 15, 105},           // seven rounds of blocks under the largest
-      {100u << 20, 1, 100},            // one thread: the largest blocks
+      {100u << 10, 15, 1},    // below the smallest block
+      {2500000, 15, 10},      // as many of the smallest blocks as there are
+      {4200000, 15, 15},      // one round
+      {100u << 20, 15, 105},  // seven rounds of blocks under the largest
+      {100u << 20, 1, 100},   // one thread: the largest blocks
       {1u << 30, 2, 1024},
   };
   for (const auto& c : cases) {
@@ -205,8 +204,8 @@ TEST(DeflateEnd, StreamsOfEveryKindOpenAndJoinIntoOne) {
       if (n % 3 == 2) in.assign(size, 'x');
       std::string packed = k.pack(in);
       DeflateEnd end;
-      ASSERT_TRUE(FindDeflateEnd(reinterpret_cast<const uint8_t*>(packed.data()), packed.size(),
-                                 &end))
+      ASSERT_TRUE(
+          FindDeflateEnd(reinterpret_cast<const uint8_t*>(packed.data()), packed.size(), &end))
           << size << " bytes";
       EXPECT_EQ((end.end + 7) / 8, packed.size());
       if (n < 41) {

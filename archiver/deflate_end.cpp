@@ -172,7 +172,7 @@ bool ReadDynamicCodes(Bits& in, Code& litlen, Code& dist) {
   int ndist = static_cast<int>(in.Take(5)) + 1;
   int ncode = static_cast<int>(in.Take(4)) + 4;
   if (nlen > 286 || ndist > 30) return false;
-  static constexpr uint8_t kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5,
+  static constexpr uint8_t kOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                          11, 4,  12, 3, 13, 2, 14, 1, 15};
   uint8_t lengths[kLitLenSymbols + kDistSymbols] = {};
   for (int i = 0; i < ncode; ++i) {

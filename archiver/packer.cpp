@@ -262,7 +262,8 @@ PackedEntry Packer::PackBlocks(int fd, uint64_t size, LineEnds line_ends, Deflat
     r = deflater_.Deflate(engine, size, read, direct->write);
   } else {
     EntrySink sink(e, in_memory, spill);
-    r = deflater_.Deflate(engine, size, read, [&](const uint8_t* data, size_t n) { sink(data, n); });
+    r = deflater_.Deflate(engine, size, read,
+                          [&](const uint8_t* data, size_t n) { sink(data, n); });
   }
   e.size = r.size;
   e.packed_size = r.packed;

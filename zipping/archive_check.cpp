@@ -249,9 +249,10 @@ Verdict ReadBack(const ZipReader& zr, zip_t* archive, const zip_stat_t& st, unsi
 }
 
 #ifdef NELVIK_HAVE_ISAL
-// A deflated entry inflated by ISA-L as its data is read: it holds the content when that data is exactly its recorded
-// compressed size and one whole Deflate stream with nothing after it, which
-// inflates to exactly its recorded size with the recorded CRC-32.
+// A deflated entry inflated by ISA-L as its data is read: it holds the
+// content when that data is exactly its recorded compressed size and one
+// whole Deflate stream with nothing after it, which inflates to exactly its
+// recorded size with the recorded CRC-32.
 Verdict InflatePieces(const ZipReader& zr, zip_t* archive, const zip_stat_t& st,
                       unsigned char* buffer) {
   if (!zr.inflate || st.comp_method != ZIP_CM_DEFLATE || !(st.valid & ZIP_STAT_COMP_SIZE) ||
@@ -263,30 +264,31 @@ Verdict InflatePieces(const ZipReader& zr, zip_t* archive, const zip_stat_t& st,
   auto out = std::make_unique_for_overwrite<unsigned char[]>(kChunk);
   uint64_t made = 0;
   bool bad = false;
-  bool read = ReadRaw(zr, archive, st.comp_size, buffer, false, [&](const unsigned char* p, size_t n) {
-    if (bad) return;
-    if (s->block_state == ISAL_BLOCK_FINISH) {  // data after the end of the stream
-      bad = true;
-      return;
-    }
-    s->next_in = const_cast<unsigned char*>(p);
-    s->avail_in = static_cast<uint32_t>(n);
-    do {
-      s->next_out = out.get();
-      s->avail_out = static_cast<uint32_t>(kChunk);
-      if (zr.inflate(s.get()) < 0) {
-        bad = true;
-        return;
-      }
-      made += kChunk - s->avail_out;
-      if (s->block_state == ISAL_BLOCK_FINISH) {
-        bad = s->avail_in != 0;
-        return;
-      }
-    } while (s->avail_in > 0 || s->avail_out == 0);
-  });
-  bool ok = read && !bad && s->block_state == ISAL_BLOCK_FINISH && made == st.size &&
-            s->crc == st.crc;
+  bool read =
+      ReadRaw(zr, archive, st.comp_size, buffer, false, [&](const unsigned char* p, size_t n) {
+        if (bad) return;
+        if (s->block_state == ISAL_BLOCK_FINISH) {  // data after the end of the stream
+          bad = true;
+          return;
+        }
+        s->next_in = const_cast<unsigned char*>(p);
+        s->avail_in = static_cast<uint32_t>(n);
+        do {
+          s->next_out = out.get();
+          s->avail_out = static_cast<uint32_t>(kChunk);
+          if (zr.inflate(s.get()) < 0) {
+            bad = true;
+            return;
+          }
+          made += kChunk - s->avail_out;
+          if (s->block_state == ISAL_BLOCK_FINISH) {
+            bad = s->avail_in != 0;
+            return;
+          }
+        } while (s->avail_in > 0 || s->avail_out == 0);
+      });
+  bool ok =
+      read && !bad && s->block_state == ISAL_BLOCK_FINISH && made == st.size && s->crc == st.crc;
   return ok ? Verdict::kHolds : Verdict::kDiffers;
 }
 #endif
