@@ -64,9 +64,9 @@ struct PackedEntry {
 // Where deflated data can go as it is made (the archive being written),
 // rather than wait in memory or the spill file.
 struct DirectOutput {
-  std::function<void()> begin;                            // before the first byte
-  std::function<void(const uint8_t*, size_t)> write;      // the data, in order
-  std::function<void()> take_back;                        // drops all since begin
+  std::function<void()> begin;                        // before the first byte
+  std::function<void(const uint8_t*, size_t)> write;  // the data, in order
+  std::function<void()> take_back;                    // drops all since begin
 };
 
 // A failure reading the input (the run reports the input as unreadable).

@@ -546,10 +546,10 @@ class Job {
               [&] { writer->BeginDeflated(meta, static_cast<uint64_t>(st.st_size)); },
               [&](const uint8_t* p, size_t n) { writer->AppendData(p, n); },
               [&] { writer->TakeBackEntry(); }};
-          PackedEntry e = packer.Pack(
-              fd, static_cast<uint64_t>(st.st_size), LineEndMode(),
-              !za_ || held + static_cast<uint64_t>(st.st_size) <= kMemoryBudget, spill, &converted,
-              writer && !password ? &direct : nullptr);
+          PackedEntry e =
+              packer.Pack(fd, static_cast<uint64_t>(st.st_size), LineEndMode(),
+                          !za_ || held + static_cast<uint64_t>(st.st_size) <= kMemoryBudget, spill,
+                          &converted, writer && !password ? &direct : nullptr);
           if (o_.verbose && (o_.crlf_lf || o_.lf_crlf) && !converted)
             Say("zip warning: binary file, line ends kept: " + in.display);
           size = e.size;

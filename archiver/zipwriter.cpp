@@ -602,8 +602,7 @@ void ZipWriter::TakeBackEntry() {
     return;
   }
   buffer_.clear();
-  if (::lseek(fd_, static_cast<off_t>(open_at_), SEEK_SET) < 0 ||
-      sys::Truncate(fd_, open_at_) != 0)
+  if (::lseek(fd_, static_cast<off_t>(open_at_), SEEK_SET) < 0 || sys::Truncate(fd_, open_at_) != 0)
     throw WriteError{errno};
   offset_ = open_at_;
 }

@@ -149,7 +149,7 @@ class ZipWriter {
   uint64_t offset_ = 0;
   std::vector<uint8_t> buffer_;
   std::vector<Central> central_;
-  uint64_t open_at_ = 0;       // the local header of the entry begun by BeginDeflated
+  uint64_t open_at_ = 0;  // the local header of the entry begun by BeginDeflated
   bool open_zip64_ = false;
   std::function<void()> progress_;
   uint64_t progress_every_ = 0;
