@@ -480,6 +480,8 @@ DeflateResult BlockDeflater::Deflate(DeflateEngine engine, uint64_t expected_siz
   engine_ = engine;
   const size_t block_size = BlockSize(expected_size, threads_);
   Flight flight(*this, write);
+  const uint64_t blocks = (expected_size + block_size - 1) / block_size;
+  uint64_t sent = 0;
   std::unique_ptr<Block> cur = flight.Take();
   read(cur->in, block_size);
   for (bool first = true;; first = false) {
@@ -491,7 +493,9 @@ DeflateResult BlockDeflater::Deflate(DeflateEngine engine, uint64_t expected_siz
     }
     cur->first = first;
     cur->last = !next || next->in.empty();
-    if (!(cur->first && cur->last)) Start((expected_size + block_size - 1) / block_size);
+    // A worker more for each block handed out, up to one per block: each
+    // starts while the next block is read, not all before the first.
+    if (!(cur->first && cur->last)) Start(std::min(blocks, ++sent));
     const bool last = cur->last;
     flight.Send(std::move(cur));
     if (last) {

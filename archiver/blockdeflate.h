@@ -7,9 +7,10 @@
 // missing a block is deflated by zlib and ends with a sync flush.
 //
 // Threads: the input is read and the output written on the calling thread,
-// inside Deflate; the workers only compress memory. They start at the first
-// stream of more than one block (as many as it has blocks, up to one per
-// core) and are joined by the destructor, so no thread outlives the object.
+// inside Deflate; the workers only compress memory. They start with the first
+// stream of more than one block, one as each block is handed out (up to one
+// per block and per core), and are joined by the destructor, so no thread
+// outlives the object.
 // On Windows, where starting a thread costs far more (most of all under
 // Wine), the blocks go to the system's thread pool instead, whose threads
 // stay for the next archive; the destructor waits until every callback has
