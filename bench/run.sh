@@ -36,7 +36,7 @@ if [ "${KEEP_CORPUS:-0}" = 1 ]; then
 fi
 args=()
 if [ "$wine" = 1 ]; then
-  bench_wine_prefix "$work/wine"  # its trap also removes $work
+  bench_wine_prefix "$work"  # the prefix in $work/prefix; its trap removes $work
   args+=(--wine "$root/build-win32/bin/zip_each.exe")
 else
   trap 'rm -rf "$work"' EXIT
