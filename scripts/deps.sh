@@ -17,6 +17,7 @@ packages=(
   mutt libpython3.11-testsuite swaks
   # Test messages of a Go MIME library (its source package's test data).
   golang-github-jhillyerd-enmime-dev
+  pigz
 )
 windows=0 libs_only=0
 case "${1:-}" in
