@@ -14,6 +14,7 @@ packages=(
   libsqlite3-dev libgmime-3.0-dev libcli11-dev
   python3 zip unzip p7zip-full time
   mutt libpython3.11-testsuite
+  libmilter-dev postfix clang libfuzzer-14-dev
 )
 windows=0 libs_only=0
 case "${1:-}" in
@@ -128,6 +129,12 @@ if [ ${#missing[@]} -gt 0 ]; then
     $sudo dpkg --add-architecture i386
   fi
   $sudo apt-get update -q
+  # Postfix is here for the milter's tests, which run instances of their own:
+  # installed without a configuration, so that no system mail service is set
+  # up or started.
+  if printf '%s\n' "${missing[@]}" | grep -qx postfix; then
+    echo "postfix postfix/main_mailer_type select No configuration" | $sudo debconf-set-selections
+  fi
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 if [ $windows = 1 ]; then
