@@ -2,6 +2,7 @@
 # Everything CI checks: the tests, the 32-bit Windows build and its tests
 # under Wine, the same Linux tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and the record layouts on a 32-bit target.
+# Then the fuzz targets, for a short while each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh --windows
@@ -18,3 +19,6 @@ bash scripts/build.sh build-asan -DNELVIK_SANITIZE=ON
   ctest --output-on-failure -j"$jobs")
 
 bash scripts/layout32.sh
+
+# The fuzz targets, a few seconds each, in a clang build of their own.
+bash scripts/fuzz.sh build-fuzz
