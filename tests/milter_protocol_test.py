@@ -262,6 +262,27 @@ class FailureTest(unittest.TestCase):
         self.assertIsNone(self.service.proc.poll())
         self.assertEqual([], self.service.spool_leftovers())
 
+    def test_a_large_message_is_streamed(self):
+        # Freed memory is handed back at once under AddressSanitizer too.
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        self.service.env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "quarantine_size_mb=4"
+        self.service.start()
+
+        def peak_kb():
+            with open("/proc/%d/status" % self.service.proc.pid) as f:
+                return int(next(l for l in f if l.startswith("VmHWM:")).split()[1])
+
+        small = sample("sales-2026.csv")
+        self.assertEqual(b"c", self.send(mail([("s.csv", small)])).reply)
+        before = peak_kb()
+        log = b"".join(b"%08d the nightly run, nothing to report\n" % i for i in range(2_500_000))
+        res = self.send(mail([("nightly.log", log)]))
+        self.assertEqual(b"c", res.reply, res.text)
+        self.assertEqual({"nightly.zip": ("zip", "nightly.log", log)}, attachments(res.message()))
+        # A 135 MB message (100 MB before base64) through a milter that grew
+        # by far less than the message.
+        self.assertLess(peak_kb() - before, 24 * 1024)
+
     def test_a_slow_worker_is_stopped_at_the_time_out(self):
         # A worker that never ends: the archiver library is a program that
         # waits (NELVIK_ARCHIVER is read by each worker).
