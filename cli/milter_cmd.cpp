@@ -255,6 +255,8 @@ struct Message {
 struct Connection {
   std::string daemon;  // {daemon_name}
   bool leading_space = false;  // header values come with the blank after the colon
+  unsigned long no_reply = 0;  // SMFIP_NR_*: the steps answered with SMFIS_NOREPLY
+  sfsistat Go(unsigned long step) const { return no_reply & step ? SMFIS_NOREPLY : SMFIS_CONTINUE; }
   std::unique_ptr<Message> message;
 };
 
@@ -306,7 +308,9 @@ std::string RunWorker(SMFICTX* ctx, const Message& m) {
   } slot;
 
   std::string in = m.dir + "in.eml", out = m.dir + "out.eml", err = m.dir + "worker.log";
-  std::vector<std::string> args{g_milter->self, "filter", "--in", in, "--out", out};
+  // The result goes to standard output, a file of the message's folder: no
+  // sync and rename needed for a file that lives as long as the answer.
+  std::vector<std::string> args{g_milter->self, "filter", "--in", in};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -317,10 +321,13 @@ std::string RunWorker(SMFICTX* ctx, const Message& m) {
   envp.push_back(nullptr);
   int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (err_fd < 0) return SysError("cannot make " + err);
-  int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null_fd < 0) {
-    ::close(err_fd);
-    return SysError("cannot open /dev/null");
+  int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (null_fd < 0 || out_fd < 0) {
+    std::string why = SysError("cannot open the worker's files");
+    for (int fd : {err_fd, null_fd, out_fd})
+      if (fd >= 0) ::close(fd);
+    return why;
   }
 
   pid_t parent = ::getpid();
@@ -336,7 +343,7 @@ std::string RunWorker(SMFICTX* ctx, const Message& m) {
     ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
     ::dup2(null_fd, STDIN_FILENO);
-    ::dup2(null_fd, STDOUT_FILENO);
+    ::dup2(out_fd, STDOUT_FILENO);
     ::dup2(err_fd, STDERR_FILENO);
     ::execve(argv[0], argv.data(), envp.data());
     ::_exit(127);
@@ -344,6 +351,7 @@ std::string RunWorker(SMFICTX* ctx, const Message& m) {
   int fork_errno = errno;
   ::close(err_fd);
   ::close(null_fd);
+  ::close(out_fd);
   if (pid < 0) {
     errno = fork_errno;
     return SysError("cannot start a worker");
@@ -541,10 +549,15 @@ sfsistat OnNegotiate(SMFICTX* ctx, unsigned long f0, unsigned long f1, unsigned 
     return SMFIS_REJECT;
   }
   *pf0 = kActions;
-  *pf1 = f1 & (SMFIP_NOHELO | SMFIP_NORCPT | SMFIP_NOUNKNOWN | SMFIP_NODATA | SMFIP_HDR_LEADSPC);
+  // Steps it has no use for are not sent, and the headers and the body go
+  // without a reply each (the relay streams them): the answer comes at the
+  // end of the message.
+  *pf1 = f1 & (SMFIP_NOHELO | SMFIP_NORCPT | SMFIP_NOUNKNOWN | SMFIP_NODATA | SMFIP_HDR_LEADSPC |
+               SMFIP_NR_HDR | SMFIP_NR_EOH | SMFIP_NR_BODY);
   *pf2 = *pf3 = 0;
   auto* c = new Connection;
   c->leading_space = (*pf1 & SMFIP_HDR_LEADSPC) != 0;
+  c->no_reply = *pf1 & (SMFIP_NR_HDR | SMFIP_NR_EOH | SMFIP_NR_BODY);
   smfi_setpriv(ctx, c);
   return SMFIS_CONTINUE;
 }
@@ -583,7 +596,8 @@ sfsistat OnEnvFrom(SMFICTX* ctx, char** argv) {
 
 sfsistat OnHeader(SMFICTX* ctx, char* name, char* value) {
   Connection* c = Conn(ctx);
-  if (!c || !c->message) return SMFIS_CONTINUE;
+  if (!c) return SMFIS_CONTINUE;
+  if (!c->message) return c->Go(SMFIP_NR_HDR);
   Message& m = *c->message;
   std::string v = value ? value : "";
   std::string line = std::string(name ? name : "") + (c->leading_space ? ":" : ": ");
@@ -594,32 +608,33 @@ sfsistat OnHeader(SMFICTX* ctx, char* name, char* value) {
   line += "\r\n";
   m.Write(line);
   m.headers.push_back({name ? name : "", v});
-  return SMFIS_CONTINUE;
+  return c->Go(SMFIP_NR_HDR);
 }
 
 sfsistat OnEndOfHeaders(SMFICTX* ctx) {
   Connection* c = Conn(ctx);
-  if (!c || !c->message) return SMFIS_CONTINUE;
+  if (!c) return SMFIS_CONTINUE;
+  if (!c->message) return c->Go(SMFIP_NR_EOH);
   c->message->Write("\r\n");
   c->message->body_offset = c->message->size;
-  return SMFIS_CONTINUE;
+  return c->Go(SMFIP_NR_EOH);
 }
 
 sfsistat OnBody(SMFICTX* ctx, unsigned char* data, size_t n) {
   Connection* c = Conn(ctx);
-  if (!c || !c->message) return SMFIS_CONTINUE;
-  c->message->Write(reinterpret_cast<const char*>(data), n);
-  return SMFIS_CONTINUE;
+  if (!c) return SMFIS_CONTINUE;
+  if (c->message) c->message->Write(reinterpret_cast<const char*>(data), n);
+  return c->Go(SMFIP_NR_BODY);
 }
 
 sfsistat EndOfMessage(SMFICTX* ctx, Connection& c) {
   Message& m = *c.message;
   if (!m.error.empty()) return Fail(ctx, m.error);
   if (m.body_offset == 0) m.Write("\r\n"), m.body_offset = m.size;  // no end of headers seen
+  // Not synced: the relay holds the message until it has our answer.
   int fd = m.fd;
   m.fd = -1;
-  if (::fsync(fd) != 0 || ::close(fd) != 0)
-    return Fail(ctx, SysError("cannot write the spool file in " + m.dir));
+  if (::close(fd) != 0) return Fail(ctx, SysError("cannot write the spool file in " + m.dir));
 
   if (std::string why = RunWorker(ctx, m); !why.empty()) return Fail(ctx, why);
 

@@ -156,9 +156,11 @@ class MilterTest(unittest.TestCase):
         single.set_content(report, maintype="application", subtype="octet-stream",
                            disposition="attachment", filename="report.txt")
         single = single.as_bytes(policy=email.policy.SMTP)
+        # Sendmail's and Postfix's ways: header values with their leading
+        # blank or without, each header and body piece answered or not.
         for leading_space in (True, False):
             with self.subTest(leading_space=leading_space):
-                r = self.relay(leading_space=leading_space)
+                r = self.relay(leading_space=leading_space, no_reply=not leading_space)
                 self.assertEqual(leading_space, r.leading_space)
                 r.connect(daemon_name="ORIGINATING")
                 # Nothing to zip: no change at all.

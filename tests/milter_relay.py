@@ -18,6 +18,7 @@ HEADER, EOH, BODY, EOM, ABORT, QUIT = b"L", b"N", b"B", b"E", b"A", b"Q"
 # Actions the relay allows, and protocol steps it offers.
 ADDHDRS, CHGBODY, CHGHDRS = 0x01, 0x02, 0x10
 NOHELO, NORCPT, NOUNKNOWN, NODATA, HDR_LEADSPC = 0x02, 0x08, 0x100, 0x200, 0x100000
+NR_HDR, NR_EOH, NR_BODY = 0x80, 0x40000, 0x80000
 CHUNK = 65535
 
 
@@ -42,14 +43,15 @@ class Result:
 class Relay:
     """One connection to the filter, as the relay opens it."""
 
-    def __init__(self, address, leading_space=True, version=6):
+    def __init__(self, address, leading_space=True, no_reply=True, version=6):
         if isinstance(address, str):
             self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
         else:
             self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.settimeout(120)
         self.sock.connect(address)
-        protocol = NOHELO | NORCPT | NOUNKNOWN | NODATA | (HDR_LEADSPC if leading_space else 0)
+        protocol = (NOHELO | NORCPT | NOUNKNOWN | NODATA | (HDR_LEADSPC if leading_space else 0) |
+                    (NR_HDR | NR_EOH | NR_BODY if no_reply else 0))
         self.send(OPTNEG, struct.pack(">III", version, ADDHDRS | CHGBODY | CHGHDRS, protocol))
         code, data = self.read()
         assert code == OPTNEG, code
@@ -82,8 +84,11 @@ class Relay:
 
     def ask(self, code, data):
         """Sends a command and returns the filter's reply, skipping progress
-        notes."""
+        notes; for a step the filter answers no more, (b"c", b"")."""
         self.send(code, data)
+        silent = {HEADER: NR_HDR, EOH: NR_EOH, BODY: NR_BODY}.get(code, 0)
+        if self.protocol & silent:
+            return b"c", b""
         while True:
             reply, data = self.read()
             if reply != b"p":
@@ -101,9 +106,14 @@ class Relay:
                             addr.encode() + b"\0")
         return reply
 
-    def message(self, raw, sender="<alice@example.org>", auth=None, queue_id="4ABC123"):
+    def message(self, raw, sender="<alice@example.org>", auth=None, queue_id="4ABC123",
+                body_file=None, new_body=None):
         """Sends one message (bytes with CRLF line ends) from MAIL FROM to
-        the end, in chunks as the relay sends them; returns a Result."""
+        the end, in chunks as the relay sends them; returns a Result. With
+        `body_file` (a file open for reading) the body is read from there
+        instead of `raw`, which then holds the headers alone; with
+        `new_body` (a file open for writing) a new body is written there
+        instead of being kept."""
         mail = {"i": queue_id, "{mail_addr}": sender.strip("<>")}
         if auth:
             mail["{auth_authen}"] = auth
@@ -111,6 +121,8 @@ class Relay:
         self.macros(MAIL, mail)
         reply, data = self.ask(MAIL, sender.encode() + b"\0")
         head, _, body = raw.partition(b"\r\n\r\n")
+        if body_file is not None:
+            head, body = raw.rstrip(b"\r\n"), b""
         headers = []
         for line in head.split(b"\r\n"):
             if line[:1] in (b" ", b"\t") and headers:
@@ -128,22 +140,28 @@ class Relay:
             if reply != b"c":
                 return Result(reply, data.rstrip(b"\0").decode(), original, body, [])
         reply, data = self.ask(EOH, b"")
-        for i in range(0, len(body), CHUNK):
-            reply, data = self.ask(BODY, body[i:i + CHUNK])
+        chunks = ((body[i:i + CHUNK] for i in range(0, len(body), CHUNK)) if body_file is None
+                  else iter(lambda: body_file.read(CHUNK), b""))
+        for chunk in chunks:
+            reply, data = self.ask(BODY, chunk)
             if reply != b"c":
                 return Result(reply, data.rstrip(b"\0").decode(), original, body, [])
         self.macros(EOM, {"i": queue_id})
         self.send(EOM, b"")
         actions = []
-        new_body = None
+        replaced = None
         while True:
             code, data = self.read()
             if code == b"p":
                 continue
+            if code == b"b" and new_body is not None:
+                new_body.write(data)
+                replaced = b""
+                continue
             if code in (b"h", b"m", b"i", b"b"):
                 actions.append((code, data))
                 if code == b"b":
-                    new_body = (new_body or b"") + data
+                    replaced = (replaced or b"") + data
                 continue
             final, text = code, data.rstrip(b"\0").decode()
             break
@@ -166,7 +184,7 @@ class Relay:
         if final not in (b"c", b"a"):
             return Result(final, text, original, body, actions)
         return Result(final, text, [(n, v) for n, v in hdrs],
-                      body if new_body is None else new_body, actions)
+                      body if replaced is None else replaced, actions)
 
     def abort(self):
         self.send(ABORT, b"")
