@@ -26,9 +26,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <libmilter/mfapi.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -228,6 +231,7 @@ struct Message {
   std::vector<Header> headers;
   uint64_t size = 0, body_offset = 0;
   std::string error;  // the spool could not be written: answered at the end
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 
   ~Message() {
     if (fd >= 0) ::close(fd);
@@ -526,11 +530,20 @@ bool ReplaceBody(SMFICTX* ctx, Reader& r) {
     std::string_view v = r.Next();
     if (v.empty()) break;
     piece.clear();
-    for (char c : v) {
-      if (c == '\n' && !cr) piece += '\r';
-      piece += c;
-      cr = c == '\r';
+    for (size_t i = 0; i < v.size();) {
+      size_t nl = v.find('\n', i);
+      if (nl == std::string_view::npos) {
+        piece.append(v.substr(i));
+        break;
+      }
+      piece.append(v.substr(i, nl - i));
+      bool after_cr = nl > 0 ? v[nl - 1] == '\r' : cr;
+      if (!after_cr) piece += '\r';
+      piece += '\n';
+      i = nl + 1;
     }
+    cr = v.back() == '\r';
+    // (libmilter cuts what it is given into pieces the protocol allows.)
     if (smfi_replacebody(ctx, reinterpret_cast<unsigned char*>(piece.data()),
                          static_cast<int>(piece.size())) != MI_SUCCESS)
       return false;
@@ -636,7 +649,13 @@ sfsistat EndOfMessage(SMFICTX* ctx, Connection& c) {
   m.fd = -1;
   if (::close(fd) != 0) return Fail(ctx, SysError("cannot write the spool file in " + m.dir));
 
+  using std::chrono::steady_clock;
+  auto ms = [](steady_clock::duration d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+  };
+  auto received = steady_clock::now();
   if (std::string why = RunWorker(ctx, m); !why.empty()) return Fail(ctx, why);
+  auto zipped = steady_clock::now();
 
   std::vector<Header> before = m.headers, after;
   bool same_body = false;
@@ -700,7 +719,9 @@ sfsistat EndOfMessage(SMFICTX* ctx, Connection& c) {
   }
   if (!same_body || changes)
     Log(QueueId(ctx), std::string(same_body ? "" : "body replaced, ") + std::to_string(changes) +
-                          " header field(s) changed");
+                          " header field(s) changed (received in " + ms(received - m.start) +
+                          " ms, worker " + ms(zipped - received) + " ms, handed back in " +
+                          ms(steady_clock::now() - zipped) + " ms)");
   return SMFIS_CONTINUE;
 }
 
@@ -724,6 +745,27 @@ sfsistat OnClose(SMFICTX* ctx) {
 }
 
 // ---- The command ------------------------------------------------------------------
+
+// libmilter keeps its listening socket to itself. Connections accepted on a
+// TCP one take TCP_NODELAY from it, so that an answer in two packets (the
+// new body, then the reply) goes out at once instead of waiting for the
+// relay's acknowledgement of the first (Nagle's algorithm; up to 40 ms a
+// message on loopback).
+void NoDelayOnListeningSockets() {
+  for (int fd = 3; fd < 1024; ++fd) {
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening)
+      continue;
+    sockaddr_storage address{};
+    socklen_t address_len = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &address_len) != 0 ||
+        (address.ss_family != AF_INET && address.ss_family != AF_INET6))
+      continue;
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+}
 
 struct MilterOptions {
   std::string socket, config;
@@ -778,6 +820,7 @@ int RunMilter(const MilterOptions& opt) {
       std::fprintf(stderr, "nelvik milter: cannot listen on %s\n", conn.c_str());
       return EX_UNAVAILABLE;
     }
+    NoDelayOnListeningSockets();
     Log("", "listening on " + conn + " (" + std::to_string(workers) + " worker(s) at once)");
     int rc = smfi_main();
     g_milter = nullptr;

@@ -149,19 +149,19 @@ class Relay:
         self.macros(EOM, {"i": queue_id})
         self.send(EOM, b"")
         actions = []
-        replaced = None
+        pieces = None  # of the new body
         while True:
             code, data = self.read()
             if code == b"p":
                 continue
-            if code == b"b" and new_body is not None:
-                new_body.write(data)
-                replaced = b""
-                continue
+            if code == b"b":
+                pieces = [] if pieces is None else pieces
+                if new_body is not None:
+                    new_body.write(data)
+                    continue
+                pieces.append(data)
             if code in (b"h", b"m", b"i", b"b"):
                 actions.append((code, data))
-                if code == b"b":
-                    replaced = (replaced or b"") + data
                 continue
             final, text = code, data.rstrip(b"\0").decode()
             break
@@ -184,7 +184,7 @@ class Relay:
         if final not in (b"c", b"a"):
             return Result(final, text, original, body, actions)
         return Result(final, text, [(n, v) for n, v in hdrs],
-                      body if replaced is None else replaced, actions)
+                      body if pieces is None else b"".join(pieces), actions)
 
     def abort(self):
         self.send(ABORT, b"")
@@ -194,7 +194,7 @@ class Service:
     """`nelvik milter` in a folder of its own: its store (with the add-in
     installed), its temporary folder, its policy file and its socket."""
 
-    def __init__(self, bin_dir, policy="", root=None, socket_spec=None):
+    def __init__(self, bin_dir, policy="", root=None, socket_spec=None, umask=None):
         self.nelvik = os.path.join(bin_dir, "nelvik")
         self.root = root or tempfile.mkdtemp(prefix="nelvik-milter-test-")
         for d in ("tmp", "config", "home"):
@@ -211,6 +211,7 @@ class Service:
         self.socket = socket_spec or "unix:" + os.path.join(self.root, "milter.sock")
         self.proc = None
         self.log = None
+        self.umask = umask  # for the socket: a relay running as another user connects
 
     def write_policy(self, text):
         with open(self.config, "w") as f:
@@ -234,7 +235,8 @@ class Service:
         self.log = open(os.path.join(self.root, "milter.log"), "ab")
         self.proc = subprocess.Popen(
             [self.nelvik, "milter", "--socket", self.socket, "--config", self.config, *extra],
-            env=self.env, stdout=self.log, stderr=self.log)
+            env=self.env, stdout=self.log, stderr=self.log,
+            preexec_fn=None if self.umask is None else lambda: os.umask(self.umask))
         deadline = time.time() + 30
         while time.time() < deadline:
             if self.proc.poll() is not None:

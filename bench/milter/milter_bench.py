@@ -96,22 +96,30 @@ class Stage:
     def __init__(self, bin_dir, work, dump, policy=""):
         os.chmod(work, 0o755)
         self.sink = postfix_instance.Sink(work, dump=dump)
+        # The milter on a Unix socket, as the package sets it up, and the same
+        # milter on TCP for comparison.
+        root = os.path.join(work, "milter")
         port = postfix_instance.free_port()
-        self.milter = milter_relay.Service(bin_dir, policy, root=os.path.join(work, "milter"),
-                                           socket_spec="inet:%d@127.0.0.1" % port)
+        self.milter = milter_relay.Service(bin_dir, policy, root=root, umask=0,
+                                           socket_spec="unix:" + os.path.join(root, "m.sock"))
         self.milter.install()
         self.milter.start()
+        self.milter_tcp = milter_relay.Service(bin_dir, policy, root=root + "-tcp",
+                                               socket_spec="inet:%d@127.0.0.1" % port)
+        self.milter_tcp.install()
+        self.milter_tcp.start()
         submission = ["-o", "milter_macro_daemon_name=ORIGINATING"]
         self.relay = postfix_instance.Postfix(
             work, "relay", self.sink.port,
-            {"with": submission, "without": submission + ["-o", "smtpd_milters="]},
-            milter="inet:127.0.0.1:%d" % port,
-            main_extra="milter_content_timeout = 900s\n")
+            {"with": submission, "without": submission + ["-o", "smtpd_milters="],
+             "tcp": submission + ["-o", "smtpd_milters=inet:127.0.0.1:%d" % port]},
+            milter="unix:" + os.path.join(root, "m.sock"))
         self.relay.start()
 
     def stop(self):
         self.relay.stop()
         self.milter.stop()
+        self.milter_tcp.stop()
         self.sink.stop()
 
 
@@ -134,14 +142,29 @@ def load(a, stage, work):
               (kind, os.path.getsize(path) / 1e3, statistics.median(road) * 1e3))
         for conns, count in counts[kind].items():
             rates = {"with": [], "without": []}
+            logged = len(stage.milter.read_log())
             for _ in range(a.rounds):  # interleaved, so both see the same machine
                 for mode in ("without", "with"):
                     rates[mode].append(through(stage.relay, stage.relay.ports[mode], path, conns,
                                                count))
+            # The milter's own account of each message: where the time went.
+            steps = [tuple(map(int, m)) for m in re.findall(
+                r"received in (\d+) ms, worker (\d+) ms, handed back in (\d+) ms",
+                stage.milter.read_log()[logged:])]
             w, wo = statistics.median(rates["with"]), statistics.median(rates["without"])
             print("  %2d connection(s), %4d messages: %7.1f msg/s with the milter, %7.1f "
                   "without (%.2f x the time; %.1f ms a message more at this load)" %
                   (conns, count, w, wo, wo / w, (1 / w - 1 / wo) * 1e3))
+            if steps:
+                print("      in the milter, median a message: received %d ms (from MAIL FROM), "
+                      "worker %d ms, handed back %d ms" %
+                      tuple(statistics.median(s[i] for s in steps) for i in range(3)))
+            if conns == 1:
+                tcp = statistics.median(through(stage.relay, stage.relay.ports["tcp"], path, conns,
+                                                count) for _ in range(a.rounds))
+                print("  %2d connection(s), %4d messages: %7.1f msg/s with the milter on TCP "
+                      "(%.1f ms a message more than on its Unix socket)" %
+                      (conns, count, tcp, (1 / tcp - 1 / w) * 1e3))
     print("milter peak memory under this load: %.1f MB" % (peak_kb(stage.milter.proc.pid) / 1024))
 
 
