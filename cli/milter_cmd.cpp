@@ -558,7 +558,7 @@ sfsistat OnNegotiate(SMFICTX* ctx, unsigned long f0, unsigned long f1, unsigned 
                      unsigned long* pf3) {
   constexpr unsigned long kActions = SMFIF_ADDHDRS | SMFIF_CHGHDRS | SMFIF_CHGBODY;
   if ((f0 & kActions) != kActions) {
-    Log("", "the relay does not let a filter change headers and bodies; messages pass as they are");
+    Log("", "the relay does not let a filter change headers and bodies: its connection is refused");
     return SMFIS_REJECT;
   }
   *pf0 = kActions;
@@ -663,6 +663,8 @@ sfsistat EndOfMessage(SMFICTX* ctx, Connection& c) {
   try {
     result.emplace(m.dir + "out.eml");
     after = ReadHeaders(*result);
+    // A result without a header is no message: never hand it on for this one.
+    if (after.empty()) return Fail(ctx, "the worker's result holds no message");
     uint64_t body_start = result->Offset();
     Finish(before, true);
     Finish(after, c.leading_space);
