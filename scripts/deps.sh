@@ -14,7 +14,7 @@ packages=(
   libsqlite3-dev libgmime-3.0-dev libcli11-dev
   python3 zip unzip p7zip-full time
   mutt libpython3.11-testsuite
-  libmilter-dev postfix clang libfuzzer-14-dev
+  libmilter-dev postfix sasl2-bin libsasl2-modules clang libfuzzer-14-dev
 )
 windows=0 libs_only=0
 case "${1:-}" in

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """`nelvik milter` behind a real Postfix on loopback, started here with a
 configuration and queue of its own, delivering to Postfix's smtp-sink:
-mail of the relay's own users (its submission service) arrives zipped, mail
-from outside unchanged; with the milter stopped the relay takes nothing it
+mail of the relay's own users (its submission service, or a login) arrives
+zipped, mail from outside unchanged; with the milter stopped the relay takes nothing it
 cannot zip (451), an internal mail server in front of it keeps the message
 deferred, and it goes out zipped once the milter is back.
 
@@ -97,7 +97,7 @@ class PostfixTest(unittest.TestCase):
         self.relay = postfix_instance.Postfix(
             self.root, "relay", self.sink.port,
             {"smtp": [], "submission": ["-o", "milter_macro_daemon_name=ORIGINATING"]},
-            milter="inet:127.0.0.1:%d" % milter_port)
+            milter="inet:127.0.0.1:%d" % milter_port, users={"alice": "fair-winds"})
         self.relay.start()
         self.addCleanup(self.relay.stop)
         # An internal mail server handing its users' mail to the relay's
@@ -107,8 +107,10 @@ class PostfixTest(unittest.TestCase):
         self.internal.start()
         self.addCleanup(self.internal.stop)
 
-    def send(self, port, msg):
+    def send(self, port, msg, login=None):
         with smtplib.SMTP("127.0.0.1", port, timeout=60) as s:
+            if login:
+                s.login(*login)
             s.send_message(msg, from_addr="alice@example.org", to_addrs=["bob@elsewhere.test"])
 
     def arrived(self, count):
@@ -120,8 +122,11 @@ class PostfixTest(unittest.TestCase):
     def test_the_relay_zips_its_own_users_mail(self):
         self.send(self.relay.ports["submission"], message("from a user"))
         self.send(self.relay.ports["smtp"], message("from outside"))
-        got = self.arrived(2)
+        # A user who logs in on the relay's port 25.
+        self.send(self.relay.ports["smtp"], message("logged in"), login=("alice", "fair-winds"))
+        got = self.arrived(3)
         self.assertEqual(ZIPPED, {k: v for k, v in got["from a user"].items() if k != "body"})
+        self.assertEqual(ZIPPED, {k: v for k, v in got["logged in"].items() if k != "body"})
         # From outside: not one byte of the body changed.
         self.assertEqual(dict(PLAIN, body=body_of(message("from outside"))), got["from outside"])
 

@@ -44,7 +44,7 @@ def usable():
     """Why these instances cannot run here, or None."""
     if os.geteuid() != 0:
         return "Postfix instances need root"
-    for tool in ("postfix", "smtp-sink", "smtp-source", "postqueue"):
+    for tool in ("postfix", "smtp-sink", "smtp-source", "postqueue", "saslpasswd2"):
         if not shutil.which(tool, path=os.environ.get("PATH", "") + ":/usr/sbin"):
             return tool + " is not installed"
     return None
@@ -103,7 +103,7 @@ class Postfix:
     """One instance: `services` maps a name to (port, "-o" options) of an
     smtpd of its own; mail goes on to 127.0.0.1:`next_port`."""
 
-    def __init__(self, root, name, next_port, services, milter=None, main_extra=""):
+    def __init__(self, root, name, next_port, services, milter=None, main_extra="", users=None):
         self.root = os.path.join(root, name)
         self.conf = os.path.join(self.root, "conf")
         self.queue = os.path.join(self.root, "queue")
@@ -147,6 +147,22 @@ queue_run_delay = 1s
            next_port=next_port)
         if milter:
             main += "smtpd_milters = %s\nmilter_default_action = tempfail\n" % milter
+        if users:
+            # Logins (SMTP AUTH PLAIN) from a Cyrus SASL database of its own.
+            sasl = os.path.join(self.conf, "sasl")  # where Debian's Postfix looks
+            os.makedirs(sasl, exist_ok=True)
+            db = os.path.join(sasl, "sasldb2")
+            for user, password in users.items():
+                subprocess.run(["saslpasswd2", "-f", db, "-c", "-p", "-u", name + ".test", user],
+                               input=password.encode(), check=True)
+            shutil.chown(db, "postfix")
+            os.chmod(db, 0o600)
+            with open(os.path.join(sasl, "smtpd.conf"), "w") as f:
+                f.write("pwcheck_method: auxprop\nauxprop_plugin: sasldb\nmech_list: PLAIN\n"
+                        "sasldb_path: %s\n" % db)
+            main += ("smtpd_sasl_auth_enable = yes\nsmtpd_sasl_type = cyrus\n"
+                     "smtpd_sasl_path = smtpd\ncyrus_sasl_config_path = %s\n"
+                     "smtpd_sasl_local_domain = %s.test\n" % (sasl, name))
         main += main_extra
         with open(os.path.join(self.conf, "main.cf"), "w") as f:
             f.write(main)
