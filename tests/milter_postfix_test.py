@@ -59,9 +59,10 @@ def body_of(source):
 
 def received(path):
     """(subject, {attachment name: what it holds}) of a message the sink
-    took."""
+    took; it must not carry an X-Nelvik header."""
     with open(path, "rb") as f:
         msg = email.message_from_binary_file(f, policy=email.policy.default)
+    assert "X-Nelvik" not in msg, path
     out = {"body": body_of(path)}
     for part in msg.iter_attachments():
         data = part.get_payload(decode=True)
@@ -124,7 +125,13 @@ class PostfixTest(unittest.TestCase):
         self.send(self.relay.ports["smtp"], message("from outside"))
         # A user who logs in on the relay's port 25.
         self.send(self.relay.ports["smtp"], message("logged in"), login=("alice", "fair-winds"))
-        got = self.arrived(3)
+        # One message unzipped by its sender: the header goes, nothing else
+        # changes (the relay changes the header it was told to, by number).
+        no_zip = message("not this one")
+        no_zip["X-Nelvik"] = "no-zip"
+        self.send(self.relay.ports["submission"], no_zip)
+        got = self.arrived(4)
+        self.assertEqual(dict(PLAIN, body=body_of(no_zip)), got["not this one"])
         self.assertEqual(ZIPPED, {k: v for k, v in got["from a user"].items() if k != "body"})
         self.assertEqual(ZIPPED, {k: v for k, v in got["logged in"].items() if k != "body"})
         # From outside: not one byte of the body changed.
