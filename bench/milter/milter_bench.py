@@ -33,22 +33,10 @@ from email.message import EmailMessage
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests"))
+sys.path.insert(0, os.path.join(HERE, "..", "mail"))
 import milter_relay  # noqa: E402
 import postfix_instance  # noqa: E402
-
-
-def typical_message(folder, path):
-    msg = EmailMessage()
-    msg["From"] = "Ann <alice@example.org>"
-    msg["To"] = "bob@elsewhere.test"
-    msg["Subject"] = "The figures"
-    msg.set_content("Hello Bob,\n\nthe figures are attached.\n\nAnn\n")
-    for name in sorted(os.listdir(folder)):
-        with open(os.path.join(folder, name), "rb") as f:
-            msg.add_attachment(f.read(), maintype="application", subtype="octet-stream",
-                               filename=name)
-    with open(path, "wb") as f:
-        f.write(msg.as_bytes(policy=email.policy.SMTP))
+from mail_bench import typical_message  # noqa: E402
 
 
 def small_message(source, path):
