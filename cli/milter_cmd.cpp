@@ -643,7 +643,10 @@ sfsistat OnBody(SMFICTX* ctx, unsigned char* data, size_t n) {
 sfsistat EndOfMessage(SMFICTX* ctx, Connection& c) {
   Message& m = *c.message;
   if (!m.error.empty()) return Fail(ctx, m.error);
-  if (m.body_offset == 0) m.Write("\r\n"), m.body_offset = m.size;  // no end of headers seen
+  if (m.body_offset == 0) {  // no end of the headers was seen
+    m.Write("\r\n");
+    m.body_offset = m.size;
+  }
   // Not synced: the relay holds the message until it has our answer.
   int fd = m.fd;
   m.fd = -1;
