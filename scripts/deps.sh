@@ -18,6 +18,7 @@ packages=(
   # Test messages of a Go MIME library (its source package's test data).
   golang-github-jhillyerd-enmime-dev
   pigz
+  libmilter-dev postfix sasl2-bin libsasl2-modules clang libfuzzer-14-dev
 )
 windows=0 libs_only=0
 case "${1:-}" in
@@ -141,6 +142,12 @@ if [ ${#missing[@]} -gt 0 ]; then
     $sudo dpkg --add-architecture i386
   fi
   $sudo apt-get update -q
+  # Postfix is here for the milter's tests, which run instances of their own:
+  # installed without a configuration, so that no system mail service is set
+  # up or started.
+  if printf '%s\n' "${missing[@]}" | grep -qx postfix; then
+    echo "postfix postfix/main_mailer_type select No configuration" | $sudo debconf-set-selections
+  fi
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 if [ $windows = 1 ]; then

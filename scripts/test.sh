@@ -2,6 +2,7 @@
 # Everything CI checks: the tests, the 32-bit and 64-bit Windows builds and
 # their tests under Wine, the same Linux tests under AddressSanitizer and
 # UndefinedBehaviorSanitizer, and the record layouts on each target.
+# Then the fuzz targets, for a short while each.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/deps.sh --windows
@@ -20,3 +21,6 @@ bash scripts/build.sh build-asan -DNELVIK_SANITIZE=ON
   ctest --output-on-failure -j"$jobs")
 
 bash scripts/layout.sh
+
+# The fuzz targets, a few seconds each, in a clang build of their own.
+bash scripts/fuzz.sh build-fuzz
