@@ -43,9 +43,9 @@ struct SendOptions {
   std::vector<std::string> files;
 };
 
-int Fail(const std::string& message) {
+int Fail(const std::string& message, int code = kExitFailure) {
   std::fprintf(stderr, "nelvik send: %s\n", message.c_str());
-  return 1;
+  return code;
 }
 
 std::string ErrorText(const simhost::EventError& e) {
@@ -151,12 +151,15 @@ int RunSend(const SendOptions& opt) {
   for (const auto& f : opt.files) {
     std::string path = AbsolutePath(f);
     std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return Fail("not a file: " + f);
+    if (!fs::is_regular_file(path, ec))
+      return Fail((fs::exists(path, ec) ? "not a file: " : "no such file: ") + f +
+                      "; nothing was sent",
+                  kExitNoInput);
     total += fs::file_size(path, ec);
     try {
       files.push_back(WindowsPathText(path));
     } catch (const RuntimeError& e) {
-      return Fail(ToUtf8(e.description()) + "; nothing was sent");
+      return Fail(ToUtf8(e.description()) + "; nothing was sent", kExitUsage);
     }
   }
 

@@ -397,8 +397,8 @@ TEST_F(SendCommandTest, FailuresExitNonZeroAndSendNothing) {
   EXPECT_TRUE(settings.Has("nelvik install")) << settings.output;
 
   Outcome missing = Nelvik("send --outbox " + Quote((root_ / "outbox").string()) + " nothere.txt");
-  EXPECT_NE(0, missing.exit_code);
-  EXPECT_TRUE(missing.Has("not a file: nothere.txt")) << missing.output;
+  EXPECT_EQ(66, missing.exit_code);
+  EXPECT_TRUE(missing.Has("no such file: nothere.txt")) << missing.output;
 
   // The archiver cannot be loaded: the add-in fails the send, and the
   // message stays unsent rather than going out unzipped.
