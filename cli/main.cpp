@@ -7,6 +7,7 @@
 #include "cli/command.h"
 #include "platform/cleanup.h"
 #include "platform/error.h"
+#include "platform/files.h"
 #include "platform/text.h"
 
 #ifndef NELVIK_VERSION
@@ -136,7 +137,11 @@ int main(int argc, char** argv) {
     // Help and the version exit 0; every other parse error is a wrong command line.
     return app.exit(e) == 0 ? 0 : nelvik::cli::kExitUsage;
   } catch (const nelvik::RuntimeError& e) {
+#ifdef _WIN32
     std::fprintf(stderr, "nelvik: %s\n", nelvik::ToUtf8(e.description()).c_str());
+#else
+    std::fprintf(stderr, "nelvik: %s\n", nelvik::ToUtf8(nelvik::PosixPathsIn(e.description())).c_str());
+#endif
     return nelvik::cli::kExitFailure;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "nelvik: %s\n", e.what());

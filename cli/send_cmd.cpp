@@ -49,7 +49,11 @@ int Fail(const std::string& message, int code = kExitFailure) {
 }
 
 std::string ErrorText(const simhost::EventError& e) {
+#ifdef _WIN32
   return ToUtf8(e.description) + " (error " + std::to_string(e.number) + ")";
+#else
+  return ToUtf8(PosixPathsIn(e.description)) + " (error " + std::to_string(e.number) + ")";
+#endif
 }
 
 void PrintTable(const char* title, const std::vector<AttachmentEntry>& attachments) {

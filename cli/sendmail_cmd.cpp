@@ -254,7 +254,7 @@ bool SetToggle(simhost::Client& client, const simhost::Window& window, bool on) 
 }
 
 std::string ErrorText(const simhost::EventError& e) {
-  return ToUtf8(e.description) + " (error " + std::to_string(e.number) + ")";
+  return ToUtf8(PosixPathsIn(e.description)) + " (error " + std::to_string(e.number) + ")";
 }
 
 bool SaysDiskFull(const Text& description) {
@@ -599,7 +599,7 @@ int Guarded(const char* command, F&& f) {
     Note(command, m.why + "; nothing was sent");
     return m.code;
   } catch (const RuntimeError& e) {
-    Note(command, ToUtf8(e.description()) + "; nothing was sent");
+    Note(command, ToUtf8(PosixPathsIn(e.description())) + "; nothing was sent");
   } catch (const std::exception& e) {
     Note(command, std::string(e.what()) + "; nothing was sent");
   }

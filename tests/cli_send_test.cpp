@@ -171,6 +171,11 @@ TEST_F(SendCommandTest, InstalledAddinZipsEachAttachmentButTheIgnoredOnes) {
   Outcome install = Nelvik("install");
   ASSERT_EQ(0, install.exit_code) << install.output;
   EXPECT_TRUE(install.Has("registered Nelvik.Addin")) << install.output;
+  // The library by its POSIX path, as everything the command says here.
+  EXPECT_TRUE(install.Has("} -> " + fs::canonical(nelvik_).parent_path().string() +
+                          "/libnelvik.so\n"))
+      << install.output;
+  EXPECT_FALSE(install.Has("Z:\\")) << install.output;
 
   Outcome send = Send();
   ASSERT_EQ(0, send.exit_code) << send.output;
@@ -544,6 +549,8 @@ TEST_F(SendCommandTest, ASendTheAddinLeftUnzippedFailsAndSaysWhy) {
   Outcome send = Send();
   EXPECT_EQ(1, send.exit_code) << send.output;
   EXPECT_TRUE(send.Has("already exists")) << send.output;
+  EXPECT_TRUE(send.Has("Temp Folder '" + (root_ / "tmp").string() + "/OLZ")) << send.output;
+  EXPECT_FALSE(send.Has("Z:\\")) << send.output;
   EXPECT_TRUE(
       send.Has("the message was not sent: the add-in did not zip quarterly-report.txt, "
                "site-photo.png, Umsatz März.csv"))
