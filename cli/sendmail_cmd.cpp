@@ -42,6 +42,7 @@
 #include "addin/addin.h"
 #include "cli/command.h"
 #include "cli/install.h"
+#include "cli/progress.h"
 #include "cli/smtp_server.h"
 #include "cli/zip_watch.h"
 #include "host/host.h"
@@ -322,7 +323,12 @@ std::string Transform(const char* command, const std::string& input, const Works
   simhost::Window window = client.OpenMessage(message);
   SetToggle(client, window, zip);
   ZipWatch watch(window);
-  simhost::SendResult result = client.Send(window);
+  simhost::SendResult result;
+  {
+    // On a terminal: the bytes zipped of the bytes in all, and the time.
+    ZipProgress progress(command, watch.bytes_to_zip());
+    result = client.Send(window);
+  }
   switch (result.status) {
     case simhost::SendStatus::kSent:
       return result.eml_path;

@@ -22,6 +22,7 @@
 #include "cli/command.h"
 #include "cli/console.h"
 #include "cli/paths.h"
+#include "cli/progress.h"
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/text.h"
@@ -106,6 +107,7 @@ class ConsoleListener final : public win::EventListener<archive::cZipEvents> {
     line = PosixForm(line);
 #endif
     if (line.empty() || line.back() != '\n') line += '\n';
+    ZipProgress::ClearLine();  // when both go to one terminal
     std::fputs(line.c_str(), stdout);
     std::fflush(stdout);
     return win::S_OK;
@@ -446,6 +448,14 @@ int RunZip(ZipArgs args) {
   if (args.quiet) job->put_MessageLevel(archive::zipQuiet);
   if (args.level) job->SetCompressionLevel(static_cast<char>('0' + *args.level));
 
+  // On a terminal, the bytes zipped of the bytes in all.
+  std::optional<ZipProgress> progress;
+  if (!args.quiet && !args.delete_entries && ZipProgress::Wanted()) {
+    uint64_t total = 0;
+    for (const Target& t : *targets)
+      for (const std::string& spec : t.specs) total += BytesToArchive(spec, args.recurse);
+    progress.emplace("zip", total);
+  }
   int exit_code = 0;
   for (const Target& t : *targets) {
     job->ClearFileSpecs();

@@ -143,6 +143,29 @@ TEST_F(ZipCommandTest, TakesZipsOptionsAndRefusesTheRest) {
   EXPECT_EQ(std::vector<std::string>{"data.csv"}, EntryNames(Path("enc.zip")));
 }
 
+// On a terminal the run shows the bytes zipped of the bytes in all, as the
+// archiver reaches each file and each 32 MiB of a long one; on a pipe, nothing.
+TEST_F(ZipCommandTest, ShowsItsProgressOnATerminalOnly) {
+  ASSERT_EQ(0, RunCommand("cd " + Quote(dir_) +
+                          " && head -c 40M /dev/urandom > big.bin && head -c 1M /dev/urandom > "
+                          "small.bin")
+                   .exit_code);
+  std::string terminal = "python3 " + Quote(std::string(std::getenv("NELVIK_SOURCE")) +
+                                            "/tests/on_terminal.py") + " ";
+  CommandResult r = RunCommand("cd " + Quote(dir_) + " && " + terminal +
+                               Quote(Quote(nelvik_) + " zip out.zip big.bin small.bin"));
+  ASSERT_EQ(0, r.exit_code) << r.output;
+  for (const char* line : {"zipping big.bin: 0.0 of 43.0 MB (0%)",
+                           "zipping big.bin: 33.6 of 43.0 MB (78%)",
+                           "zipping small.bin: 41.9 of 43.0 MB (97%)",
+                           "zip: 43.0 of 43.0 MB zipped (100%)"})
+    EXPECT_NE(std::string::npos, r.output.find(line)) << line << "\n" << r.output;
+  EXPECT_EQ("", ArchiveProblems(Path("out.zip")));
+  r = Nelvik("zip again.zip big.bin small.bin");
+  ASSERT_EQ(0, r.exit_code) << r.output;
+  EXPECT_EQ(std::string::npos, r.output.find("zipping")) << r.output;
+}
+
 // A missing name among others: every one is said and nothing is written.
 TEST_F(ZipCommandTest, AMissingNameAmongOthersStopsTheRun) {
   CommandResult r = Nelvik("zip out.zip notes.txt gone.txt sub/data.csv sub/gone.csv");

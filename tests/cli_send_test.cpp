@@ -414,6 +414,24 @@ TEST_F(SendCommandTest, FailuresExitNonZeroAndSendNothing) {
   EXPECT_TRUE(TempFolderEmpty());
 }
 
+// On a terminal the send shows the bytes zipped of the bytes the add-in is to
+// zip (not the ignored ones); on a pipe, nothing.
+TEST_F(SendCommandTest, ShowsItsProgressOnATerminalOnly) {
+  ASSERT_EQ(0, Shell("head -c 3M /dev/urandom > " + Quote((root_ / "files/big.bin").string()))
+                   .exit_code);
+  std::string send = "send --outbox " + Quote((root_ / "outbox").string()) +
+                     " big.bin team-meeting.ics";
+  Outcome run = Shell("cd " + Quote((root_ / "files").string()) + " && python3 " +
+                      Quote((source_ / "tests/on_terminal.py").string()) + " " +
+                      Quote(NelvikCommand(send)));
+  ASSERT_EQ(0, run.exit_code) << run.output;
+  EXPECT_TRUE(run.Has("zipping big.bin: 0.0 of 3.1 MB (0%)")) << run.output;
+  EXPECT_TRUE(run.Has("sending: 3.1 of 3.1 MB zipped (100%)")) << run.output;
+  Outcome piped = Nelvik(send);
+  ASSERT_EQ(0, piped.exit_code) << piped.output;
+  EXPECT_FALSE(piped.Has("zipping")) << piped.output;
+}
+
 // A send ended by a signal leaves nothing when it could clean up (SIGINT,
 // SIGTERM); killed outright, it leaves its workspace, which the next send
 // removes once the marker is past its grace.

@@ -900,6 +900,22 @@ TEST_F(SendmailTest, OptionsBeforeTheCommandAndTheNelvikSendmailLink) {
   EXPECT_TRUE(TempFolderEmpty());
 }
 
+// On a terminal sendmail shows the bytes zipped of the bytes in all; the
+// mail programs that capture its standard error get nothing of it.
+TEST_F(SendmailTest, ShowsItsProgressOnATerminalOnly) {
+  ASSERT_EQ(0, Nelvik("install").exit_code);
+  fs::path message = MessageWithAttachment("in.eml", 2000000);
+  Outcome run = Shell("python3 " + Quote((source_ / "tests/on_terminal.py").string()) + " " +
+                      Quote(Env() + Quote(nelvik_) + " sendmail b@example.com < " +
+                            Quote(message.string())));
+  ASSERT_EQ(0, run.exit_code) << run.output;
+  EXPECT_TRUE(run.Has("zipping data.bin: 0.0 of 2.0 MB (0%)")) << run.output;
+  EXPECT_TRUE(run.Has("sendmail: 2.0 of 2.0 MB zipped (100%)")) << run.output;
+  Outcome piped = Nelvik("sendmail b@example.com < " + Quote(message.string()));
+  ASSERT_EQ(0, piped.exit_code) << piped.output;
+  EXPECT_FALSE(piped.Has("zipping")) << piped.output;
+}
+
 // The sendmail modes that carry no message are the transfer program's own
 // business: it runs at once with the same arguments and the input as it is.
 TEST_F(SendmailTest, ModesWithoutAMessageGoStraightToTheTransferProgram) {
