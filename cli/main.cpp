@@ -50,7 +50,8 @@ std::optional<std::vector<std::string>> ArgumentsAroundName(const RawEntry& raw,
   if (!raw.value_letters) return std::nullopt;
   const std::string with_value = raw.value_letters;
   size_t i = 0;
-  while (i < args.size() && args[i].size() >= 2 && args[i][0] == '-' && !args[i].starts_with("--")) {
+  while (i < args.size() && args[i].size() >= 2 && args[i][0] == '-' &&
+         !args[i].starts_with("--")) {
     const std::string& word = args[i++];
     // Letters cluster; the first that takes a value takes the rest of the
     // word, or the next word when nothing follows it.
@@ -140,7 +141,8 @@ int main(int argc, char** argv) {
 #ifdef _WIN32
     std::fprintf(stderr, "nelvik: %s\n", nelvik::ToUtf8(e.description()).c_str());
 #else
-    std::fprintf(stderr, "nelvik: %s\n", nelvik::ToUtf8(nelvik::PosixPathsIn(e.description())).c_str());
+    std::fprintf(stderr, "nelvik: %s\n",
+                 nelvik::ToUtf8(nelvik::PosixPathsIn(e.description())).c_str());
 #endif
     return nelvik::cli::kExitFailure;
   } catch (const std::exception& e) {

@@ -46,12 +46,12 @@ struct State {
   std::mutex mutex;
   bool active = false;  // a ZipProgress is shown
   std::string what;
-  uint64_t total = 0;      // given; 0: the jobs' own, as they come
-  uint64_t seen = 0;       // the bytes of the jobs started so far
-  uint64_t done = 0;       // of the jobs that ended and the entries that did
-  bool in_job = false;     // an adding job is running
+  uint64_t total = 0;                     // given; 0: the jobs' own, as they come
+  uint64_t seen = 0;                      // the bytes of the jobs started so far
+  uint64_t done = 0;                      // of the jobs that ended and the entries that did
+  bool in_job = false;                    // an adding job is running
   std::map<std::string, uint64_t> sizes;  // the job's files: by path and by leaf
-  std::string entry;       // the entry being packed
+  std::string entry;                      // the entry being packed
   uint64_t entry_size = 0;
   uint64_t entry_calls = 0;  // service calls heard for it
   uint64_t job_start_done = 0, job_bytes = 0;
@@ -312,8 +312,7 @@ class Ticker {
       State& s = S();
       std::lock_guard state_lock(s.mutex);
       // A short run says nothing.
-      if (s.active && (s.drawn || Clock::now() - s.start > std::chrono::milliseconds(300)))
-        Draw(s);
+      if (s.active && (s.drawn || Clock::now() - s.start > std::chrono::milliseconds(300))) Draw(s);
     }
   }
 

@@ -105,9 +105,9 @@ int RunSend(const SendOptions& opt) {
     std::string path = AbsolutePath(f);
     std::error_code ec;
     if (!fs::is_regular_file(path, ec))
-      return Fail((fs::exists(path, ec) ? "not a file: " : "no such file: ") + f +
-                      "; nothing was sent",
-                  kExitNoInput);
+      return Fail(
+          (fs::exists(path, ec) ? "not a file: " : "no such file: ") + f + "; nothing was sent",
+          kExitNoInput);
     try {
       files.push_back(WindowsPathText(path));
     } catch (const RuntimeError& e) {

@@ -760,8 +760,7 @@ void Setup(CLI::App& app, int& exit_code) {
 }
 
 CommandRegistration registration(Setup);
-RawCommandRegistration raw_registration("sendmail", RunSendmail, kValueLetters,
-                                        "nelvik-sendmail");
+RawCommandRegistration raw_registration("sendmail", RunSendmail, kValueLetters, "nelvik-sendmail");
 
 }  // namespace
 }  // namespace nelvik::cli

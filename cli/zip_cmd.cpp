@@ -289,8 +289,7 @@ std::string ArchivePathProblem(const std::string& archive, bool must_exist) {
 
 // Runs the job set up in `job` on `archive`; 0, or the exit code with a
 // message when the archive was not written (or the entries not deleted).
-int RunOne(cZip& job, ConsoleListener& listener, const std::string& archive,
-           bool delete_entries) {
+int RunOne(cZip& job, ConsoleListener& listener, const std::string& archive, bool delete_entries) {
   Text windows_path = WindowsPath(archive, true);
   listener.SetArchive(ToUtf8(windows_path), archive);
   job.put_ZipFile(windows_path);
@@ -324,8 +323,7 @@ bool AllSpecsThere(const std::vector<std::string>& specs) {
     if (spec.find_first_of("*?", slash == std::string::npos ? 0 : slash + 1) != std::string::npos)
       continue;
     std::error_code ec;
-    if (std::filesystem::status(spec, ec).type() != std::filesystem::file_type::not_found)
-      continue;
+    if (std::filesystem::status(spec, ec).type() != std::filesystem::file_type::not_found) continue;
     std::fprintf(stderr, "nelvik zip: name not matched: %s\n", spec.c_str());
     all = false;
   }
@@ -416,8 +414,8 @@ int RunZip(ZipArgs args) {
   std::optional<std::vector<Target>> targets = Targets(args);
   if (!targets) return kExitUsage;
   if (!args.delete_entries &&
-      !AllSpecsThere({args.paths.begin() + static_cast<std::ptrdiff_t>(first_spec),
-                      args.paths.end()}))
+      !AllSpecsThere(
+          {args.paths.begin() + static_cast<std::ptrdiff_t>(first_spec), args.paths.end()}))
     return kExitNoInput;
   // Every archive's name is looked at before any is written.
   int refused = 0;

@@ -150,15 +150,14 @@ TEST_F(ZipCommandTest, ShowsItsProgressOnATerminalOnly) {
                           " && head -c 40M /dev/urandom > big.bin && head -c 1M /dev/urandom > "
                           "small.bin")
                    .exit_code);
-  std::string terminal = "python3 " + Quote(std::string(std::getenv("NELVIK_SOURCE")) +
-                                            "/tests/on_terminal.py") + " ";
+  std::string terminal =
+      "python3 " + Quote(std::string(std::getenv("NELVIK_SOURCE")) + "/tests/on_terminal.py") + " ";
   CommandResult r = RunCommand("cd " + Quote(dir_) + " && " + terminal +
                                Quote(Quote(nelvik_) + " zip out.zip big.bin small.bin"));
   ASSERT_EQ(0, r.exit_code) << r.output;
-  for (const char* line : {"zipping big.bin: 0.0 of 43.0 MB (0%)",
-                           "zipping big.bin: 33.6 of 43.0 MB (78%)",
-                           "zipping small.bin: 41.9 of 43.0 MB (97%)",
-                           "zip: 43.0 of 43.0 MB zipped (100%)"})
+  for (const char* line :
+       {"zipping big.bin: 0.0 of 43.0 MB (0%)", "zipping big.bin: 33.6 of 43.0 MB (78%)",
+        "zipping small.bin: 41.9 of 43.0 MB (97%)", "zip: 43.0 of 43.0 MB zipped (100%)"})
     EXPECT_NE(std::string::npos, r.output.find(line)) << line << "\n" << r.output;
   EXPECT_EQ("", ArchiveProblems(Path("out.zip")));
   r = Nelvik("zip again.zip big.bin small.bin");
@@ -261,7 +260,7 @@ TEST_F(ZipCommandTest, DeleteRemovesEntries) {
   ASSERT_EQ(0, r.exit_code) << r.output;
   EXPECT_EQ("", ArchiveProblems(Path("out.zip")));
   EXPECT_EQ(std::vector<std::string>{"data.csv"}, EntryNames(Path("out.zip")));
-  EXPECT_EQ(1, Nelvik("zip --delete out.zip notes.txt").exit_code);  // no such entry
+  EXPECT_EQ(1, Nelvik("zip --delete out.zip notes.txt").exit_code);    // no such entry
   EXPECT_EQ(66, Nelvik("zip --delete none.zip notes.txt").exit_code);  // no such archive
 }
 

@@ -47,7 +47,8 @@ TEST(Paths, QuotedPathsInAMessageReadAsPosixPaths) {
   const std::pair<const char16_t*, const char16_t*> cases[] = {
       {u"Temp Folder 'Z:\\tmp\\nelvik-0\\OLZ1A\\' already exists.",
        u"Temp Folder '/tmp/nelvik-0/OLZ1A/' already exists."},
-      {u"Cannot delete 'Z:\\a b\\it\u00e9.txt': denied; 'c:\\x'", u"Cannot delete '/a b/it\u00e9.txt': denied; '/x'"},
+      {u"Cannot delete 'Z:\\a b\\it\u00e9.txt': denied; 'c:\\x'",
+       u"Cannot delete '/a b/it\u00e9.txt': denied; '/x'"},
       {u"it's 'Z:\\x'", u"it's '/x'"},
       {u"HKCU\\Software\\Mebrin.Addin 'Tamrel'", u"HKCU\\Software\\Mebrin.Addin 'Tamrel'"},
       {u"'Z:\\a\u0001b' and 'Z:\\unclosed", u"'Z:\\a\u0001b' and 'Z:\\unclosed"},

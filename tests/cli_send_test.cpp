@@ -172,8 +172,8 @@ TEST_F(SendCommandTest, InstalledAddinZipsEachAttachmentButTheIgnoredOnes) {
   ASSERT_EQ(0, install.exit_code) << install.output;
   EXPECT_TRUE(install.Has("registered Nelvik.Addin")) << install.output;
   // The library by its POSIX path, as everything the command says here.
-  EXPECT_TRUE(install.Has("} -> " + fs::canonical(nelvik_).parent_path().string() +
-                          "/libnelvik.so\n"))
+  EXPECT_TRUE(
+      install.Has("} -> " + fs::canonical(nelvik_).parent_path().string() + "/libnelvik.so\n"))
       << install.output;
   EXPECT_FALSE(install.Has("Z:\\")) << install.output;
 
@@ -417,13 +417,13 @@ TEST_F(SendCommandTest, FailuresExitNonZeroAndSendNothing) {
 // On a terminal the send shows the bytes zipped of the bytes the add-in is to
 // zip (not the ignored ones); on a pipe, nothing.
 TEST_F(SendCommandTest, ShowsItsProgressOnATerminalOnly) {
-  ASSERT_EQ(0, Shell("head -c 3M /dev/urandom > " + Quote((root_ / "files/big.bin").string()))
-                   .exit_code);
-  std::string send = "send --outbox " + Quote((root_ / "outbox").string()) +
-                     " big.bin team-meeting.ics";
-  Outcome run = Shell("cd " + Quote((root_ / "files").string()) + " && python3 " +
-                      Quote((source_ / "tests/on_terminal.py").string()) + " " +
-                      Quote(NelvikCommand(send)));
+  ASSERT_EQ(
+      0, Shell("head -c 3M /dev/urandom > " + Quote((root_ / "files/big.bin").string())).exit_code);
+  std::string send =
+      "send --outbox " + Quote((root_ / "outbox").string()) + " big.bin team-meeting.ics";
+  Outcome run =
+      Shell("cd " + Quote((root_ / "files").string()) + " && python3 " +
+            Quote((source_ / "tests/on_terminal.py").string()) + " " + Quote(NelvikCommand(send)));
   ASSERT_EQ(0, run.exit_code) << run.output;
   EXPECT_TRUE(run.Has("zipping big.bin: 0.0 of 3.1 MB (0%)")) << run.output;
   EXPECT_TRUE(run.Has("sending: 3.1 of 3.1 MB zipped (100%)")) << run.output;

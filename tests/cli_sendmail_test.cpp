@@ -905,9 +905,9 @@ TEST_F(SendmailTest, OptionsBeforeTheCommandAndTheNelvikSendmailLink) {
 TEST_F(SendmailTest, ShowsItsProgressOnATerminalOnly) {
   ASSERT_EQ(0, Nelvik("install").exit_code);
   fs::path message = MessageWithAttachment("in.eml", 2000000);
-  Outcome run = Shell("python3 " + Quote((source_ / "tests/on_terminal.py").string()) + " " +
-                      Quote(Env() + Quote(nelvik_) + " sendmail b@example.com < " +
-                            Quote(message.string())));
+  Outcome run =
+      Shell("python3 " + Quote((source_ / "tests/on_terminal.py").string()) + " " +
+            Quote(Env() + Quote(nelvik_) + " sendmail b@example.com < " + Quote(message.string())));
   ASSERT_EQ(0, run.exit_code) << run.output;
   EXPECT_TRUE(run.Has("zipping data.bin: 0.0 of 2.0 MB (0%)")) << run.output;
   EXPECT_TRUE(run.Has("sendmail: 2.0 of 2.0 MB zipped (100%)")) << run.output;
