@@ -285,7 +285,7 @@ std::vector<std::string> InstallAddin(bool per_user) {
   InstallState before = QueryInstallState();
   std::vector<std::string> done;
   std::string library = AddinLibraryPath();
-  std::string windows_library = win::ToWindowsPath(library);  // a clear error before any change
+  win::ToWindowsPath(library);  // a clear error before any change
   std::string where;
   win::HRESULT hr = win::E_FAIL;
   if (!per_user) hr = RunRegistrationExport("DllRegisterServer", Scope::kClassesRoot);
@@ -306,9 +306,10 @@ std::vector<std::string> InstallAddin(bool per_user) {
          Hex(hr) + where + "); " +
          (before.class_registered ? "the registration that was there is kept"
                                   : "nothing was registered"));
+  // The library as the user names it: the POSIX path here, the Windows one there.
   done.push_back(std::string(before.class_registered ? "re-registered " : "registered ") +
-                 kAddinProgId + " " + win::GuidToString(addin::CLSID_Addin) + " -> " +
-                 windows_library + where);
+                 kAddinProgId + " " + win::GuidToString(addin::CLSID_Addin) + " -> " + library +
+                 where);
   WriteEntry();
   done.push_back(std::string(before.entry_present ? "rewrote" : "wrote") + " the add-in entry " +
                  EntryKeyText() + " (LoadBehavior 3: load at startup)");

@@ -703,6 +703,28 @@ Text WindowsPathText(std::string_view posix_path) {
   return FromAnsi(win::ToWindowsPath(posix_path));
 }
 
+Text PosixPathsIn(const Text& message) {
+  Text out;
+  size_t done = 0;
+  for (size_t open = message.find(u'\''); open != Text::npos;
+       open = message.find(u'\'', open + 1)) {
+    // A drive letter, a colon and a backslash open a path; the next quote ends it.
+    if (open + 3 >= message.size() || message[open + 2] != u':' || message[open + 3] != u'\\')
+      continue;
+    char16_t drive = message[open + 1];
+    if (!((drive >= u'A' && drive <= u'Z') || (drive >= u'a' && drive <= u'z'))) continue;
+    size_t close = message.find(u'\'', open + 1);
+    if (close == Text::npos) break;
+    std::optional<std::string> ansi = ToAnsiExact(message.substr(open + 1, close - open - 1));
+    std::optional<std::string> posix = ansi ? win::PosixPathOf(*ansi) : std::nullopt;
+    if (!posix) continue;
+    out += message.substr(done, open + 1 - done) + FromUtf8(*posix);
+    done = close;
+    open = close;
+  }
+  return out + message.substr(done);
+}
+
 #ifndef _WIN32
 std::string UserConfigFolder() {
   std::string base;

@@ -231,6 +231,12 @@ std::string UserIdText();
 // the code page): what a program hands the system for a path the user gave.
 Text WindowsPathText(std::string_view posix_path);
 
+// A message of the system's as a POSIX user reads it: each Windows path in it
+// that is quoted ('Z:\tmp\x', as the add-in quotes the files it names)
+// becomes the POSIX path it names ('/tmp/x'); one that no POSIX path says
+// stays as it is, and so does everything else.
+Text PosixPathsIn(const Text& message);
+
 // `p` as the system's other path texts are: UTF-8 on POSIX, the ANSI code
 // page on Windows. There std::filesystem reads a narrow text in the ANSI code
 // page but string() writes UTF-8, so no path text may come back through

@@ -14,7 +14,7 @@ packages=(
   zlib1g-dev libzip-dev libdeflate-dev libisal-dev
   libsqlite3-dev libgmime-3.0-dev libcli11-dev
   python3 zip unzip p7zip-full time
-  mutt libpython3.11-testsuite swaks
+  mutt libpython3.11-testsuite swaks s-nail
   # Test messages of a Go MIME library (its source package's test data).
   golang-github-jhillyerd-enmime-dev
   pigz

@@ -142,6 +142,18 @@ class ZipTest(Workspace):
             self.assertEqual(z.namelist(), ["b.txt"])
             self.assertEqual(z.read("b.txt"), b"b.txt" * 100)
 
+    def test_takes_zips_options_and_says_its_version(self):
+        r = nelvik("--version")
+        self.assertEqual((r.returncode, r.stdout), (0, "nelvik 1.0.0\n"), r.stderr)
+        (self.dir / "f.txt").write_text("figures " * 1000)
+        r = nelvik("zip", "-9q", windows_path(self.dir / "level9"), windows_path(self.dir / "f.txt"))
+        self.assertEqual((r.returncode, r.stdout), (0, ""), r.stderr)
+        with zipfile.ZipFile(self.dir / "level9.zip") as z:
+            self.assertEqual([i.compress_type for i in z.infolist()], [zipfile.ZIP_DEFLATED])
+        r = nelvik("zip", "-x", windows_path(self.dir / "x.zip"), windows_path(self.dir / "f.txt"))
+        self.assertEqual(r.returncode, 64, r.stderr)
+        self.assertFalse((self.dir / "x.zip").exists())
+
     def test_encrypts_with_the_password_from_the_environment(self):
         (self.dir / "secret.txt").write_bytes(b"not for everyone\n" * 100)
         r = nelvik("zip", "--encrypt", windows_path(self.dir / "s.zip"),
@@ -187,7 +199,7 @@ class ZipTest(Workspace):
         cases = [  # archive name, options, expected exit code, message
             ("folder.zip", [], 1, "it is a folder"),
             ("notes.zip", [], 1, "it is not a ZIP archive"),
-            ("missing.zip", ["--delete"], 1, "there is no archive"),
+            ("missing.zip", ["--delete"], 66, "there is no archive"),
         ]
         for archive, options, code, message in cases:
             with self.subTest(archive=archive):
