@@ -96,11 +96,11 @@ int main(int argc_given, char** argv_given) {
   nelvik::InstallTerminationCleanup();
   nelvik::cli::UseUtf8Console();
   // The command line as the system has it (on Windows its UTF-16 form).
-  std::vector<std::string> args = nelvik::cli::ProgramArguments(argc_given, argv_given);
+  std::vector<std::string> given = nelvik::cli::ProgramArguments(argc_given, argv_given);
   std::vector<char*> pointers;
-  for (std::string& a : args) pointers.push_back(a.data());
+  for (std::string& a : given) pointers.push_back(a.data());
   pointers.push_back(nullptr);
-  int argc = static_cast<int>(args.size());
+  int argc = static_cast<int>(given.size());
   char** argv = pointers.data();
   CLI::App app{
       "nelvik: zips outgoing mail attachments; tools for its add-in, archiver and settings"};
