@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "addin/addin_test_access.h"
@@ -565,6 +568,37 @@ TEST_F(AddinTest, AFailingPassGoesBackToTheClientThroughTheSend) {
   EXPECT_EQ(sent.error.number, kErrPathFileAccess);
   EXPECT_TRUE(w.is_open());
 }
+
+#ifdef _WIN32
+// A temporary folder whose name the ANSI code page cannot say (a Japanese
+// user name on a Western system): the pass's GetTempPathA gives it with '?'
+// in place of those letters. The send fails before anything is taken off the
+// message, and the error names the folder as the system has it.
+TEST_F(AddinTest, ATempFolderTheCodePageCannotNameFailsTheSendSayingSo) {
+  namespace fs = std::filesystem;
+  const wchar_t* old = ::_wgetenv(L"TMP");
+  std::wstring before = old ? old : L"";
+  fs::path folder = fs::temp_directory_path() / L"t\u65e5\u672c";
+  fs::create_directories(folder);
+  ASSERT_EQ(::_wputenv_s(L"TMP", folder.c_str()), 0);
+  Connect();
+  Window w = client_->OpenMail(WithAttachments());
+  ASSERT_EQ(client_->Click(w, kButtonTag).error.number, 0);
+  simhost::SendResult sent = client_->Send(w);
+  ::_wputenv_s(L"TMP", before.c_str());
+  EXPECT_EQ(sent.status, SendStatus::kFailed);
+  EXPECT_EQ(sent.error.number, kErrPathFileAccess);
+  std::wstring wide = folder.wstring();
+  EXPECT_NE(sent.error.description.find(Text(wide.begin(), wide.end())), Text::npos)
+      << ToUtf8(sent.error.description);
+  EXPECT_NE(sent.error.description.find(u"cannot say"), Text::npos)
+      << ToUtf8(sent.error.description);
+  EXPECT_EQ(Client::AttachmentsOf(w.item().get()), (std::vector<AttachmentData>{kReport, kArchive}));
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_empty(folder, ec)) << "nothing made in it";
+  fs::remove_all(folder, ec);
+}
+#endif
 
 // ---- Closing ------------------------------------------------------------------
 

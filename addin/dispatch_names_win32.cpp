@@ -18,9 +18,9 @@ HRESULT AddinTypeInfo(win::ITypeInfo** out) {
   static win::ITypeInfo* info = nullptr;
   std::lock_guard lock(mutex);
   if (!info) {
-    std::string path = win::ModulePathOf(reinterpret_cast<const void*>(&AddinTypeInfo));
-    if (path.empty()) return win::E_FAIL;
-    std::u16string wide = FromAnsi(path);
+    // The file's name as the system has it: its ANSI form may have lost letters.
+    std::u16string wide = win::ModulePathOfW(reinterpret_cast<const void*>(&AddinTypeInfo));
+    if (wide.empty()) return win::E_FAIL;
     ::ITypeLib* lib = nullptr;
     HRESULT hr =
         ::LoadTypeLibEx(reinterpret_cast<const OLECHAR*>(wide.c_str()), REGKIND_NONE, &lib);

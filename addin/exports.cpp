@@ -8,11 +8,16 @@
 
 namespace {
 
-// The path of this library, in the platform's POSIX form; empty when unknown.
+// The path of this library, in the platform's POSIX form (on Windows as the
+// system has it, in UTF-8); empty when unknown.
 std::string OwnPath() {
+#ifdef _WIN32
+  return nelvik::ToUtf8(win::ModulePathOfW(reinterpret_cast<const void*>(&OwnPath)));
+#else
   std::string path = win::ModulePathOf(reinterpret_cast<const void*>(&OwnPath));
   if (path.empty()) return path;
   return win::PosixPathOf(path).value_or(std::string());
+#endif
 }
 
 // On Windows the archiver is bound at the first archive job by the full path
@@ -23,7 +28,9 @@ std::string OwnPath() {
 void PinArchiver() {
 #ifdef _WIN32
   static std::once_flag once;
-  std::call_once(once, [] { nelvik::addin::PinArchiverBeside(OwnPath()); });
+  std::call_once(once, [] {
+    nelvik::addin::PinArchiverBeside(win::ModulePathOfW(reinterpret_cast<const void*>(&OwnPath)));
+  });
 #endif
 }
 

@@ -287,36 +287,26 @@ HRESULT RegisterLibrary(const std::wstring& path) {
 
 // A copy of the library in a folder whose name is not ASCII registers itself
 // by its own path, letter for letter, and its type library's folder with it,
-// when the ANSI code page can say the name (a user named José); when it
-// cannot (as a user's profile may be), it refuses and the registration that
-// works stays as it was.
-TEST(Registration, ALibraryInAFolderNamedOutsideAsciiRegistersItsOwnPathOrNothing) {
+// whether the ANSI code page can say the name (a user named José) or not (a
+// Cyrillic one on a Western system): registration writes paths as the system
+// has them.
+TEST(Registration, ALibraryInAFolderNamedOutsideAsciiRegistersItsOwnPath) {
   const std::wstring clsid_key = L"CLSID\\{49D63657-1AA6-49BE-9B1D-4759284BFF24}\\InprocServer32";
   const std::wstring helpdir_key = L"TypeLib\\{6654EAE9-2E2A-4614-8CB1-0D723F063F04}\\1.0\\HELPDIR";
   const std::wstring registered = RegisteredText(clsid_key);
-  const std::wstring registered_helpdir = RegisteredText(helpdir_key);
   ASSERT_FALSE(registered.empty());
   wchar_t temp[MAX_PATH];
   ASSERT_GT(GetTempPathW(MAX_PATH, temp), 0u);
   for (const wchar_t* name : {L"Jos\x00E9", L"\x041D\x0435\x043B\x0432\x0438\x043A"}) {
     const std::wstring folder = std::wstring(temp) + name;
-    BOOL lossy = FALSE;
-    WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, folder.c_str(), -1, nullptr, 0, nullptr,
-                        &lossy);
     CreateDirectoryW(folder.c_str(), nullptr);
     const std::wstring copy = folder + L"\\Nelvik.dll";
     ASSERT_TRUE(CopyFileW(registered.c_str(), copy.c_str(), FALSE));
-    if (lossy) {
-      EXPECT_EQ(RegisterLibrary(copy), SELFREG_E_CLASS) << copy;
-      EXPECT_EQ(RegisteredText(clsid_key), registered) << copy;
-      EXPECT_EQ(RegisteredText(helpdir_key), registered_helpdir) << copy;
-    } else {
-      EXPECT_EQ(RegisterLibrary(copy), S_OK) << copy;
-      EXPECT_EQ(RegisteredText(clsid_key), copy);
-      EXPECT_EQ(RegisteredText(helpdir_key), folder);
-      // The working registration back, as the run found it.
-      EXPECT_EQ(RegisterLibrary(registered), S_OK);
-    }
+    EXPECT_EQ(RegisterLibrary(copy), S_OK) << copy;
+    EXPECT_EQ(RegisteredText(clsid_key), copy);
+    EXPECT_EQ(RegisteredText(helpdir_key), folder);
+    // The working registration back, as the run found it.
+    EXPECT_EQ(RegisterLibrary(registered), S_OK);
     DeleteFileW(copy.c_str());
     RemoveDirectoryW(folder.c_str());
   }

@@ -64,11 +64,28 @@ std::string InterfaceKey(const TypeLibInterface& itf) {
 // library use as their proxy/stub.
 constexpr char kAutomationMarshaler[] = "{00020424-0000-0000-C000-000000000046}";
 
+// A library path as registration is given it (see RegisterServer) and back.
+std::filesystem::path PathOf(const std::string& text) {
+#ifdef _WIN32
+  Text wide = FromUtf8(text);
+  return std::filesystem::path(std::wstring(wide.begin(), wide.end()));
+#else
+  return std::filesystem::path(text);
+#endif
+}
+std::string TextOf(const std::filesystem::path& p) {
+#ifdef _WIN32
+  const std::wstring& wide = p.native();
+  return ToUtf8(Text(wide.begin(), wide.end()));
+#else
+  return PathText(p);
+#endif
+}
+
 std::vector<Entry> Entries(const std::string& library_path) {
   std::string path = win::ToWindowsPath(library_path);
-  // From the POSIX path: in code page 932 a byte 0x5C may be half a letter.
-  std::string folder =
-      win::ToWindowsPath(PathText(std::filesystem::path(library_path).parent_path()));
+  // From the path, not its bytes: in code page 932 a byte 0x5C may be half a letter.
+  std::string folder = win::ToWindowsPath(TextOf(PathOf(library_path).parent_path()));
   return RegistrationEntries(path, folder);
 }
 
@@ -81,6 +98,35 @@ std::vector<std::string> OwnedTrees() {
   return t;
 }
 
+#ifdef _WIN32
+// Value names and data in UTF-16, as the system keeps them: a path is
+// stored as the system has it, whatever the ANSI code page can say.
+std::u16string WideName(const std::string& name) {
+  return FromUtf8(name);
+}
+#endif
+
+// Raw value data: read and written back byte for byte.
+win::LONG QueryRaw(win::HKEY k, const std::string& name, win::DWORD* type, win::BYTE* data,
+                   win::DWORD* size) {
+#ifdef _WIN32
+  return win::RegQueryValueExW(k, WideName(name).c_str(), nullptr, type, data, size);
+#else
+  return win::RegQueryValueExA(k, name.c_str(), nullptr, type, data, size);
+#endif
+}
+win::LONG SetRaw(win::HKEY k, const std::string& name, win::DWORD type, const std::string& data) {
+#ifdef _WIN32
+  return win::RegSetValueExW(k, WideName(name).c_str(), 0, type,
+                             reinterpret_cast<const win::BYTE*>(data.data()),
+                             static_cast<win::DWORD>(data.size()));
+#else
+  return win::RegSetValueExA(k, name.c_str(), 0, type,
+                             reinterpret_cast<const win::BYTE*>(data.data()),
+                             static_cast<win::DWORD>(data.size()));
+#endif
+}
+
 win::LONG WriteEntry(const Entry& e) {
   win::unique_hkey key;
   win::LONG rc = win::RegCreateKeyExA(win::HKEY_CLASSES_ROOT, e.key.c_str(), 0, nullptr,
@@ -88,9 +134,14 @@ win::LONG WriteEntry(const Entry& e) {
                                       key.put(), nullptr);
   if (rc != win::ERROR_SUCCESS) return rc;
   // Texts are stored with their terminator, as Windows writers count it.
-  return win::RegSetValueExA(key.get(), e.name.c_str(), 0, win::REG_SZ,
-                             reinterpret_cast<const win::BYTE*>(e.text.c_str()),
-                             static_cast<win::DWORD>(e.text.size() + 1));
+#ifdef _WIN32
+  std::u16string text = FromUtf8(e.text);
+  std::string data(reinterpret_cast<const char*>(text.c_str()),
+                   (text.size() + 1) * sizeof(char16_t));
+#else
+  std::string data(e.text.c_str(), e.text.size() + 1);
+#endif
+  return SetRaw(key.get(), e.name, win::REG_SZ, data);
 }
 
 // What one entry's write changes, noted before it is made so that a failed
@@ -119,12 +170,12 @@ win::LONG NoteUndo(const Entry& e, Undo* undo) {
     if (rc != win::ERROR_SUCCESS) return rc;
     if (cut != std::string::npos) continue;
     win::DWORD size = 0;
-    rc = win::RegQueryValueExA(k.get(), e.name.c_str(), nullptr, &undo->old_type, nullptr, &size);
+    rc = QueryRaw(k.get(), e.name, &undo->old_type, nullptr, &size);
     if (rc == win::ERROR_FILE_NOT_FOUND) return win::ERROR_SUCCESS;
     if (rc != win::ERROR_SUCCESS) return rc;
     undo->old_data.assign(size, '\0');
-    rc = win::RegQueryValueExA(k.get(), e.name.c_str(), nullptr, &undo->old_type,
-                               reinterpret_cast<win::BYTE*>(undo->old_data.data()), &size);
+    rc = QueryRaw(k.get(), e.name, &undo->old_type,
+                  reinterpret_cast<win::BYTE*>(undo->old_data.data()), &size);
     if (rc != win::ERROR_SUCCESS) return rc;
     undo->old_data.resize(size);
     undo->had_value = true;
@@ -145,9 +196,7 @@ void RollBack(const std::vector<Undo>& undos) {
                            k.put()) != win::ERROR_SUCCESS)
       continue;
     if (it->had_value)
-      win::RegSetValueExA(k.get(), it->entry.name.c_str(), 0, it->old_type,
-                          reinterpret_cast<const win::BYTE*>(it->old_data.data()),
-                          static_cast<win::DWORD>(it->old_data.size()));
+      SetRaw(k.get(), it->entry.name, it->old_type, it->old_data);
     else
       win::RegDeleteValueA(k.get(), it->entry.name.c_str());
   }
@@ -204,8 +253,8 @@ HRESULT RegisterServer(const std::string& library_path) noexcept {
   try {
     if (library_path.empty()) return win::SELFREG_E_CLASS;
     std::error_code ec;
-    std::filesystem::path absolute = std::filesystem::absolute(library_path, ec);
-    std::optional<std::string> windows = win::WindowsPathOf(PathText(absolute));
+    std::filesystem::path absolute = std::filesystem::absolute(PathOf(library_path), ec);
+    std::optional<std::string> windows = win::WindowsPathOf(TextOf(absolute));
     // No Windows file has these in its name. A '?' is also what the system's
     // ANSI functions put for a letter outside the code page: the path of a
     // library in such a folder cannot be said, and a registration naming
@@ -213,7 +262,7 @@ HRESULT RegisterServer(const std::string& library_path) noexcept {
     if (ec || !windows || windows->find_first_of("?*<>|\"") != std::string::npos)
       return win::SELFREG_E_CLASS;
     std::vector<Undo> undos;
-    for (const Entry& e : Entries(PathText(absolute.lexically_normal()))) {
+    for (const Entry& e : Entries(TextOf(absolute.lexically_normal()))) {
       Undo undo;
       win::LONG rc = NoteUndo(e, &undo);
       if (rc == win::ERROR_SUCCESS) {
@@ -250,6 +299,13 @@ void PinArchiverBeside(const std::string& library_path) {
   std::filesystem::path folder = std::filesystem::path(library_path).parent_path();
   win::SetLibraryOverride("Dorrin.dll", PathText(folder / kFile, true));
 }
+
+#ifdef _WIN32
+void PinArchiverBeside(const Text& library_path) {
+  Text folder = library_path.substr(0, library_path.find_last_of(u"\\/") + 1);
+  win::SetLibraryOverride("Dorrin.dll", folder + u"Dorrin.dll");
+}
+#endif
 
 std::vector<RegistryEntry> RegistrationEntries(std::string_view dll_path,
                                                std::string_view dll_folder,

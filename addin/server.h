@@ -67,16 +67,23 @@ namespace nelvik::addin {
 // which passes the library's own path.
 win::HRESULT GetClassObject(win::REFCLSID clsid, win::REFIID riid, void** ppv) noexcept;
 win::HRESULT CanUnloadNow() noexcept;
-// library_path: the POSIX path of the library being registered.
+// library_path: the POSIX path of the library being registered; on Windows
+// its path as the system has it, in UTF-8, so that every letter of a folder
+// the ANSI code page cannot say is kept. Paths are then written as UTF-16.
 win::HRESULT RegisterServer(const std::string& library_path) noexcept;
 win::HRESULT UnregisterServer() noexcept;
 
 // Makes "Dorrin.dll" load from the folder of `library_path` (the add-in
-// library's own path, POSIX form) and from nowhere else.
+// library's own path, POSIX form; on Windows also as the system has it)
+// and from nowhere else.
 void PinArchiverBeside(const std::string& library_path);
+#ifdef _WIN32
+void PinArchiverBeside(const Text& library_path);
+#endif
 
 // One value registration writes: its key below HKEY_CLASSES_ROOT, the value
-// name ("" for the key's default value) and its text (REG_SZ).
+// name ("" for the key's default value) and its text (REG_SZ; UTF-8 on
+// Windows, where it is written in UTF-16).
 struct RegistryEntry {
   std::string key;
   std::string name;

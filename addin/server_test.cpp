@@ -107,6 +107,12 @@ TEST(SystemRegistration, WritesTheTableAndPutsBackAFailedRenewal) {
       if (ok_-- == 0) return win::ERROR_REGISTRY_IO_FAILED;
       return target_.SetValue(key, name, type, data);
     }
+    // Paths and names are written in UTF-16 there.
+    win::LONG SetValueW(win::RegKeyId key, std::u16string_view name, win::DWORD type,
+                        std::string_view data) override {
+      if (ok_-- == 0) return win::ERROR_REGISTRY_IO_FAILED;
+      return target_.SetValueW(key, name, type, data);
+    }
 
    private:
     int ok_;

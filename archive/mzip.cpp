@@ -45,9 +45,16 @@ Fn Bind(Entry which) {
     if (!g_library) {
       g_library = win::LoadLibraryA(kLibraryName);
       if (!g_library)
+#ifdef _WIN32
+        Raise(kErrLibraryNotLoaded,
+              u"Error in loading DLL: Dorrin.dll (looked for beside the add-in library "
+              u"Nelvik.dll, or beside the program; system error " +
+                  FromAnsi(std::to_string(win::GetLastError())) + u")");
+#else
         Raise(kErrLibraryNotLoaded,
               u"Error in loading DLL: Dorrin.dll (libDorrin.so beside the program or the "
               u"platform library, or where NELVIK_ARCHIVER points)");
+#endif
     }
     g_entries[which] = win::GetProcAddress(g_library, kEntryNames[which]);
     if (!g_entries[which])

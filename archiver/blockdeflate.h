@@ -1,17 +1,26 @@
 // Deflates one stream on every core: the stream is cut into blocks, each
-// block is deflated on a worker thread with the previous block's last 32 KiB
-// as its dictionary (so matches reach across the cut and the ratio stays that
-// of one stream), and the blocks are handed on in order. Each block but the
-// last ends with a sync flush, so the pieces join into one Deflate stream.
+// block is deflated on a worker thread, and the blocks are handed on in
+// order, joined into one Deflate stream. A block is deflated whole by
+// libdeflate, without the blocks before it in view (a level up makes good
+// what that costs on text), and each but the last has its stream opened at
+// its end (deflate_end.h) so the next one follows it. Where libdeflate is
+// missing a block is deflated by zlib and ends with a sync flush.
 //
 // Threads: the input is read and the output written on the calling thread,
-// inside Deflate; the workers only compress memory. They start at the first
-// stream of more than one block and are joined by the destructor, so no
-// thread outlives the object. Memory is bounded by the blocks in flight
-// (a few per worker), whatever the stream's length.
+// inside Deflate; the workers only compress memory. They start with the first
+// stream of more than one block, one as each block is handed out (up to one
+// per block and per core), and are joined by the destructor, so no thread
+// outlives the object.
+// On Windows, where starting a thread costs far more (most of all under
+// Wine), the blocks go to the system's thread pool instead, whose threads
+// stay for the next archive; the destructor waits until every callback has
+// returned, so none runs in this library once the object is gone.
+// Memory is bounded by the blocks in flight (a few per worker), whatever the
+// stream's length.
 //
-// The blocks depend only on the stream's expected size, never on the number
-// of threads: one thread and many write the same bytes.
+// The blocks depend on the stream's expected size and the number of threads:
+// a stream is cut into whole rounds of one block per thread, so that no core
+// waits for the last block of a round the others have finished.
 //
 // No file I/O here: the caller brings the bytes and takes them away.
 #pragma once
@@ -52,12 +61,19 @@ struct NoInitAllocator : std::allocator<T> {
 using Bytes = std::vector<uint8_t, NoInitAllocator<uint8_t>>;
 
 enum class DeflateEngine {
-  kZlib,  // zlib at the given level (the output matches zlib's own stream)
-  // A much faster deflater (ISA-L level 3), for data that gains little:
-  // there it packs within a fraction of a percent of zlib in a quarter of
-  // the time (on text it packs far worse).
+  kLevel,  // the level's deflater (libdeflate, see above)
+  // For data that gains little: its pieces that look like noise are stored
+  // as they are, the rest deflated at a faster level (libdeflate 2), which
+  // there packs within a fraction of a percent of the level in a fraction of
+  // the time (on text it packs worse).
   kFast,
 };
+
+// What Huffman coding alone would save on `n` bytes, as a share: 1 - H/8 for
+// their byte entropy H, with the small-sample bias taken out (Miller-Madow),
+// so random bytes come out at about zero. Deflate saves at least about this
+// much, and nothing on data where it is near zero.
+double EntropySaving(const uint8_t* data, size_t n);
 
 struct DeflateResult {
   uint64_t size = 0;    // bytes read
@@ -67,19 +83,21 @@ struct DeflateResult {
 
 class BlockDeflater {
  public:
-  static constexpr size_t kDictionary = 32u << 10;
   static constexpr size_t kMaxBlock = 1u << 20;
-  static constexpr size_t kMinBlock = 64u << 10;
+  // Blocks of less lose more than a level up buys back.
+  static constexpr size_t kMinBlock = 256u << 10;
 
-  // `level` 1..9; `threads` 0 means one per core of the machine (at most 22).
+  // `level` 1..9; `threads` 0 means one per core this process may run on (at
+  // most 22).
   explicit BlockDeflater(int level, unsigned threads = 0);
   ~BlockDeflater();
   BlockDeflater(const BlockDeflater&) = delete;
   BlockDeflater& operator=(const BlockDeflater&) = delete;
 
-  // The block length for a stream of about `size` bytes: small streams are
-  // cut finer so that they too spread over the cores.
-  static size_t BlockSize(uint64_t size);
+  // The block length for a stream of about `size` bytes on `threads`
+  // threads: as many blocks as make whole rounds of one per thread, each
+  // within the block limits.
+  static size_t BlockSize(uint64_t size, unsigned threads);
   unsigned threads() const { return threads_; }
 
   // Replaces `block` with the stream's next bytes, at most about `want`
@@ -97,15 +115,26 @@ class BlockDeflater {
  private:
   struct Block;
   struct Worker;
-  void Start();
+  class Flight;
+  void Start(uint64_t blocks);
+  size_t Concurrency() const;  // blocks compressed at once; 0: all on this thread
   void Work(Worker& self);
+  void CompressNext();  // one queued block, on a pool thread (Windows)
+  friend void RunPooledBlock(BlockDeflater* self);
   void Compress(Worker& w, Block& b);
+  bool CompressPieces(Worker& w, Block& b);
   void Drain();
 
   int level_;
   unsigned threads_;
-  DeflateEngine engine_ = DeflateEngine::kZlib;  // of the stream in hand
+  DeflateEngine engine_ = DeflateEngine::kLevel;  // of the stream in hand
   std::vector<std::thread> pool_;
+  bool short_of_threads_ = false;  // the system refused one
+#ifdef _WIN32
+  void* work_item_ = nullptr;                  // the thread pool's work object (PTP_WORK)
+  size_t pooled_ = 0;                          // blocks compressed at once in the pool
+  std::vector<std::unique_ptr<Worker>> idle_;  // compressor states free, under mu_
+#endif
   std::vector<std::unique_ptr<Worker>> workers_;
   std::unique_ptr<Worker> inline_;  // the calling thread's, with one thread
 

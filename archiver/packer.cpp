@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -202,40 +201,6 @@ class EntrySink {
 
 }  // namespace
 
-// What Huffman coding alone would save on a sample: 1 - H/8 for its byte
-// entropy H, with the small-sample bias taken out (Miller-Madow), so random
-// bytes come out at about zero. Deflate saves at least about this much, and
-// nothing on data where it is near zero.
-static double EntropySaving(const uint8_t* data, size_t n) {
-  uint32_t counts[4][256] = {};  // four tables: no store-to-load stalls on runs
-  size_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    ++counts[0][data[i]];
-    ++counts[1][data[i + 1]];
-    ++counts[2][data[i + 2]];
-    ++counts[3][data[i + 3]];
-  }
-  for (; i < n; ++i) ++counts[0][data[i]];
-  // H = log2(n) - sum(c log2 c) / n, with c log2 c from a table.
-  static const std::vector<double> c_log_c = [] {
-    std::vector<double> t(kSample + 1, 0.0);
-    for (size_t c = 1; c <= kSample; ++c)
-      t[c] = static_cast<double>(c) * std::log2(static_cast<double>(c));
-    return t;
-  }();
-  double sum = 0;
-  int used = 0;
-  for (int b = 0; b < 256; ++b) {
-    uint32_t c = counts[0][b] + counts[1][b] + counts[2][b] + counts[3][b];
-    if (!c) continue;
-    ++used;
-    sum += c <= kSample ? c_log_c[c] : c * std::log2(static_cast<double>(c));
-  }
-  double h = std::log2(static_cast<double>(n)) - sum / static_cast<double>(n);
-  h += (used - 1) / (2.0 * static_cast<double>(n) * std::log(2.0));
-  return std::max(0.0, 1.0 - h / 8.0);
-}
-
 Packer::Judgement Packer::Judge(int fd, uint64_t size) {
   if (level_ == 0 || size < kSampledFrom) return Judgement::kCompress;
   // Many samples spread from start to end, since mixed documents are patchy;
@@ -269,7 +234,7 @@ Packer::Judgement Packer::Judge(int fd, uint64_t size) {
 }
 
 PackedEntry Packer::Pack(int fd, uint64_t size, LineEnds line_ends, bool in_memory,
-                         SpillFile& spill, bool* converted) {
+                         SpillFile& spill, bool* converted, const DirectOutput* direct) {
   if (line_ends != LineEnds::kKeep && LooksBinary(fd)) line_ends = LineEnds::kKeep;
   if (converted) *converted = line_ends != LineEnds::kKeep;
   Judgement j = level_ == 0 ? Judgement::kStore : Judge(fd, size);
@@ -280,25 +245,33 @@ PackedEntry Packer::Pack(int fd, uint64_t size, LineEnds line_ends, bool in_memo
     return e;
   }
   DeflateEngine engine =
-      j == Judgement::kMarginal && adaptive_ ? DeflateEngine::kFast : DeflateEngine::kZlib;
-  return PackBlocks(fd, size, line_ends, engine, in_memory, spill);
+      j == Judgement::kMarginal && adaptive_ ? DeflateEngine::kFast : DeflateEngine::kLevel;
+  return PackBlocks(fd, size, line_ends, engine, in_memory, spill, direct);
 }
 
 PackedEntry Packer::PackBlocks(int fd, uint64_t size, LineEnds line_ends, DeflateEngine engine,
-                               bool in_memory, SpillFile& spill) {
+                               bool in_memory, SpillFile& spill, const DirectOutput* direct) {
   PackedEntry e;
   e.deflated = true;
-  EntrySink sink(e, in_memory, spill);
   Reader reader(fd, size, line_ends, *this);
-  DeflateResult r = deflater_.Deflate(
-      engine, size, [&](Bytes& block, size_t want) { reader.Next(block, want); },
-      [&](const uint8_t* data, size_t n) { sink(data, n); });
+  auto read = [&](Bytes& block, size_t want) { reader.Next(block, want); };
+  DeflateResult r;
+  if (direct) {
+    e.from = PackedEntry::From::kWritten;
+    direct->begin();
+    r = deflater_.Deflate(engine, size, read, direct->write);
+  } else {
+    EntrySink sink(e, in_memory, spill);
+    r = deflater_.Deflate(engine, size, read,
+                          [&](const uint8_t* data, size_t n) { sink(data, n); });
+  }
   e.size = r.size;
   e.packed_size = r.packed;
   e.crc = r.crc;
   if (line_ends == LineEnds::kKeep && e.packed_size >= e.size) {
     // Deflate would not shrink it: the container copies the input file itself.
     if (e.from == PackedEntry::From::kSpill) spill.TruncateTo(e.spill_offset);
+    if (e.from == PackedEntry::From::kWritten) direct->take_back();
     PackedEntry stored;
     stored.size = stored.packed_size = e.size;
     return stored;

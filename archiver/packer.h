@@ -50,7 +50,8 @@ class SpillFile {
 
 // Where the finished bytes of one entry are.
 struct PackedEntry {
-  enum class From { kInputFile, kMemory, kSpill };
+  // kWritten: already in the archive, through a DirectOutput.
+  enum class From { kInputFile, kMemory, kSpill, kWritten };
   From from = From::kInputFile;
   bool deflated = false;        // else stored
   uint64_t size = 0;            // bytes after line-end conversion
@@ -58,6 +59,14 @@ struct PackedEntry {
   uint32_t crc = 0;             // of the `size` bytes; valid when deflated
   std::vector<uint8_t> memory;  // From::kMemory
   uint64_t spill_offset = 0;    // From::kSpill
+};
+
+// Where deflated data can go as it is made (the archive being written),
+// rather than wait in memory or the spill file.
+struct DirectOutput {
+  std::function<void()> begin;                        // before the first byte
+  std::function<void(const uint8_t*, size_t)> write;  // the data, in order
+  std::function<void()> take_back;                    // drops all since begin
 };
 
 // A failure reading the input (the run reports the input as unreadable).
@@ -85,9 +94,12 @@ class Packer {
   // caller keeps the total bounded); the rest goes to `spill`. `line_ends` is
   // dropped for files that look binary (a NUL byte in their first block),
   // since converting those would corrupt them; *converted tells whether it
-  // was applied. Throws PackError, or what the progress hook throws.
+  // was applied. With `direct`, deflated data goes there as it is made
+  // (From::kWritten; taken back again when it turns out no smaller than the
+  // file, which is then stored). Throws PackError, or what the progress hook
+  // throws.
   PackedEntry Pack(int fd, uint64_t size, LineEnds line_ends, bool in_memory, SpillFile& spill,
-                   bool* converted);
+                   bool* converted, const DirectOutput* direct = nullptr);
 
   // Estimates from samples spread over the file what the fastest level saves.
   // Files saving under a percent (images, archives, office containers) are
@@ -104,7 +116,7 @@ class Packer {
 
  private:
   PackedEntry PackBlocks(int fd, uint64_t size, LineEnds line_ends, DeflateEngine engine,
-                         bool in_memory, SpillFile& spill);
+                         bool in_memory, SpillFile& spill, const DirectOutput* direct);
   PackedEntry StoreConverted(int fd, uint64_t size, LineEnds line_ends, bool in_memory,
                              SpillFile& spill);
   // Reads the next block of the file into `raw` (at most `want` bytes, fewer

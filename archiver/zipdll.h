@@ -10,7 +10,8 @@
  * - The callbacks are called on the thread that called ZpArchive, during
  *   that call, and never afterwards. ZpArchive deflates on worker threads of
  *   its own (one per core); they never call back and have ended when it
- *   returns.
+ *   returns (on Windows the threads are the system's thread pool's, which
+ *   stay; no work of the library runs on them once ZpArchive has returned).
  * - The service callback gets each file's entry name before the file is
  *   packed, and again after every 32 MiB of a long file, so that a stop
  *   (answer 1) is heard within a file; the run then ends with ZE_ABORT.

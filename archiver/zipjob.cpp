@@ -540,16 +540,25 @@ class Job {
             LibzipFolder(in, st);
         } else {
           bool converted = false;
-          PackedEntry e = packer.Pack(
-              fd, static_cast<uint64_t>(st.st_size), LineEndMode(),
-              !za_ || held + static_cast<uint64_t>(st.st_size) <= kMemoryBudget, spill, &converted);
+          // A new archive takes deflated data as it is made, unless the
+          // encryption header needs the CRC first.
+          DirectOutput direct{
+              [&] { writer->BeginDeflated(meta, static_cast<uint64_t>(st.st_size)); },
+              [&](const uint8_t* p, size_t n) { writer->AppendData(p, n); },
+              [&] { writer->TakeBackEntry(); }};
+          PackedEntry e =
+              packer.Pack(fd, static_cast<uint64_t>(st.st_size), LineEndMode(),
+                          !za_ || held + static_cast<uint64_t>(st.st_size) <= kMemoryBudget, spill,
+                          &converted, writer && !password ? &direct : nullptr);
           if (o_.verbose && (o_.crlf_lf || o_.lf_crlf) && !converted)
             Say("zip warning: binary file, line ends kept: " + in.display);
           size = e.size;
           packed = e.packed_size;
           deflated = e.deflated;
           if (writer) {
-            if (e.from == PackedEntry::From::kInputFile)
+            if (e.from == PackedEntry::From::kWritten)
+              writer->EndDeflated(e.crc, e.size, e.packed_size);
+            else if (e.from == PackedEntry::From::kInputFile)
               writer->AddStoredFile(meta, fd, e.size, password);
             else
               writer->AddPacked(meta, e, spill, password);

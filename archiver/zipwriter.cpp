@@ -367,6 +367,7 @@ void ZipWriter::Begin(const EntryMeta& meta, uint16_t method, uint32_t crc, uint
   c.external = (meta.mode << 16) | (folder ? 0x10u : 0u);
 
   bool zip64 = size >= k32 || packed >= k32;
+  c.local64 = zip64;
   Le<uint32_t>(0x04034b50);
   Le<uint16_t>(zip64 ? 45 : 20);
   Le<uint16_t>(c.flags);
@@ -546,10 +547,71 @@ void ZipWriter::AddPacked(const EntryMeta& meta, const PackedEntry& e, SpillFile
   }
 }
 
+void ZipWriter::BeginDeflated(const EntryMeta& meta, uint64_t size_hint) {
+  // Line-end conversion can at most double a file, and Deflate grows what it
+  // cannot shrink by well under a percent (which is then stored instead).
+  open_zip64_ = size_hint >= 0x7F000000u;
+  open_at_ = offset_ + buffer_.size();
+  const uint64_t sizes = open_zip64_ ? k32 : 0;
+  Begin(meta, 8, 0, sizes, sizes, false, nullptr);
+}
+
+void ZipWriter::AppendData(const uint8_t* data, size_t size) {
+  Put(data, size);
+}
+
+// Overwrites bytes already written at archive offset `at`, in the buffer or
+// in the file.
+void ZipWriter::Patch(uint64_t at, const void* data, size_t size) {
+  if (at >= offset_) {
+    std::memcpy(buffer_.data() + (at - offset_), data, size);
+  } else if (sys::WriteAt(fd_, data, size, at) != static_cast<int64_t>(size)) {
+    throw WriteError{errno ? errno : EIO};
+  }
+}
+
+void ZipWriter::EndDeflated(uint32_t crc, uint64_t size, uint64_t packed) {
+  if (!open_zip64_ && (size >= k32 || packed >= k32)) throw WriteError{EOVERFLOW};
+  Central& c = central_.back();
+  c.crc = crc;
+  c.size = size;
+  c.packed = packed;
+  uint8_t le[16];
+  auto put = [&le](size_t at, uint64_t v, size_t n) {
+    for (size_t i = 0; i < n; ++i) le[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  put(0, crc, 4);
+  Patch(open_at_ + 14, le, 4);
+  if (open_zip64_) {
+    put(0, size, 8);
+    put(8, packed, 8);
+    // After the fixed header, the name and the 9-byte time field: the
+    // 64-bit field's tag and length, then the sizes.
+    Patch(open_at_ + 30 + c.name.size() + 9 + 4, le, 16);
+  } else {
+    put(0, packed, 4);
+    put(4, size, 4);
+    Patch(open_at_ + 18, le, 8);
+  }
+}
+
+void ZipWriter::TakeBackEntry() {
+  central_.pop_back();
+  if (open_at_ >= offset_) {
+    buffer_.resize(static_cast<size_t>(open_at_ - offset_));
+    return;
+  }
+  buffer_.clear();
+  if (::lseek(fd_, static_cast<off_t>(open_at_), SEEK_SET) < 0 || sys::Truncate(fd_, open_at_) != 0)
+    throw WriteError{errno};
+  offset_ = open_at_;
+}
+
 void ZipWriter::Commit() {
   uint64_t cd_start = offset_ + buffer_.size();
   for (const Central& c : central_) {
-    bool big_size = c.size >= k32, big_packed = c.packed >= k32, big_offset = c.offset >= k32;
+    bool big_size = c.size >= k32 || c.local64, big_packed = c.packed >= k32 || c.local64;
+    bool big_offset = c.offset >= k32;
     uint16_t zip64_len = static_cast<uint16_t>(8 * (big_size + big_packed + big_offset));
     Le<uint32_t>(0x02014b50);
     Le<uint16_t>((3 << 8) | 63);  // made by: Unix, format 6.3

@@ -107,6 +107,15 @@ class ZipWriter {
   // Copies a packed entry (not From::kInputFile) from memory or the spill file.
   void AddPacked(const EntryMeta& meta, const PackedEntry& entry, SpillFile& spill,
                  const std::string* password);
+  // A deflated entry written as its data is made: BeginDeflated writes the
+  // local header, AppendData the data, and EndDeflated fills in the CRC and
+  // sizes (in the header already written). `size_hint` is the input's size:
+  // from 2 GiB on the header has room for 64-bit sizes. TakeBackEntry drops
+  // the entry begun, the archive ending where it began. Not encrypted.
+  void BeginDeflated(const EntryMeta& meta, uint64_t size_hint);
+  void AppendData(const uint8_t* data, size_t size);
+  void EndDeflated(uint32_t crc, uint64_t size, uint64_t packed);
+  void TakeBackEntry();
   // Writes the central directory and places the file (TempFile::Place).
   void Commit();
 
@@ -121,6 +130,7 @@ class ZipWriter {
     uint16_t flags, method, dos_time, dos_date;
     uint32_t crc, external, unix_time;
     uint64_t size, packed, offset;
+    bool local64;  // the local header gave 64-bit sizes: so does this record
   };
   class Cipher;
 
@@ -128,6 +138,7 @@ class ZipWriter {
   void Begin(const EntryMeta& meta, uint16_t method, uint32_t crc, uint64_t size, uint64_t packed,
              bool encrypted, Cipher* cipher);
   void Put(const void* data, size_t size);
+  void Patch(uint64_t at, const void* data, size_t size);
   void PutEncrypted(const uint8_t* data, size_t size, Cipher* cipher);
   void Flush();
   template <class T>
@@ -138,6 +149,8 @@ class ZipWriter {
   uint64_t offset_ = 0;
   std::vector<uint8_t> buffer_;
   std::vector<Central> central_;
+  uint64_t open_at_ = 0;  // the local header of the entry begun by BeginDeflated
+  bool open_zip64_ = false;
   std::function<void()> progress_;
   uint64_t progress_every_ = 0;
 };

@@ -10,8 +10,12 @@
 
 #include "archiver/sysio.h"
 
+#include <zlib.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 namespace nelvik::archiver {
 namespace {
@@ -170,6 +174,79 @@ TEST_F(ZipWriterTest, AViewOfAFileCutShortReadsZerosAndLeavesOtherFaultsToTheHos
   EXPECT_TRUE((now.sa_flags & SA_SIGINFO) && now.sa_sigaction == HostHandler);
   ::close(viewed);
   ::close(other);
+}
+
+// A deflated entry written as it is made gets its CRC and sizes filled in
+// afterwards (also in a header with room for 64-bit sizes), and one taken back
+// leaves nothing, whether its bytes were still buffered or already on disk:
+// other tools see exactly the entries kept, whole.
+TEST_F(ZipWriterTest, EntriesWrittenAsMadeAreFilledInOrTakenBackWhole) {
+  std::string text;
+  for (int i = 0; text.size() < (3u << 20); ++i) text += "line " + std::to_string(i * 7919) + "\n";
+  std::string packed(compressBound(text.size()), '\0');
+  {
+    z_stream z{};
+    ASSERT_EQ(deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    z.next_in = reinterpret_cast<Bytef*>(text.data());
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef*>(packed.data());
+    z.avail_out = static_cast<uInt>(packed.size());
+    ASSERT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    packed.resize(z.total_out);
+    deflateEnd(&z);
+  }
+  const uint32_t crc = static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef*>(text.data()), static_cast<uInt>(text.size())));
+  std::mt19937 g(4);
+  std::string junk(5u << 20, '\0');  // past the writer's buffer: on disk before it is taken back
+  for (char& c : junk) c = static_cast<char>(g());
+  struct Case {
+    const char* name;
+    uint64_t size_hint;
+    size_t junk;
+  } cases[] = {{"small, buffered", text.size(), 1000},
+               {"on disk", text.size(), junk.size()},
+               {"64-bit header", 3ull << 30, junk.size()}};
+  auto read = [](const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto write = [&](const fs::path& zip, bool take_back) {
+      ZipWriter writer(zip.string());
+      writer.AddFolder(EntryMeta{"d/", 0, 040755});
+      if (take_back) {
+        writer.BeginDeflated(EntryMeta{"gone.bin", 0, 0100644}, c.size_hint);
+        writer.AppendData(reinterpret_cast<const uint8_t*>(junk.data()), c.junk);
+        writer.TakeBackEntry();
+      }
+      writer.BeginDeflated(EntryMeta{"d/text.txt", 0, 0100644}, c.size_hint);
+      for (size_t at = 0; at < packed.size(); at += 100000)
+        writer.AppendData(reinterpret_cast<const uint8_t*>(packed.data()) + at,
+                          std::min<size_t>(100000, packed.size() - at));
+      writer.EndDeflated(crc, text.size(), packed.size());
+      writer.Commit();
+    };
+    fs::path zip = dir_ / "a.zip", plain = dir_ / "plain.zip";
+    write(zip, true);
+    write(plain, false);
+    EXPECT_TRUE(read(zip) == read(plain)) << "the entry taken back left something behind";
+    std::string check = "python3 -c \"import zipfile,sys; z=zipfile.ZipFile(sys.argv[1]); "
+                        "assert z.read('d/text.txt') == open(sys.argv[2], 'rb').read(); "
+                        "print(' '.join(z.namelist()))\" " +
+                        zip.string() + " " + (dir_ / "text").string() + " && unzip -tqq " +
+                        zip.string() + " >/dev/null";
+    std::ofstream(dir_ / "text", std::ios::binary) << text;
+    FILE* p = popen(check.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[256] = {};
+    if (!fgets(line, sizeof line, p)) line[0] = 0;
+    EXPECT_EQ(pclose(p), 0);
+    EXPECT_STREQ(line, "d/ d/text.txt\n");
+    fs::remove(zip);
+    fs::remove(plain);
+  }
 }
 
 }  // namespace

@@ -1,15 +1,20 @@
 #!/usr/bin/env python3
-"""Times the archiver against Info-ZIP zip -6 and a plain copy, side by side.
+"""Times the archiver against the tools people already use, side by side.
 
-  bench.py BIN CORPUS [--rounds N]
+  bench.py BIN CORPUS [--rounds N] [--send NELVIK_ENV_READY] [--wine ZIP_EACH_EXE]
 
 For each set of the corpus (see corpus.py) it makes one archive per file with
 `nelvik zip --each` (or the zip_each driver while the command lacks it), with
-`zip -6` (one call per file, as a user would), and copies the files with one
-`cp`, in interleaved rounds. Prints wall times (median of the rounds), total
-sizes, their ratios and peak memory (maximum resident set size of the
-archiving process), with the machine's core count and load. Every archive of
-ours is checked with `unzip -t` once per run, outside the timing.
+`zip -6` (one call per file, as a user would), with `pigz -K -6 -p N` (one
+call per file, N the cores this process may use) and copies the files with
+one `cp`, in interleaved rounds. With --send it also times the whole `nelvik
+send` of the typical message against `nelvik zip --each` of its files; with
+--wine, Dorrin.dll under Wine (the given zip_each.exe) against libDorrin.so
+on the typical message. Prints one table of ratios (medians of the rounds),
+sizes (also the largest ratio of any one file to zip -6's archive of it) and
+peak memory (maximum resident set size of the archiving process), with the
+machine's core count and load. Every archive of ours is checked with `unzip
+-t` once per run, outside the timing.
 """
 import argparse
 import os
@@ -19,6 +24,11 @@ import subprocess
 import sys
 import tempfile
 import time
+
+
+def cores():
+    """The cores this process may run on (taskset narrows them)."""
+    return len(os.sched_getaffinity(0))
 
 
 def peak_kb(cmd):
@@ -38,10 +48,19 @@ def archiver_command(bindir):
     return "zip_each driver", lambda out, files: [driver, out] + files
 
 
+def stem(f):
+    return os.path.splitext(os.path.basename(f))[0]
+
+
 def zip6(out, files):
     for f in files:
-        stem = os.path.splitext(os.path.basename(f))[0]
-        subprocess.run(["zip", "-6", "-q", "-j", os.path.join(out, stem + ".zip"), f], check=True)
+        subprocess.run(["zip", "-6", "-q", "-j", os.path.join(out, stem(f) + ".zip"), f], check=True)
+
+
+def pigz(out, files):
+    for f in files:
+        with open(os.path.join(out, stem(f) + ".zip"), "wb") as o:
+            subprocess.run(["pigz", "-K", "-6", "-p", str(cores()), "-c", f], stdout=o, check=True)
 
 
 def run_timed(fn, out):
@@ -52,8 +71,8 @@ def run_timed(fn, out):
     return time.perf_counter() - t
 
 
-def total_size(folder):
-    return sum(os.path.getsize(os.path.join(folder, n)) for n in os.listdir(folder))
+def sizes_of(folder):
+    return {n: os.path.getsize(os.path.join(folder, n)) for n in os.listdir(folder)}
 
 
 def check_archives(folder):
@@ -72,63 +91,77 @@ def warm(files):
                 pass
 
 
-def measure(name, files, make_cmd, rounds, work):
+def interleaved(runs, rounds, work, check=None):
+    """Times each (key, fn) of runs in turn for `rounds` rounds, each into a
+    fresh folder; returns the medians, the ranges and the archive sizes of each
+    key's last run. `check` (a key) has its archives checked once."""
     out = os.path.join(work, "out")
-    ours = lambda: subprocess.run(make_cmd(out, files), check=True, stdout=subprocess.DEVNULL)
-    theirs = lambda: zip6(out, files)
-    copy = lambda: subprocess.run(["cp"] + files + [out], check=True)
-    warm(files)
-    times = {"ours": [], "zip": [], "copy": []}
+    times = {k: [] for k, _ in runs}
     sizes = {}
-    checked = 0
-    for i in range(rounds):  # interleaved, so drifts hit all three alike
-        for key, fn in (("ours", ours), ("zip", theirs), ("copy", copy)):
-            times[key].append(run_timed(fn, out))
-            sizes[key] = total_size(out)
-            if key == "ours" and i == 0:
-                checked = check_archives(out)
-    shutil.rmtree(out, ignore_errors=True)
-    os.makedirs(out)
-    peak_ours = peak_kb(make_cmd(out, files))
-    shutil.rmtree(out, ignore_errors=True)
-    med = {k: statistics.median(v) for k, v in times.items()}
-    return {
-        "set": name, "files": len(files), "mb": sum(os.path.getsize(f) for f in files) / 1e6,
-        "ours_s": med["ours"], "zip_s": med["zip"], "copy_s": med["copy"],
-        "ours_mb": sizes["ours"] / 1e6, "zip_mb": sizes["zip"] / 1e6,
-        "t_zip": med["ours"] / med["zip"], "s_zip": sizes["ours"] / sizes["zip"],
-        "t_copy": med["ours"] / med["copy"], "peak_ours": peak_ours / 1024, "checked": checked,
-    }
-
-
-def cliff(files, make_cmd, rounds, work):
-    """Our time on the two sizes, interleaved: it should grow with the bytes."""
-    out = os.path.join(work, "out")
-    warm(files)
-    times = {f: [] for f in files}
-    for i in range(rounds):
-        for f in files:
-            times[f].append(run_timed(lambda: subprocess.run(make_cmd(out, [f]), check=True,
-                                                             stdout=subprocess.DEVNULL), out))
-            if i == 0:
+    for i in range(rounds):  # interleaved, so drifts hit all alike
+        for key, fn in runs:
+            times[key].append(run_timed(lambda: fn(out), out))
+            sizes[key] = sizes_of(out)
+            if key == check and i == 0:
                 check_archives(out)
     shutil.rmtree(out, ignore_errors=True)
-    small, big = files
-    t = statistics.median(times[big]) / statistics.median(times[small])
-    b = os.path.getsize(big) / os.path.getsize(small)
-    return t, b
+    med = {k: statistics.median(v) for k, v in times.items()}
+    span = {k: (min(v), max(v)) for k, v in times.items()}
+    return med, span, sizes
 
 
-GOALS = {
-    "message": ("t/zip-6 <= 0.10 and size/zip-6 <= 1.005",
-                lambda r: r["t_zip"] <= 0.10 and r["s_zip"] <= 1.005),
-    "compressed": ("t/copy <= 2 and size/zip-6 <= 1.01",
-                   lambda r: r["t_copy"] <= 2 and r["s_zip"] <= 1.01),
-    "text-100MiB": ("t/zip-6 <= 0.08, size/zip-6 <= 1.005, peak < 64 MB",
-                    lambda r: r["t_zip"] <= 0.08 and r["s_zip"] <= 1.005 and r["peak_ours"] < 64),
-    "text-large": ("t/zip-6 <= 0.08 and peak < 64 MB",
-                   lambda r: r["t_zip"] <= 0.08 and r["peak_ours"] < 64),
-}
+def measure(name, files, make_cmd, rounds, work, peers):
+    """Ours against the peers named (zip, pigz, copy) on one set."""
+    ours = lambda out: subprocess.run(make_cmd(out, files), check=True, stdout=subprocess.DEVNULL)
+    table = {"zip": lambda out: zip6(out, files), "pigz": lambda out: pigz(out, files),
+             "copy": lambda out: subprocess.run(["cp"] + files + [out], check=True)}
+    warm(files)
+    med, span, sizes = interleaved([("ours", ours)] + [(p, table[p]) for p in peers], rounds, work,
+                                   check="ours")
+    out = os.path.join(work, "out")
+    os.makedirs(out)
+    peak = peak_kb(make_cmd(out, files)) / 1024
+    shutil.rmtree(out, ignore_errors=True)
+    total = {k: sum(v.values()) for k, v in sizes.items()}
+    worst = max(sizes["ours"][n] / sizes["zip"][n] for n in sizes["ours"]) if "zip" in sizes else None
+    return {"set": name, "files": len(files), "mb": sum(os.path.getsize(f) for f in files) / 1e6,
+            "med": med, "span": span, "total": total, "worst": worst, "peak": peak}
+
+
+def send_row(nelvik, files, make_cmd, rounds, work):
+    """The whole nelvik send of the files (client, add-in, archives checked,
+    message written and synced) against nelvik zip --each of the same files."""
+    outbox = os.path.join(work, "outbox")
+    send = lambda out: subprocess.run([nelvik, "send", "--outbox", out, "--no-install"] + files,
+                                      check=True, stdout=subprocess.DEVNULL)
+    each = lambda out: subprocess.run(make_cmd(out, files), check=True, stdout=subprocess.DEVNULL)
+    warm(files)
+    med, span, _ = interleaved([("send", send), ("each", each)], rounds, work)
+    shutil.rmtree(outbox, ignore_errors=True)
+    return med, span
+
+
+def wine_row(linux_driver, wine_exe, files, rounds, work):
+    """Dorrin.dll under Wine (the zip_each.exe driver) against libDorrin.so
+    (the zip_each driver) on the same files, and Wine's own start."""
+    def wine(out):
+        subprocess.run(["wine", wine_exe, "Z:" + out] + ["Z:" + f for f in files], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    linux = lambda out: subprocess.run([linux_driver, out] + files, check=True, stdout=subprocess.DEVNULL)
+    start = lambda out: subprocess.run(["wine", wine_exe], stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)  # a usage error: Wine's start
+    warm(files)
+    subprocess.run(["wine", wine_exe], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    med, span, sizes = interleaved([("linux", linux), ("wine", wine), ("start", start)], rounds, work)
+    return med, span, sum(sizes["linux"].values()), sum(sizes["wine"].values())
+
+
+def ms(x):
+    return "%.0f ms" % (x * 1e3) if x < 10 else "%.1f s" % x
+
+
+def rng(span):
+    return "%s-%s" % (ms(span[0]).split()[0], ms(span[1]))
 
 
 def main():
@@ -136,45 +169,94 @@ def main():
     ap.add_argument("bindir")
     ap.add_argument("corpus")
     ap.add_argument("--rounds", type=int, default=5)
+    ap.add_argument("--send", action="store_true", help="nelvik is installed for this environment")
+    ap.add_argument("--wine", help="the Windows build's zip_each.exe")
     a = ap.parse_args()
     label, make_cmd = archiver_command(a.bindir)
     work = tempfile.mkdtemp(prefix="nelvik-bench-")
-    rows = []
-    growth = None
+    rows = []  # (case, ours, peer, ratio, goal, met, notes)
     load_before = os.getloadavg()[0]
+    folder = lambda n: os.path.join(a.corpus, n)
+    files_of = lambda n: sorted(os.path.join(folder(n), f) for f in os.listdir(folder(n)))
+    have = lambda n: os.path.isdir(folder(n))
     try:
-        for name in ("message", "compressed", "text-100MiB", "text-large"):
-            folder = os.path.join(a.corpus, name)
-            if not os.path.isdir(folder):
-                continue
-            files = sorted(os.path.join(folder, n) for n in os.listdir(folder))
-            rounds = 1 if name == "text-large" else 3 if name == "text-100MiB" else a.rounds
-            rows.append(measure(name, files, make_cmd, rounds, work))
-        folder = os.path.join(a.corpus, "cliff")
-        if os.path.isdir(folder):
-            files = [os.path.join(folder, n) for n in ("16MiB.txt", "17MiB.txt")]
-            growth = cliff(files, make_cmd, 3 * a.rounds, work)
+        if have("text-100MiB"):
+            r = measure("text-100MiB", files_of("text-100MiB"), make_cmd, a.rounds, work,
+                        ["pigz", "zip"])
+            m, t = r["med"], r["total"]
+            rows.append(("100 MiB text vs `pigz -K -6 -p %d`" % cores(), rng(r["span"]["ours"]),
+                         rng(r["span"]["pigz"]), m["ours"] / m["pigz"], "<= 0.85 x, size <= 1.000",
+                         m["ours"] / m["pigz"] <= 0.85 and t["ours"] <= t["zip"],
+                         "size %.4f x zip -6 (pigz %.4f x), %.3f x zip -6's time, peak %.0f MB"
+                         % (t["ours"] / t["zip"], t["pigz"] / t["zip"], m["ours"] / m["zip"],
+                            r["peak"])))
+        if have("message"):
+            files = files_of("message")
+            r = measure("message", files, make_cmd, a.rounds, work, ["zip", "pigz"])
+            m, t = r["med"], r["total"]
+            rows.append(("typical message (%d files, %.1f MB) vs a `zip -6` loop" % (r["files"], r["mb"]),
+                         rng(r["span"]["ours"]), rng(r["span"]["zip"]), m["ours"] / m["zip"],
+                         "<= 0.08 x, <= 1.000 x size on every file",
+                         m["ours"] / m["zip"] <= 0.08 and r["worst"] <= 1.0,
+                         "size %.4f x, largest file ratio %.4f x; a pigz loop takes %.2f x ours"
+                         % (t["ours"] / t["zip"], r["worst"], m["pigz"] / m["ours"])))
+            if a.send:
+                sm, ss = send_row(os.path.join(a.bindir, "nelvik"), files, make_cmd, a.rounds, work)
+                rows.append(("whole `nelvik send` of it vs `zip --each` of its files",
+                             rng(ss["send"]), rng(ss["each"]), sm["send"] / sm["each"], "<= 2 x",
+                             sm["send"] / sm["each"] <= 2, "every archive checked by the send"))
+            if a.wine:
+                wm, ws, lsize, wsize = wine_row(os.path.join(a.bindir, "zip_each"), a.wine, files,
+                                                a.rounds, work)
+                rows.append(("Dorrin.dll under Wine vs libDorrin.so, typical message",
+                             rng(ws["wine"]), rng(ws["linux"]), wm["wine"] / wm["linux"], "<= 3 x",
+                             wm["wine"] / wm["linux"] <= 3,
+                             "%.2f x without Wine's start (%s); size %.4f x"
+                             % ((wm["wine"] - wm["start"]) / wm["linux"], ms(wm["start"]),
+                                wsize / lsize)))
+        if have("compressed"):
+            r = measure("compressed", files_of("compressed"), make_cmd, a.rounds, work, ["copy", "zip"])
+            m, t = r["med"], r["total"]
+            rows.append(("already compressed (%d files, %.1f MB) vs one `cp`" % (r["files"], r["mb"]),
+                         rng(r["span"]["ours"]), rng(r["span"]["copy"]), m["ours"] / m["copy"],
+                         "<= 1.5 x", m["ours"] / m["copy"] <= 1.5,
+                         "size %.4f x zip -6" % (t["ours"] / t["zip"])))
+        if have("small"):
+            r = measure("small", files_of("small"), make_cmd, max(1, a.rounds // 2), work, ["zip"])
+            m, t = r["med"], r["total"]
+            rows.append(("%d attachments of 4-60 KB vs a `zip -6` loop" % r["files"],
+                         rng(r["span"]["ours"]), rng(r["span"]["zip"]), m["ours"] / m["zip"],
+                         "(none)", True, "size %.4f x" % (t["ours"] / t["zip"])))
+        if have("text-large"):
+            r = measure("text-large", files_of("text-large"), make_cmd, 1, work, ["pigz", "zip"])
+            m, t = r["med"], r["total"]
+            rows.append(("%.0f MB text vs `pigz -K -6 -p %d`" % (r["mb"], cores()), ms(m["ours"]),
+                         ms(m["pigz"]), m["ours"] / m["pigz"], "peak < 64 MB", r["peak"] < 64,
+                         "peak %.0f MB; size %.4f x zip -6, %.3f x its time"
+                         % (r["peak"], t["ours"] / t["zip"], m["ours"] / m["zip"])))
+        if have("cliff"):
+            files = [os.path.join(folder("cliff"), n) for n in ("16MiB.txt", "17MiB.txt")]
+            warm(files)
+            med, span, _ = interleaved(
+                [(f, lambda out, f=f: subprocess.run(make_cmd(out, [f]), check=True,
+                                                     stdout=subprocess.DEVNULL)) for f in files],
+                3 * a.rounds, work, check=files[0])
+            t = med[files[1]] / med[files[0]]
+            b = os.path.getsize(files[1]) / os.path.getsize(files[0])
+            rows.append(("17 MiB text vs 16 MiB", ms(med[files[1]]), ms(med[files[0]]), t,
+                         "<= 1.1 x the bytes' %.3f" % b, t <= 1.1 * b, ""))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
-    print("archiver: %s; %d cores; load average %.1f before, %.1f after; times are medians of "
-          "%d rounds (3 for text-100MiB, 1 for text-large, 3x for the cliff)"
-          % (label, os.cpu_count(), load_before, os.getloadavg()[0], a.rounds))
-    head = ("set", "files", "MB", "ours s", "zip-6 s", "copy s", "ours MB", "zip-6 MB",
-            "t/zip-6", "size/zip-6", "t/copy", "peak ours MB", "checked")
-    print("| " + " | ".join(head) + " |")
-    print("|" + "---|" * len(head))
-    for r in rows:
-        print("| %s | %d | %.1f | %.3f | %.3f | %.3f | %.2f | %.2f | %.3f | %.4f | %.2f | %.1f | %d |" % (
-            r["set"], r["files"], r["mb"], r["ours_s"], r["zip_s"], r["copy_s"], r["ours_mb"],
-            r["zip_mb"], r["t_zip"], r["s_zip"], r["t_copy"], r["peak_ours"], r["checked"]))
-    for r in rows:
-        goal, ok = GOALS[r["set"]]
-        print("%-12s goal %-52s %s" % (r["set"], goal, "met" if ok(r) else "MISSED"))
-    if growth:
-        t, b = growth
-        print("%-12s 16 -> 17 MiB: %.3f x the time for %.3f x the bytes (goal: time grows with "
-              "the bytes, <= 1.1 x their ratio) %s" % ("cliff", t, b, "met" if t <= 1.1 * b else "MISSED"))
+    print("archiver: %s; %d cores (of %d); load average %.1f before, %.1f after; medians of %d "
+          "rounds (1 for the large text, %d for the small files, 3x for 16/17 MiB)"
+          % (label, cores(), os.cpu_count(), load_before, os.getloadavg()[0], a.rounds,
+             max(1, a.rounds // 2)))
+    print("| case | ours | peer | ratio | goal | | notes |")
+    print("|---|---|---|---|---|---|---|")
+    for case, ours, peer, ratio, goal, met, notes in rows:
+        print("| %s | %s | %s | %.3f x | %s | %s | %s |"
+              % (case, ours, peer, ratio, goal, "met" if met else "MISSED", notes))
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Makes a reproducible corpus of typical mail attachments.
 
-  corpus.py OUT [--large-mb N]
+  corpus.py OUT [--large-mb N] [--small N]
 
 OUT/message/     five files, about 20 MB: an office document, a CSV export,
                  a PDF, a photo and a program
@@ -10,6 +10,7 @@ OUT/compressed/  already compressed files: photos, PNGs, an archive, an
 OUT/text-100MiB/ one 100 MiB text file
 OUT/text-large/  one large text file (default 1024 MiB)
 OUT/cliff/       text files of 16 and 17 MiB (time should grow with the bytes)
+OUT/small/       many small attachments: text files of 4-60 KB (default 1000)
 
 Everything is drawn from fixed seeds, so two runs give the same bytes.
 """
@@ -169,9 +170,12 @@ def write(path, data):
         f.write(data)
 
 
-def text_file(path, prose, mib):
+def text_pieces(prose):
     # Distinct 1 MiB pieces, reused only far beyond Deflate's 32 KiB window.
-    pieces = [prose.text(1 << 20) for _ in range(8)]
+    return [prose.text(1 << 20) for _ in range(8)]
+
+
+def text_file(path, pieces, mib):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "wb") as f:
         for i in range(mib):
@@ -182,6 +186,7 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("out")
     ap.add_argument("--large-mb", type=int, default=1024)
+    ap.add_argument("--small", type=int, default=1000)
     a = ap.parse_args()
     rng = random.Random(20261222)
     prose = Prose(7)
@@ -199,11 +204,16 @@ def main():
     write(os.path.join(c, "logs.zip"), archive_of_texts(rng, prose, 3_000_000))
     write(os.path.join(c, "budget.xlsx"), office(rng, prose, 2_500_000, "xlsx"))
     write(os.path.join(c, "clip.mp4"), b"\x00\x00\x00\x18ftypmp42" + rng.randbytes(8_000_000))
+    pieces = text_pieces(prose) if a.large_mb > 0 or a.small > 0 else None
     if a.large_mb > 0:
-        text_file(os.path.join(a.out, "text-100MiB", "notes.txt"), prose, 100)
-        text_file(os.path.join(a.out, "text-large", "archive.txt"), prose, a.large_mb)
-        text_file(os.path.join(a.out, "cliff", "16MiB.txt"), prose, 16)
-        text_file(os.path.join(a.out, "cliff", "17MiB.txt"), prose, 17)
+        text_file(os.path.join(a.out, "text-100MiB", "notes.txt"), pieces, 100)
+        text_file(os.path.join(a.out, "text-large", "archive.txt"), pieces, a.large_mb)
+        text_file(os.path.join(a.out, "cliff", "16MiB.txt"), pieces, 16)
+        text_file(os.path.join(a.out, "cliff", "17MiB.txt"), pieces, 17)
+    for i in range(a.small):
+        piece, size = rng.choice(pieces), rng.randint(4_000, 60_000)
+        at = rng.randrange(len(piece) - size)
+        write(os.path.join(a.out, "small", "note%04d.txt" % i), piece[at:at + size])
 
 
 if __name__ == "__main__":

@@ -17,7 +17,7 @@ NELVIK_JOBS=$bench_jobs bash "$root/scripts/build-win32.sh" build-win32 >/dev/nu
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/nelvik-bench-win32.XXXXXX")
 bench_wine_prefix "$work"
-python3 "$root/bench/corpus.py" "$work/corpus" --large-mb 1 >/dev/null
+python3 "$root/bench/corpus.py" "$work/corpus" --large-mb 1 --small 0 >/dev/null
 
 python3 - "$root" "$work" "$rounds" <<'PY'
 import os, statistics, subprocess, sys, time

@@ -35,6 +35,8 @@ std::optional<std::string> ReadHidden(const char* prompt) {
   return line;
 }
 
+void UseUtf8Console() {}  // the terminal takes UTF-8 as it is
+
 std::optional<std::u16string> ConsoleText(std::string_view bytes) {
   return FromUtf8Exact(bytes);
 }

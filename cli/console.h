@@ -13,6 +13,12 @@ namespace nelvik::cli {
 // nothing (end of input at once).
 std::optional<std::string> ReadHidden(const char* prompt);
 
+// Messages are UTF-8 text, as the command's texts are. On Windows a console
+// window is told so for the run (its output code page, put back at exit), so
+// it shows every letter as written rather than through the ANSI or OEM code
+// page; output to a file or a pipe is UTF-8 everywhere. Called once, first.
+void UseUtf8Console();
+
 // The text of a line ReadHidden gave: its bytes read as UTF-8 here, as the
 // console's input code page on Windows. nullopt when they are not text
 // there (they would be changed on the way).

@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include <cstdlib>
+
 #include "cli/console.h"
 
 namespace nelvik::cli {
@@ -37,6 +39,20 @@ std::optional<std::string> ReadHidden(const char* prompt) {
   ::CloseHandle(in);
   if (!got_any) return std::nullopt;
   return line;
+}
+
+namespace {
+UINT g_console_output_cp = 0;  // the console's own, to put back
+}  // namespace
+
+void UseUtf8Console() {
+  DWORD mode = 0;
+  bool console = ::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode) ||
+                 ::GetConsoleMode(::GetStdHandle(STD_ERROR_HANDLE), &mode);
+  if (!console) return;
+  g_console_output_cp = ::GetConsoleOutputCP();
+  if (g_console_output_cp == CP_UTF8 || !::SetConsoleOutputCP(CP_UTF8)) return;
+  std::atexit([] { ::SetConsoleOutputCP(g_console_output_cp); });
 }
 
 std::optional<std::u16string> ConsoleText(std::string_view bytes) {

@@ -27,7 +27,8 @@ inline constexpr char kDescription[] =
     "own";
 
 // The path of the add-in library this program installs: a POSIX path, the
-// Windows path on Windows (what messages show the user there).
+// Windows path on Windows (as the system has it, in UTF-8: what messages
+// show the user there).
 std::string AddinLibraryPath();
 
 struct InstallState {

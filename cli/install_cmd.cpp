@@ -67,11 +67,28 @@ std::string UserClassesText() {
 }
 #endif
 
+// A text value; on Windows read in UTF-16, as registration writes paths,
+// and given in UTF-8 like every text of this file there.
 std::optional<std::string> ReadText(win::HKEY root, const std::string& path, const char* name) {
   win::unique_hkey key;
   win::LONG rc = win::RegOpenKeyExA(root, path.c_str(), 0, win::KEY_READ, key.put());
   ThrowIfStoreError(rc);
   if (rc != win::ERROR_SUCCESS) return std::nullopt;
+#ifdef _WIN32
+  Text wide_name = FromUtf8(name);
+  win::DWORD wtype = 0, wsize = 0;
+  rc = win::RegQueryValueExW(key.get(), wide_name.c_str(), nullptr, &wtype, nullptr, &wsize);
+  ThrowIfStoreError(rc);
+  if (rc != win::ERROR_SUCCESS || wtype != win::REG_SZ) return std::nullopt;
+  Text wide(wsize / sizeof(char16_t) + 1, u'\0');
+  rc = win::RegQueryValueExW(key.get(), wide_name.c_str(), nullptr, &wtype,
+                             reinterpret_cast<win::BYTE*>(wide.data()), &wsize);
+  ThrowIfStoreError(rc);
+  if (rc != win::ERROR_SUCCESS) return std::nullopt;
+  wide.resize(wsize / sizeof(char16_t));
+  while (!wide.empty() && wide.back() == u'\0') wide.pop_back();
+  return ToUtf8(wide);
+#else
   win::DWORD type = 0, size = 0;
   rc = win::RegQueryValueExA(key.get(), name, nullptr, &type, nullptr, &size);
   ThrowIfStoreError(rc);
@@ -84,6 +101,7 @@ std::optional<std::string> ReadText(win::HKEY root, const std::string& path, con
   data.resize(size);
   while (!data.empty() && data.back() == '\0') data.pop_back();
   return data;
+#endif
 }
 
 std::optional<win::DWORD> ReadNumber(win::HKEY root, const std::string& path, const char* name) {
@@ -100,9 +118,19 @@ std::optional<win::DWORD> ReadNumber(win::HKEY root, const std::string& path, co
   return value;
 }
 
+// On Windows the paths of this file are the system's, in UTF-8.
+std::filesystem::path FilePath(const std::string& path) {
+#ifdef _WIN32
+  Text wide = FromUtf8(path);
+  return std::filesystem::path(std::wstring(wide.begin(), wide.end()));
+#else
+  return path;
+#endif
+}
+
 bool SameFile(const std::string& a, const std::string& b) {
   std::error_code ec;
-  return std::filesystem::equivalent(a, b, ec);
+  return std::filesystem::equivalent(FilePath(a), FilePath(b), ec);
 }
 
 // Where the library's registration writes: HKEY_CLASSES_ROOT, or (Windows)
@@ -112,7 +140,11 @@ enum class Scope { kClassesRoot, kUser };
 // Loads the add-in library and runs one of its registration exports.
 win::HRESULT RunRegistrationExport(const char* export_name, Scope scope) {
   std::string path = AddinLibraryPath();
+#ifdef _WIN32
+  win::unique_module lib(win::LoadLibraryW(FromUtf8(path).c_str()));
+#else
   win::unique_module lib(win::LoadLibraryA(path.c_str()));
+#endif
   if (!lib)
     Raise(kErrLibraryNotLoaded, FromUtf8("cannot load the add-in library " + path + " (error " +
                                          Decimal(win::GetLastError()) + ")"));
@@ -189,11 +221,12 @@ CommandRegistration registration(Setup);
 
 std::string AddinLibraryPath() {
 #ifdef _WIN32
-  // The loader's own name for the program, folders as it found them; the
-  // library is loaded by this full path, never through the search path,
-  // where a planted Nelvik.dll could be picked up.
-  std::string program = win::ModulePathOf(reinterpret_cast<const void*>(&AddinLibraryPath));
-  return program.substr(0, program.find_last_of("\\/") + 1) + "Nelvik.dll";
+  // The loader's own name for the program, folders as it found them (as
+  // the system has them, whatever the ANSI code page can say); the library
+  // is loaded by this full path, never through the search path, where a
+  // planted Nelvik.dll could be picked up.
+  Text program = win::ModulePathOfW(reinterpret_cast<const void*>(&AddinLibraryPath));
+  return ToUtf8(program.substr(0, program.find_last_of(u"\\/") + 1)) + "Nelvik.dll";
 #else
   // The running program's own file, whatever name or PATH it was started by.
   std::error_code ec;
@@ -253,7 +286,7 @@ std::vector<std::string> InstallAddin(bool per_user) {
   InstallState before = QueryInstallState();
   std::vector<std::string> done;
   std::string library = AddinLibraryPath();
-  std::string windows_library = win::ToWindowsPath(library);  // a clear error before any change
+  win::ToWindowsPath(library);  // a clear error before any change
   std::string where;
   win::HRESULT hr = win::E_FAIL;
   if (!per_user) hr = RunRegistrationExport("DllRegisterServer", Scope::kClassesRoot);
@@ -274,9 +307,10 @@ std::vector<std::string> InstallAddin(bool per_user) {
          Hex(hr) + where + "); " +
          (before.class_registered ? "the registration that was there is kept"
                                   : "nothing was registered"));
+  // The library as the user names it: the POSIX path here, the Windows one there.
   done.push_back(std::string(before.class_registered ? "re-registered " : "registered ") +
-                 kAddinProgId + " " + win::GuidToString(addin::CLSID_Addin) + " -> " +
-                 windows_library + where);
+                 kAddinProgId + " " + win::GuidToString(addin::CLSID_Addin) + " -> " + library +
+                 where);
   WriteEntry();
   done.push_back(std::string(before.entry_present ? "rewrote" : "wrote") + " the add-in entry " +
                  EntryKeyText() + " (LoadBehavior 3: load at startup)");

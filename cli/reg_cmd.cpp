@@ -7,8 +7,9 @@
 //   nelvik reg readonly KEY on|off
 //
 // KEY is HKCU\... or HKEY_CURRENT_USER\... (or HKCR / HKEY_CLASSES_ROOT).
-// Options are also taken with "-" ("-v"). Exit code 0 on success, 1 on any
-// error, with the reason on standard error.
+// Options are also taken with "-" ("-v"). Exit code 0 on success, 64 for a
+// command line it refuses, 1 for any other error, with the reason on
+// standard error.
 #include <unistd.h>
 
 #include <cctype>
@@ -496,7 +497,7 @@ void AddOperation(CLI::App* reg, const char* name, const char* description, Runn
     } catch (const UsageError& e) {
       std::fprintf(stderr, "%s\nType \"nelvik reg %s --help\" for usage.\n", e.message.c_str(),
                    cmd->get_name().c_str());
-      exit_code = 1;
+      exit_code = kExitUsage;
     }
   });
 }

@@ -161,6 +161,7 @@ TEST_F(RegCommandTest, BadInputAndRegistryErrorsExitNonZeroWithAClearMessage) {
   struct Case {
     std::vector<std::string> args;
     std::string err;
+    int exit_code = 64;  // a command line the tool refuses; 1: the registry's answer
   } cases[] = {
       {{"query", "HKLM\\Software"}, "Invalid key name"},
       {{"query", "Software\\T"}, "Invalid key name"},
@@ -172,14 +173,14 @@ TEST_F(RegCommandTest, BadInputAndRegistryErrorsExitNonZeroWithAClearMessage) {
       {{"add", "HKCU\\Software\\T", "/v", "V", "/t", "REG_BINARY", "/d", "abc"}, "odd length"},
       {{"add", "HKCU\\Software\\T", "/v"}, "needs a value"},
       {{"add", "HKCU\\Software\\T", "/x"}, "not an option"},
-      {{"query", "HKCU\\Software\\Missing"}, "unable to find"},
-      {{"query", "HKCU\\Software\\T", "/v", "Missing"}, "unable to find"},
-      {{"delete", "HKCU\\Software\\T", "/v", "Missing", "/f"}, "unable to find"},
+      {{"query", "HKCU\\Software\\Missing"}, "unable to find", 1},
+      {{"query", "HKCU\\Software\\T", "/v", "Missing"}, "unable to find", 1},
+      {{"delete", "HKCU\\Software\\T", "/v", "Missing", "/f"}, "unable to find", 1},
       {{"query"}, "Give a key"},
   };
   for (const auto& c : cases) {
     Result r = Run(c.args);
-    EXPECT_EQ(r.exit_code, 1) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "");
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "");
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   }
   // Nothing was changed on the way.
@@ -258,7 +259,7 @@ TEST_F(RegCommandTest, ReadOnlyMarksAKey) {
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_NE(refused.err.find("Access is denied"), std::string::npos);
   EXPECT_EQ(Run({"query", key, "/v", "Tamrel"}).exit_code, 0);  // reading still works
-  EXPECT_EQ(Run({"readonly", key, "maybe"}).exit_code, 1);
+  EXPECT_EQ(Run({"readonly", key, "maybe"}).exit_code, 64);
 
   OpenStore();
   win::unique_hkey k;

@@ -6,20 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "addin/addin.h"
+#include "cli/arguments.h"
 #include "cli/command.h"
 #include "cli/install.h"
 #include "cli/paths.h"
+#include "cli/progress.h"
 #include "cli/zip_watch.h"
 #include "host/host.h"
 #include "platform/com.h"
@@ -43,13 +40,17 @@ struct SendOptions {
   std::vector<std::string> files;
 };
 
-int Fail(const std::string& message) {
+int Fail(const std::string& message, int code = kExitFailure) {
   std::fprintf(stderr, "nelvik send: %s\n", message.c_str());
-  return 1;
+  return code;
 }
 
 std::string ErrorText(const simhost::EventError& e) {
+#ifdef _WIN32
   return ToUtf8(e.description) + " (error " + std::to_string(e.number) + ")";
+#else
+  return ToUtf8(PosixPathsIn(e.description)) + " (error " + std::to_string(e.number) + ")";
+#endif
 }
 
 void PrintTable(const char* title, const std::vector<AttachmentEntry>& attachments) {
@@ -62,52 +63,6 @@ void PrintTable(const char* title, const std::vector<AttachmentEntry>& attachmen
                 static_cast<unsigned long long>(a.size));
   if (attachments.empty()) std::printf("  (none)\n");
 }
-
-// While a send with large attachments runs, shows on a terminal that it is
-// still working. The zipping pass reports nothing to the client while it
-// runs, so this shows only the elapsed time of the whole send, not which
-// attachment is being zipped.
-class SendSpinner {
- public:
-  SendSpinner(size_t count, uintmax_t bytes) {
-    if (!isatty(STDERR_FILENO) || bytes < kLargeBytes) return;
-    thread_ = std::thread([this, count, bytes] { Run(count, bytes); });
-  }
-  ~SendSpinner() {
-    if (!thread_.joinable()) return;
-    {
-      std::lock_guard lock(mutex_);
-      done_ = true;
-    }
-    wake_.notify_all();
-    thread_.join();
-  }
-
- private:
-  static constexpr uintmax_t kLargeBytes = 1u << 20;
-
-  void Run(size_t count, uintmax_t bytes) {
-    using namespace std::chrono;
-    auto start = steady_clock::now();
-    const char marks[] = "|/-\\";
-    bool shown = false;
-    std::unique_lock lock(mutex_);
-    for (int tick = 0; !wake_.wait_for(lock, milliseconds(150), [this] { return done_; }); ++tick) {
-      double seconds = duration<double>(steady_clock::now() - start).count();
-      if (seconds < 0.3) continue;
-      std::fprintf(stderr, "\r%c zipping and sending %zu attachment%s (%.1f MB)... %.1f s",
-                   marks[tick % 4], count, count == 1 ? "" : "s", bytes / 1e6, seconds);
-      std::fflush(stderr);
-      shown = true;
-    }
-    if (shown) std::fprintf(stderr, "\r\033[K");
-  }
-
-  std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  bool done_ = false;
-};
 
 // Makes sure the add-in's toggle in the window is on; says what it found.
 void ToggleOn(simhost::Client& client, const simhost::Window& window) {
@@ -147,16 +102,17 @@ void Attach(host::_MailItem* mail, const Text& windows_path) {
 
 int RunSend(const SendOptions& opt) {
   std::vector<Text> files;  // as the client is given them
-  uintmax_t total = 0;
   for (const auto& f : opt.files) {
     std::string path = AbsolutePath(f);
     std::error_code ec;
-    if (!fs::is_regular_file(path, ec)) return Fail("not a file: " + f);
-    total += fs::file_size(path, ec);
+    if (!fs::is_regular_file(path, ec))
+      return Fail(
+          (fs::exists(path, ec) ? "not a file: " : "no such file: ") + f + "; nothing was sent",
+          kExitNoInput);
     try {
       files.push_back(WindowsPathText(path));
     } catch (const RuntimeError& e) {
-      return Fail(ToUtf8(e.description()) + "; nothing was sent");
+      return Fail(ToUtf8(e.description()) + "; nothing was sent", kExitUsage);
     }
   }
 
@@ -190,8 +146,8 @@ int RunSend(const SendOptions& opt) {
               connected ? "Nelvik connected" : "not installed (attachments go out as they are)");
 
   simhost::MailSpec spec;
-  spec.to = FromUtf8(opt.to);
-  spec.subject = FromUtf8(opt.subject);
+  spec.to = TypedText(opt.to).value_or(FromUtf8(opt.to));
+  spec.subject = TypedText(opt.subject).value_or(FromUtf8(opt.subject));
   spec.body = u"Sent with nelvik.";
   simhost::Window window = client.OpenMail(spec);
   win::ComPtr<host::_MailItem> mail = window.mail_item();
@@ -204,7 +160,8 @@ int RunSend(const SendOptions& opt) {
   simhost::SendResult result;
   ZipWatch watch(window);
   {
-    SendSpinner spinner(files.size(), total);
+    // On a terminal: the bytes zipped of the bytes in all, and the time.
+    ZipProgress progress("sending", watch.bytes_to_zip());
     result = client.Send(window);
   }
   switch (result.status) {

@@ -18,7 +18,9 @@
 //
 // Exit status: the transfer program's; 0 for filter; 75 (EX_TEMPFAIL, the
 // mail program keeps the message) for anything failing before the hand-over,
-// with the reason on standard error. Nothing but the message (for -bs, the
+// with the reason on standard error; 64 (EX_USAGE) for a command line that
+// is wrong and 66 (EX_NOINPUT) for an input file that is not there, which
+// trying again would not mend. Nothing but the message (for -bs, the
 // dialogue) ever goes to standard output.
 #include <fcntl.h>
 #include <signal.h>
@@ -40,6 +42,7 @@
 #include "addin/addin.h"
 #include "cli/command.h"
 #include "cli/install.h"
+#include "cli/progress.h"
 #include "cli/smtp_server.h"
 #include "cli/zip_watch.h"
 #include "host/host.h"
@@ -69,6 +72,19 @@ constexpr char kDefaultSendmail[] = "/usr/sbin/sendmail";
 [[noreturn]] void Refuse(const std::string& why) {
   Raise(EX_TEMPFAIL, FromUtf8(why));
 }
+
+// The same for what trying again would not mend: a wrong command line
+// (EX_USAGE), an input file that is not there (EX_NOINPUT).
+struct Mistake {
+  int code;
+  std::string why;
+};
+[[noreturn]] void RefuseAs(int code, const std::string& why) {
+  throw Mistake{code, why};
+}
+
+// The option letters of sendmail that take a value, attached or the next word.
+constexpr char kValueLetters[] = "ABbCDdeFfhLMNOopQRrVX";
 
 std::string SysError(const std::string& what) {
   return what + ": " + std::strerror(errno);
@@ -207,11 +223,13 @@ std::string SpoolStandardInput(const Standard& standard, const Workspace& ws) {
 // refused.
 std::string OpenInput(const std::string& name, const Workspace& ws) {
   int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0 && (errno == ENOENT || errno == ENOTDIR || errno == EACCES))
+    RefuseAs(EX_NOINPUT, SysError("cannot read " + name));
   if (fd < 0) Refuse(SysError("cannot read " + name));
   std::unique_ptr<int, void (*)(int*)> close_fd(&fd, [](int* f) { ::close(*f); });
   struct stat st {};
   if (::fstat(fd, &st) != 0) Refuse(SysError("cannot read " + name));
-  if (S_ISDIR(st.st_mode)) Refuse(name + " is a folder, not a message");
+  if (S_ISDIR(st.st_mode)) RefuseAs(EX_NOINPUT, name + " is a folder, not a message");
   if (S_ISREG(st.st_mode)) return fs::absolute(name).string();
   return Spool(fd, name, ws);
 }
@@ -237,7 +255,7 @@ bool SetToggle(simhost::Client& client, const simhost::Window& window, bool on) 
 }
 
 std::string ErrorText(const simhost::EventError& e) {
-  return ToUtf8(e.description) + " (error " + std::to_string(e.number) + ")";
+  return ToUtf8(PosixPathsIn(e.description)) + " (error " + std::to_string(e.number) + ")";
 }
 
 bool SaysDiskFull(const Text& description) {
@@ -305,7 +323,12 @@ std::string Transform(const char* command, const std::string& input, const Works
   simhost::Window window = client.OpenMessage(message);
   SetToggle(client, window, zip);
   ZipWatch watch(window);
-  simhost::SendResult result = client.Send(window);
+  simhost::SendResult result;
+  {
+    // On a terminal: the bytes zipped of the bytes in all, and the time.
+    ZipProgress progress(command, watch.bytes_to_zip());
+    result = client.Send(window);
+  }
   switch (result.status) {
     case simhost::SendStatus::kSent:
       return result.eml_path;
@@ -431,7 +454,7 @@ enum class Mode {
 // letters, of which these take a value, attached or the next argument;
 // options end at "--" or the first argument that is not one.
 Mode ModeOf(const std::vector<std::string>& args) {
-  static const std::string kWithValue = "ABbCDdeFfhLMNOopQRrVX";
+  static const std::string kWithValue = kValueLetters;
   Mode mode = Mode::kMessage;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -454,7 +477,7 @@ Mode ModeOf(const std::vector<std::string>& args) {
         else if (value.size() == 1 && std::string("pvidDthHP").find(value[0]) != std::string::npos)
           mode = Mode::kNoMessage;
         else
-          Refuse("the mode -b" + value + " is not one nelvik sendmail knows");
+          RefuseAs(EX_USAGE, "the mode -b" + value + " is not one nelvik sendmail knows");
       }
       break;
     }
@@ -572,13 +595,17 @@ int ServeSmtpOnStandardStreams(const std::string& program) {
   return code;
 }
 
-// Runs `command` with the common failure rule: 75 and the reason.
+// Runs `command` with the common failure rule: 75 and the reason (64 or 66
+// for a mistake).
 template <class F>
 int Guarded(const char* command, F&& f) {
   try {
     return f();
+  } catch (const Mistake& m) {
+    Note(command, m.why + "; nothing was sent");
+    return m.code;
   } catch (const RuntimeError& e) {
-    Note(command, ToUtf8(e.description()) + "; nothing was sent");
+    Note(command, ToUtf8(PosixPathsIn(e.description())) + "; nothing was sent");
   } catch (const std::exception& e) {
     Note(command, std::string(e.what()) + "; nothing was sent");
   }
@@ -696,8 +723,11 @@ void Setup(CLI::App& app, int& exit_code) {
       "nelvik sendmail [SENDMAIL OPTIONS] [--] RECIPIENT...: a sendmail program for mail "
       "programs: reads one message on standard input, zips its attachments through the add-in "
       "and hands it to $NELVIK_SENDMAIL (default /usr/sbin/sendmail) with the same options; "
-      "exits with its status, or 75 when the message could not be handled. -bs speaks SMTP on "
-      "standard input and output; -bp, -bv, -bi and -q go straight to the transfer program");
+      "exits with its status, or 75 when the message could not be handled (64: a mode it does "
+      "not know). -bs speaks SMTP on standard input and output; -bp, -bv, -bi and -q go "
+      "straight to the transfer program. Its options may also come before the word sendmail "
+      "(nelvik -i sendmail -- RECIPIENT), and the link nelvik-sendmail is this command under a "
+      "program name of its own, for mail programs that take a program path");
   // Every argument belongs to the transfer program, which reads them itself.
   // Only for its help: main hands the arguments to RunSendmail untouched.
   sendmail->set_help_flag("--help", "Print this help message and exit");
@@ -707,21 +737,22 @@ void Setup(CLI::App& app, int& exit_code) {
   auto* filter = app.add_subcommand(
       "filter",
       "The same on a message from standard input (or --in FILE) to standard output (or "
-      "--out FILE); exits 0, or 75 when the message could not be handled");
+      "--out FILE); exits 0, or 75 when the message could not be handled (64: an unknown "
+      "argument, 66: no --in FILE to read)");
   filter->add_option("--in", opt.in, "Read the message from this file (a pipe or FIFO too)")
       ->check(NonEmpty("the file name"));
   filter
       ->add_option("--out", opt.out,
                    "Write the message to this file, where the path leads, as > would")
       ->check(NonEmpty("the file name"));
-  // An argument it does not know is a mistake in the filter's setup: the
-  // message is kept (75) rather than bounced, as for any other failure.
+  // An argument it does not know is a mistake in the filter's setup, which
+  // trying again would not mend (64); it is said in the filter's own words.
   filter->allow_extras();
   filter->callback([filter, &exit_code] {
     if (!filter->remaining().empty()) {
       Note("filter", "unknown argument '" + filter->remaining().front() +
                          "' (see nelvik filter --help); nothing was sent");
-      exit_code = EX_TEMPFAIL;
+      exit_code = EX_USAGE;
       return;
     }
     exit_code = RunFilter(opt);
@@ -729,7 +760,7 @@ void Setup(CLI::App& app, int& exit_code) {
 }
 
 CommandRegistration registration(Setup);
-RawCommandRegistration raw_registration("sendmail", RunSendmail);
+RawCommandRegistration raw_registration("sendmail", RunSendmail, kValueLetters, "nelvik-sendmail");
 
 }  // namespace
 }  // namespace nelvik::cli

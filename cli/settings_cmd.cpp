@@ -7,6 +7,7 @@
 
 #include "addin/addin.h"
 #include "addin/typelib.h"
+#include "cli/arguments.h"
 #include "cli/command.h"
 #include "cli/install.h"
 #include "platform/bstr.h"
@@ -117,12 +118,39 @@ win::ComPtr<addin::_Addin> CreateAddinObject(win::unique_module& module) {
 }
 #endif
 
+// The longest ignore list the add-in's settings load reads back.
+constexpr size_t kLongestIgnoreList = 254;
+
 struct Change {
   std::string zip_switch;  // "on", "off" or empty
   std::optional<std::string> ignore;
 };
 
 int RunSettings(const Change& change) {
+  // The list is stored in the ANSI code page: one it cannot hold exactly
+  // would be stored as another list ('?' in place of what it lacks), so it is
+  // refused before anything is written.
+  std::optional<Text> ignore_given;
+  if (change.ignore) {
+    if (std::optional<Text> why = NotInCodePage(*change.ignore)) {
+      std::fprintf(stderr,
+                   "nelvik settings: the ignore list '%s' cannot be stored: %s; nothing was "
+                   "changed\n",
+                   ToUtf8(TypedText(*change.ignore).value_or(FromAnsi(*change.ignore))).c_str(),
+                   ToUtf8(*why).c_str());
+      return 1;
+    }
+    ignore_given = TypedText(*change.ignore);
+    // Nor one longer than the add-in reads back: at its next start it would
+    // write its default over it.
+    if (size_t bytes = ToAnsi(*ignore_given).size(); bytes > kLongestIgnoreList) {
+      std::fprintf(stderr,
+                   "nelvik settings: the ignore list is %zu bytes long; the add-in reads at most "
+                   "%zu; nothing was changed\n",
+                   bytes, kLongestIgnoreList);
+      return 1;
+    }
+  }
   StoredSettings stored = ReadStored();
   if (change.zip_switch.empty() && !change.ignore) {
     PrintSettings(stored);
@@ -145,9 +173,8 @@ int RunSettings(const Change& change) {
     int16_t zip = change.zip_switch.empty()
                       ? now.zip_mail_items.value_or(settings::kDefaultZipMailItems)
                       : (change.zip_switch == "on" ? 1 : 0);
-    Text ignore = change.ignore
-                      ? FromUtf8(*change.ignore)
-                      : now.ignore_extensions.value_or(settings::kDefaultIgnoreExtensions);
+    Text ignore = ignore_given ? *ignore_given
+                               : now.ignore_extensions.value_or(settings::kDefaultIgnoreExtensions);
     win::unique_bstr ignore_bstr(ignore);
     settings::Tamrel_Settings record{zip, ignore_bstr.get()};
     win::ThrowIfFailed(object->SetRegistryValues(&record));

@@ -19,12 +19,15 @@
 
 #include "archive/czip.h"
 #include "archive/mzip.h"
+#include "cli/arguments.h"
 #include "cli/command.h"
 #include "cli/console.h"
 #include "cli/paths.h"
+#include "cli/progress.h"
 #include "platform/error.h"
 #include "platform/files.h"
 #include "platform/text.h"
+#include "zipping/names.h"
 
 namespace nelvik::cli {
 namespace {
@@ -36,10 +39,13 @@ using win::VARIANT_BOOL;
 
 struct ZipArgs {
   std::optional<int> level;
+  std::vector<int> digit_levels;  // zip's -0 .. -9, each given
   bool encrypt = false;
   bool delete_entries = false;
   bool recurse = false;
   bool keep_paths = false;
+  bool junk_paths = false;  // zip's -j: bare names, the default here
+  bool quiet = false;
   std::string each;
   std::vector<std::string> paths;
 };
@@ -99,10 +105,21 @@ class ConsoleListener final : public win::EventListener<archive::cZipEvents> {
 
   HRESULT Progress(LONG, const Text& sMsg) override {
     std::string line = ToUtf8(sMsg);
+#ifndef _WIN32
+    line = PosixForm(line);
+#endif
     if (line.empty() || line.back() != '\n') line += '\n';
+    ZipProgress::ClearLine();  // when both go to one terminal
     std::fputs(line.c_str(), stdout);
     std::fflush(stdout);
     return win::S_OK;
+  }
+
+  // The archive the next messages speak of: the job's Windows path for it,
+  // and the path the user gave.
+  void SetArchive(const std::string& windows_path, const std::string& given) {
+    archive_windows_ = windows_path;
+    archive_given_ = given;
   }
 
  private:
@@ -149,7 +166,24 @@ class ConsoleListener final : public win::EventListener<archive::cZipEvents> {
                  from);
   }
 
+#ifndef _WIN32
+  // The library speaks of files by their Windows paths ("\" between names,
+  // the archive as Z:\...): here the user sees the paths they gave. No name
+  // here holds a backslash (such names are refused or skipped), so every
+  // one left is a separator.
+  std::string PosixForm(std::string line) const {
+    if (!archive_windows_.empty())
+      for (size_t at = line.find(archive_windows_); at != std::string::npos;
+           at = line.find(archive_windows_, at + archive_given_.size()))
+        line.replace(at, archive_windows_.size(), archive_given_);
+    for (char& c : line)
+      if (c == '\\') c = '/';
+    return line;
+  }
+#endif
+
   std::optional<Text> password_;
+  std::string archive_windows_, archive_given_;
 };
 
 const char* ResultText(int32_t result) {
@@ -175,11 +209,29 @@ const char* ResultText(int32_t result) {
   }
 }
 
+// A path for a message, which is UTF-8: as the user typed it when it is one
+// of the command's arguments, else from the code page.
+std::string Shown(const std::string& path) {
+  return ToUtf8(TypedText(path).value_or(FromAnsi(path)));
+}
+
 // A command-line path as the system's Windows form. Relative specs stay
 // relative, so that kept folder names are the ones the user typed.
 Text WindowsPath(const std::string& posix, bool make_absolute) {
+  RequireSayablePath(posix);
   return WindowsPathText(make_absolute ? AbsolutePath(posix) : posix);
 }
+
+#ifdef _WIN32
+// The device a reserved name stands for: "con.zip" -> "CON".
+Text ToUpperAsciiStem(TextView leaf) {
+  Text stem(leaf.substr(0, leaf.find(u'.')));
+  while (!stem.empty() && stem.back() == u' ') stem.pop_back();
+  for (auto& c : stem)
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+  return stem;
+}
+#endif
 
 // Reads the end of a ZIP archive: the end-of-central-directory record
 // within the last 64 KiB + 22 bytes.
@@ -205,6 +257,14 @@ bool LooksLikeZip(int fd, int64_t size) {
 #ifdef _WIN32
 std::string ArchivePathProblem(const std::string& archive, bool must_exist) {
   namespace fs = std::filesystem;
+  // "CON.zip" is the console to Windows, whatever the folder: no file of
+  // that name can be made or read.
+  Text leaf = FromAnsi(PathText(fs::path(archive).filename()));
+  if (zipping::IsDeviceName(leaf)) {
+    Text device = ToUpperAsciiStem(leaf);
+    return "its name is the reserved device name " + ToUtf8(device) +
+           ", which Windows opens as a device, not a file, whatever its extension and folder";
+  }
   std::error_code ec;
   fs::file_status st = fs::status(archive, ec);
   if (st.type() == fs::file_type::not_found) {
@@ -255,15 +315,63 @@ std::string ArchivePathProblem(const std::string& archive, bool must_exist) {
 }
 #endif
 
-// Runs the job set up in `job` on `archive`; false, with a message, when the
-// archive was not written (or the entries not deleted).
-bool RunOne(cZip& job, const std::string& archive, bool delete_entries) {
-  job.put_ZipFile(WindowsPath(archive, true));
+// Runs the job set up in `job` on `archive`; 0, or the exit code with a
+// message when the archive was not written (or the entries not deleted).
+int RunOne(cZip& job, ConsoleListener& listener, const std::string& archive, bool delete_entries) {
+  Text windows_path = WindowsPath(archive, true);
+  listener.SetArchive(ToUtf8(windows_path), archive);
+  job.put_ZipFile(windows_path);
   int32_t result = job.Run(delete_entries);
-  if (result == ZE_OK && (delete_entries || std::filesystem::exists(archive))) return true;
-  std::fprintf(stderr, "nelvik zip: %s not %s: %s (archiver result %d)\n", archive.c_str(),
+  if (result == ZE_OK && (delete_entries || std::filesystem::exists(archive))) return 0;
+  std::fprintf(stderr, "nelvik zip: %s not %s: %s (archiver result %d)\n", Shown(archive).c_str(),
                delete_entries ? "changed" : "written", ResultText(result), result);
-  return false;
+  // A file that is not there or cannot be read is a missing input; an entry
+  // not in the archive is not.
+  if (result == ZE_OPEN || (result == ZE_MISSING && !delete_entries)) return kExitNoInput;
+  return kExitFailure;
+}
+
+// zip's rule: an archive name without an extension gets ".zip".
+std::string ArchiveName(const std::string& given) {
+  size_t slash = given.find_last_of("/\\");
+  std::string leaf = slash == std::string::npos ? given : given.substr(slash + 1);
+  if (leaf.empty() || leaf.find('.') != std::string::npos) return given;
+  return given + ".zip";
+}
+
+// The SPECs that name nothing: each is said, and the run stops before
+// anything is written. (zip warns and archives the rest; an archive without
+// a file the user named, reported as a success, is how the wrong thing gets
+// mailed.) A SPEC with a wildcard in its last name is matched by the
+// archiver, which stops the same way when it matches nothing.
+bool AllSpecsThere(const std::vector<std::string>& specs) {
+  bool all = true;
+  for (const std::string& spec : specs) {
+    size_t slash = spec.find_last_of("/\\");
+    if (spec.find_first_of("*?", slash == std::string::npos ? 0 : slash + 1) != std::string::npos)
+      continue;
+    std::error_code ec;
+    if (std::filesystem::status(spec, ec).type() != std::filesystem::file_type::not_found) continue;
+    std::fprintf(stderr, "nelvik zip: name not matched: %s\n", spec.c_str());
+    all = false;
+  }
+  if (!all) std::fputs("nelvik zip: nothing was written\n", stderr);
+  return all;
+}
+
+// The one compression level asked for, by --level or zip's -0 .. -9; false,
+// with a message, when two differ.
+bool ChooseLevel(ZipArgs& args) {
+  std::vector<int> asked = args.digit_levels;
+  if (args.level) asked.push_back(*args.level);
+  for (int level : asked)
+    if (level != asked.front()) {
+      std::fputs("nelvik zip: two compression levels given; give one (-0 .. -9 or --level N)\n",
+                 stderr);
+      return false;
+    }
+  if (!asked.empty()) args.level = asked.front();
+  return true;
 }
 
 std::string ArchiveNameFor(const std::string& spec) {
@@ -287,16 +395,19 @@ std::optional<std::vector<Target>> Targets(const ZipArgs& args) {
     targets.push_back({args.paths[0], {args.paths.begin() + 1, args.paths.end()}});
     return targets;
   }
-  std::map<std::string, std::string> spec_for;  // the archive's full name -> its spec
+  // The archive's full name as the file system tells names apart (on Windows
+  // "Report.zip" and "report.zip" are one file) -> its spec.
+  std::map<std::string, std::string> spec_for;
   for (const std::string& spec : args.paths) {
     std::string archive = PathText(std::filesystem::path(args.each) / ArchiveNameFor(spec), true);
-    std::string key = PathText(std::filesystem::absolute(archive).lexically_normal());
+    std::string key =
+        win::FileNameKey(PathText(std::filesystem::absolute(archive).lexically_normal()));
     auto [it, fresh] = spec_for.emplace(key, spec);
     if (!fresh) {
       std::fprintf(stderr,
                    "nelvik zip: %s and %s would both go into %s; nothing written (zip them "
                    "into separate --each folders)\n",
-                   it->second.c_str(), spec.c_str(), archive.c_str());
+                   Shown(it->second).c_str(), Shown(spec).c_str(), Shown(archive).c_str());
       return std::nullopt;
     }
     targets.push_back({archive, {spec}});
@@ -304,38 +415,55 @@ std::optional<std::vector<Target>> Targets(const ZipArgs& args) {
   return targets;
 }
 
-int RunZip(const ZipArgs& args) {
+int RunZip(ZipArgs args) {
   size_t first_spec = args.each.empty() ? 1 : 0;
   if (args.paths.size() < first_spec + 1) {
     std::fputs(args.each.empty() ? "nelvik zip: give an ARCHIVE and at least one SPEC\n"
                                  : "nelvik zip: give at least one SPEC\n",
                stderr);
-    return 2;
+    return kExitUsage;
   }
+  // What the option parser left as a name but is written as an option ("-",
+  // "-5.5", anything after "--"): zip would read it as one of its options.
+  if (const std::string& first = args.paths.front(); first.starts_with("-")) {
+    std::fprintf(stderr,
+                 "nelvik zip: %s is not an option nelvik zip takes (see nelvik zip --help); "
+                 "for a file of that name write ./%s\n",
+                 first.c_str(), first.c_str());
+    return kExitUsage;
+  }
+  if (!ChooseLevel(args)) return kExitUsage;
+  if (args.each.empty()) args.paths[0] = ArchiveName(args.paths[0]);
   // Every path the system cannot name is refused before anything is written.
   try {
     for (size_t i = 0; i < args.paths.size(); ++i) WindowsPath(args.paths[i], i < first_spec);
     if (!args.each.empty()) WindowsPath(args.each, true);
   } catch (const RuntimeError& e) {
     std::fprintf(stderr, "nelvik zip: %s; nothing was written\n", ToUtf8(e.description()).c_str());
-    return 2;
+    return kExitUsage;
   }
   std::optional<std::vector<Target>> targets = Targets(args);
-  if (!targets) return 2;
+  if (!targets) return kExitUsage;
+  if (!args.delete_entries &&
+      !AllSpecsThere(
+          {args.paths.begin() + static_cast<std::ptrdiff_t>(first_spec), args.paths.end()}))
+    return kExitNoInput;
   // Every archive's name is looked at before any is written.
-  bool usable = true;
+  int refused = 0;
   for (const Target& t : *targets) {
     std::string problem = ArchivePathProblem(t.archive, args.delete_entries);
     if (problem.empty()) continue;
-    std::fprintf(stderr, "nelvik zip: %s not %s: %s; left as it is\n", t.archive.c_str(),
+    std::fprintf(stderr, "nelvik zip: %s not %s: %s; left as it is\n", Shown(t.archive).c_str(),
                  args.delete_entries ? "changed" : "written", problem.c_str());
-    usable = false;
+    // The archive entries are deleted from is the command's input.
+    bool missing = args.delete_entries && !std::filesystem::exists(t.archive);
+    if (!refused) refused = missing ? kExitNoInput : kExitFailure;
   }
-  if (!usable) return 1;
+  if (refused) return refused;
 
   auto job = win::MakeCom<cZip>();
   auto listener = win::MakeCom<ConsoleListener>();
-  if (args.encrypt && !args.delete_entries && !listener->TakePasswordFirst()) return 1;
+  if (args.encrypt && !args.delete_entries && !listener->TakePasswordFirst()) return kExitFailure;
   win::DWORD cookie = 0;
   win::IUnknown* source = static_cast<archive::_cZip*>(job.get());
   win::ThrowIfFailed(win::Advise(source, archive::cZipEvents::iid,
@@ -346,19 +474,29 @@ int RunZip(const ZipArgs& args) {
   // Entries are added to an existing archive (same names replaced), as
   // people expect of a zip tool.
   job->put_AllowAppend(win::VARIANT_TRUE);
+  if (args.quiet) job->put_MessageLevel(archive::zipQuiet);
   if (args.level) job->SetCompressionLevel(static_cast<char>('0' + *args.level));
 
-  bool all_written = true;
+  // On a terminal, the bytes zipped of the bytes in all.
+  std::optional<ZipProgress> progress;
+  if (!args.quiet && !args.delete_entries && ZipProgress::Wanted()) {
+    uint64_t total = 0;
+    for (const Target& t : *targets)
+      for (const std::string& spec : t.specs) total += BytesToArchive(spec, args.recurse);
+    progress.emplace("zip", total);
+  }
+  int exit_code = 0;
   for (const Target& t : *targets) {
     job->ClearFileSpecs();
     for (const std::string& spec : t.specs) {
       LONG ignored;
       win::ThrowIfFailed(job->AddFileSpec(WindowsPath(spec, false), &ignored));
     }
-    all_written = RunOne(*job, t.archive, args.delete_entries) && all_written;
+    int code = RunOne(*job, *listener, t.archive, args.delete_entries);
+    if (!exit_code) exit_code = code;
   }
   win::Unadvise(source, archive::cZipEvents::iid, cookie);
-  return all_written ? 0 : 1;
+  return exit_code;
 }
 
 void Setup(CLI::App& app, int& exit_code) {
@@ -374,13 +512,31 @@ void Setup(CLI::App& app, int& exit_code) {
       "and left as it is, as are two --each SPECs that would share one archive.\n"
       "With --encrypt the password comes from NELVIK_PASSWORD, else it is read from the\n"
       "terminal without echo; it is never taken from the command line.\n"
-      "Exits 1 when an archive was not written.");
-  cmd->add_option("--level", args.level, "Compression level, 0 (store) to 9")
+      "As zip does, an ARCHIVE name without an extension gets .zip, and zip's options\n"
+      "-0 .. -9 (level), -r, -e, -d, -j and -q mean the same here (-r9q clusters them);\n"
+      "its others (-u, -f, -m, -x, -i, -@, -T, -y, ...) are refused, as is any other word\n"
+      "that begins with - before ARCHIVE. Unlike zip, entries keep no folder names\n"
+      "unless --keep-paths is given (zip's -j is the default here). Unlike zip, which\n"
+      "warns \"name not matched\" and archives the rest, a SPEC that names no file stops\n"
+      "the run before anything is written.\n"
+      "Exits 64 for a wrong command line, 66 when a SPEC (or, with --delete, the ARCHIVE)\n"
+      "is missing or cannot be read, 1 when an archive was not written otherwise.");
+  cmd->add_option("--level", args.level, "Compression level, 0 (store) to 9 (also -0 .. -9)")
       ->check(CLI::Range(0, 9));
-  cmd->add_flag("--encrypt", args.encrypt, "Encrypt the entries (asks for a password)");
-  cmd->add_flag("--delete", args.delete_entries, "Delete the SPEC entries from ARCHIVE");
-  cmd->add_flag("--recurse", args.recurse, "Walk into folders named by the SPECs");
-  cmd->add_flag("--keep-paths", args.keep_paths, "Store folder names with the entries");
+  for (int digit = 0; digit <= 9; ++digit)
+    cmd->add_flag_callback(
+           "-" + std::to_string(digit), [digit] { args.digit_levels.push_back(digit); },
+           "The same as --level " + std::to_string(digit))
+        ->group("");  // said once, with --level
+  cmd->add_flag("-e,--encrypt", args.encrypt, "Encrypt the entries (asks for a password)");
+  cmd->add_flag("-d,--delete", args.delete_entries, "Delete the SPEC entries from ARCHIVE");
+  cmd->add_flag("-r,--recurse", args.recurse, "Walk into folders named by the SPECs");
+  auto* keep =
+      cmd->add_flag("--keep-paths", args.keep_paths, "Store folder names with the entries");
+  cmd->add_flag("-j,--junk-paths", args.junk_paths,
+                "Store the bare names, without folders (the default)")
+      ->excludes(keep);
+  cmd->add_flag("-q,--quiet", args.quiet, "Print no message for each entry");
   cmd->add_option("--each", args.each, "Put each SPEC alone into DIR/<its name>.zip")
       ->type_name("DIR")
       ->check(NonEmpty("the folder name"));

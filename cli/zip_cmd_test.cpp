@@ -86,11 +86,93 @@ TEST_F(ZipCommandTest, ZipsUnderBareOrKeptNames) {
   ASSERT_EQ(0, r.exit_code) << r.output;
   EXPECT_EQ("", ArchiveProblems(Path("kept.zip")));
   EXPECT_EQ(std::vector<std::string>{"sub/data.csv"}, EntryNames(Path("kept.zip")));
+  EXPECT_NE(std::string::npos, r.output.find("adding: sub/data.csv")) << r.output;
 
   r = Nelvik("zip --recurse --keep-paths tree.zip sub");
   ASSERT_EQ(0, r.exit_code) << r.output;
   std::vector<std::string> names = EntryNames(Path("tree.zip"));
   EXPECT_NE(names.end(), std::find(names.begin(), names.end(), "sub/data.csv")) << r.output;
+}
+
+// zip's own options, where they mean the same; any other word written as an
+// option is refused before anything is written.
+TEST_F(ZipCommandTest, TakesZipsOptionsAndRefusesTheRest) {
+  struct Case {
+    std::string args;
+    std::string archive;               // what is written; empty: refused, nothing written
+    std::vector<std::string> entries;  // its entries, in order
+    const char* said;                  // part of the output
+  };
+  const Case cases[] = {
+      {"-9 a.zip notes.txt", "a.zip", {"notes.txt"}, "adding: notes.txt (deflated"},
+      {"-0 a.zip notes.txt", "a.zip", {"notes.txt"}, "(stored 0%)"},
+      {"-r --keep-paths tree sub", "tree.zip", {"sub/data.csv"}, "adding: sub/data.csv"},
+      {"-r9 -j tree.zip sub", "tree.zip", {"data.csv"}, "adding: data.csv"},
+      {"-rq --keep-paths tree.zip sub", "tree.zip", {"sub/data.csv"}, ""},  // quiet
+      {"name notes.txt", "name.zip", {"notes.txt"}, "adding: notes.txt"},
+      {"name.bin notes.txt", "name.bin", {"notes.txt"}, "adding: notes.txt"},
+      {"-x a.zip notes.txt", "", {}, "not expected: -x"},
+      {"-u a.zip notes.txt", "", {}, "not expected: -u"},
+      {"-- -a.zip notes.txt", "", {}, "write ./-a.zip"},
+      {"- notes.txt", "", {}, "- is not an option"},
+      {"-1 -9 a.zip notes.txt", "", {}, "two compression levels"},
+      {"-10 a.zip notes.txt", "", {}, "two compression levels"},
+      {"-j --keep-paths a.zip notes.txt", "", {}, "excludes"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    CommandResult r = Nelvik("zip " + c.args);
+    EXPECT_NE(std::string::npos, r.output.find(c.said)) << r.output;
+    if (c.archive.empty()) {
+      EXPECT_EQ(64, r.exit_code) << r.output;
+    } else {
+      ASSERT_EQ(0, r.exit_code) << r.output;
+      EXPECT_EQ("", ArchiveProblems(Path(c.archive)));
+      EXPECT_EQ(c.entries, EntryNames(Path(c.archive)));
+      if (std::string(c.said).empty()) {
+        EXPECT_EQ("", r.output);
+      }
+    }
+    for (const auto& e : fs::directory_iterator(dir_))
+      if (e.path().extension() != ".txt" && e.path().filename() != "sub") fs::remove(e.path());
+  }
+  // -e and -d: encrypted with the password given, then the entry deleted.
+  ASSERT_EQ(0, Nelvik("zip -e enc notes.txt sub/data.csv", "NELVIK_PASSWORD=pw").exit_code);
+  EXPECT_EQ(Read("notes.txt"), ExtractEntry(Path("enc.zip"), "notes.txt", "pw").output);
+  ASSERT_EQ(0, Nelvik("zip -d enc notes.txt").exit_code);
+  EXPECT_EQ(std::vector<std::string>{"data.csv"}, EntryNames(Path("enc.zip")));
+}
+
+// On a terminal the run shows the bytes zipped of the bytes in all, as the
+// archiver reaches each file and each 32 MiB of a long one; on a pipe, nothing.
+TEST_F(ZipCommandTest, ShowsItsProgressOnATerminalOnly) {
+  ASSERT_EQ(0, RunCommand("cd " + Quote(dir_) +
+                          " && head -c 40M /dev/urandom > big.bin && head -c 1M /dev/urandom > "
+                          "small.bin")
+                   .exit_code);
+  std::string terminal =
+      "python3 " + Quote(std::string(std::getenv("NELVIK_SOURCE")) + "/tests/on_terminal.py") + " ";
+  CommandResult r = RunCommand("cd " + Quote(dir_) + " && " + terminal +
+                               Quote(Quote(nelvik_) + " zip out.zip big.bin small.bin"));
+  ASSERT_EQ(0, r.exit_code) << r.output;
+  for (const char* line :
+       {"zipping big.bin: 0.0 of 43.0 MB (0%)", "zipping big.bin: 33.6 of 43.0 MB (78%)",
+        "zipping small.bin: 41.9 of 43.0 MB (97%)", "zip: 43.0 of 43.0 MB zipped (100%)"})
+    EXPECT_NE(std::string::npos, r.output.find(line)) << line << "\n" << r.output;
+  EXPECT_EQ("", ArchiveProblems(Path("out.zip")));
+  r = Nelvik("zip again.zip big.bin small.bin");
+  ASSERT_EQ(0, r.exit_code) << r.output;
+  EXPECT_EQ(std::string::npos, r.output.find("zipping")) << r.output;
+}
+
+// A missing name among others: every one is said and nothing is written.
+TEST_F(ZipCommandTest, AMissingNameAmongOthersStopsTheRun) {
+  CommandResult r = Nelvik("zip out.zip notes.txt gone.txt sub/data.csv sub/gone.csv");
+  EXPECT_EQ(66, r.exit_code) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("name not matched: gone.txt")) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("name not matched: sub/gone.csv")) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("nothing was written")) << r.output;
+  EXPECT_FALSE(fs::exists(Path("out.zip")));
 }
 
 TEST_F(ZipCommandTest, LevelChoosesStoreOrDeflate) {
@@ -112,15 +194,24 @@ TEST_F(ZipCommandTest, LevelChoosesStoreOrDeflate) {
 
 TEST_F(ZipCommandTest, FailureExitsNonZeroWithAMessage) {
   CommandResult r = Nelvik("zip out.zip missing.txt");
-  EXPECT_EQ(1, r.exit_code);
+  EXPECT_EQ(66, r.exit_code);
+  EXPECT_NE(std::string::npos, r.output.find("name not matched: missing.txt")) << r.output;
+  EXPECT_FALSE(fs::exists(Path("out.zip")));
+  // A wildcard that matches nothing is the archiver's to find.
+  r = Nelvik("zip out.zip 'sub/*.none'");
+  EXPECT_EQ(66, r.exit_code);
   EXPECT_NE(std::string::npos, r.output.find("out.zip not written")) << r.output;
   EXPECT_FALSE(fs::exists(Path("out.zip")));
 
+  // The archive's own path as the user gave it, never its Windows form.
   r = Nelvik("zip " + Quote(Path("no-such-folder/out.zip")) + " notes.txt");
   EXPECT_EQ(1, r.exit_code);
   EXPECT_NE(std::string::npos, r.output.find("not written")) << r.output;
+  EXPECT_NE(std::string::npos, r.output.find("folder: " + Path("no-such-folder/out.zip")))
+      << r.output;
+  EXPECT_EQ(std::string::npos, r.output.find("Z:")) << r.output;
 
-  EXPECT_NE(0, Nelvik("zip only-an-archive.zip").exit_code);
+  EXPECT_EQ(64, Nelvik("zip only-an-archive.zip").exit_code);
 }
 
 TEST_F(ZipCommandTest, EncryptTakesThePasswordFromTheEnvironmentOnly) {
@@ -154,10 +245,13 @@ TEST_F(ZipCommandTest, EachSpecAloneIntoItsOwnArchive) {
     EXPECT_EQ("", ArchiveProblems(Path(zip)));
     EXPECT_EQ(std::vector<std::string>{entry}, EntryNames(Path(zip)));
   }
-  // One failing spec fails the command; the others are still written.
-  r = Nelvik("zip --each out missing.txt notes.txt");
-  EXPECT_EQ(1, r.exit_code);
-  EXPECT_NE(std::string::npos, r.output.find("missing.zip not written")) << r.output;
+  // A missing spec stops the run before any archive is written.
+  fs::remove_all(Path("out"));
+  fs::create_directory(Path("out"));
+  r = Nelvik("zip --each out notes.txt missing.txt");
+  EXPECT_EQ(66, r.exit_code);
+  EXPECT_NE(std::string::npos, r.output.find("name not matched: missing.txt")) << r.output;
+  EXPECT_TRUE(fs::is_empty(Path("out")));
 }
 
 TEST_F(ZipCommandTest, DeleteRemovesEntries) {
@@ -166,7 +260,8 @@ TEST_F(ZipCommandTest, DeleteRemovesEntries) {
   ASSERT_EQ(0, r.exit_code) << r.output;
   EXPECT_EQ("", ArchiveProblems(Path("out.zip")));
   EXPECT_EQ(std::vector<std::string>{"data.csv"}, EntryNames(Path("out.zip")));
-  EXPECT_EQ(1, Nelvik("zip --delete out.zip notes.txt").exit_code);
+  EXPECT_EQ(1, Nelvik("zip --delete out.zip notes.txt").exit_code);    // no such entry
+  EXPECT_EQ(66, Nelvik("zip --delete none.zip notes.txt").exit_code);  // no such archive
 }
 
 // Names through `nelvik zip` under a code page: the entry is the file the
@@ -191,7 +286,7 @@ TEST_F(ZipCommandTest, EachNameIsZippedAsItIsOrRefused) {
     std::string env = "NELVIK_ANSI_CODEPAGE=" + std::string(c.code_page);
     CommandResult r = Nelvik("zip out.zip " + Quote(c.spec), env);
     if (c.entries.empty()) {
-      EXPECT_EQ(2, r.exit_code) << r.output;
+      EXPECT_EQ(64, r.exit_code) << r.output;
       EXPECT_NE(std::string::npos, r.output.find("cannot be used")) << r.output;
       EXPECT_FALSE(fs::exists(Path("out.zip")));
     } else {
@@ -333,7 +428,7 @@ TEST_F(ZipCommandTest, EachRefusesTwoSpecsForOneArchiveBeforeWritingAny) {
        {"sub/data.csv notes.txt notes.csv", "notes.txt other/notes.md", "notes.txt ./notes.txt"}) {
     SCOPED_TRACE(specs);
     CommandResult r = Nelvik(std::string("zip --each out ") + specs);
-    EXPECT_EQ(2, r.exit_code) << r.output;
+    EXPECT_EQ(64, r.exit_code) << r.output;
     EXPECT_NE(std::string::npos, r.output.find("would both go into out/notes.zip")) << r.output;
     EXPECT_TRUE(fs::is_empty(Path("out"))) << r.output;
   }

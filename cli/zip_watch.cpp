@@ -32,6 +32,13 @@ bool ToggleOn(const simhost::Window& window) {
          win::SUCCEEDED(button->get_State(&state)) && state == host::msoButtonDown;
 }
 
+// Whether the add-in leaves the attachment `name` as it is: its extension is
+// in the ignore text, found as the add-in finds it.
+bool Ignored(const Text& name, const Text& ignore) {
+  Text extension = zipping::ExtensionOf(name);
+  return !extension.empty() && ignore.find(extension) != Text::npos;
+}
+
 }  // namespace
 
 class ZipWatch::Listener final : public win::EventListener<host::ItemEvents> {
@@ -47,8 +54,7 @@ class ZipWatch::Listener final : public win::EventListener<host::ItemEvents> {
       std::map<std::pair<Text, uint64_t>, int> after;
       for (const auto& a : simhost::Client::ListingOf(item_)) ++after[{a.name, a.size}];
       for (const auto& a : before_) {
-        Text extension = zipping::ExtensionOf(a.name);
-        if (!extension.empty() && ignore_.find(extension) != Text::npos) continue;
+        if (Ignored(a.name, ignore_)) continue;
         auto left = after.find({a.name, a.size});
         if (left == after.end() || left->second == 0) continue;
         --left->second;
@@ -68,7 +74,11 @@ class ZipWatch::Listener final : public win::EventListener<host::ItemEvents> {
 
 ZipWatch::ZipWatch(const simhost::Window& window) : item_(window.mail_item()) {
   if (!item_ || !ToggleOn(window)) return;
-  listener_ = win::MakeCom<Listener>(window.listing(), StoredIgnoreText());
+  std::vector<simhost::AttachmentEntry> listing = window.listing();
+  Text ignore = StoredIgnoreText();
+  for (const auto& a : listing)
+    if (!Ignored(a.name, ignore)) bytes_to_zip_ += a.size;
+  listener_ = win::MakeCom<Listener>(std::move(listing), std::move(ignore));
   listener_->item_ = item_.get();
   win::ThrowIfFailed(win::Advise(item_.get(), host::ItemEvents::iid,
                                  static_cast<win::IDispatch*>(listener_.get()), &cookie_));

@@ -34,6 +34,8 @@ class ZipWatch {
   ZipWatch& operator=(const ZipWatch&) = delete;
 
   bool watching() const { return cookie_ != 0; }
+  // The bytes of the attachments the add-in is to zip; 0 when not watching.
+  uint64_t bytes_to_zip() const { return bytes_to_zip_; }
   // After a cancelled send: why it was cancelled; empty when not by this watch.
   std::string reason() const;
 
@@ -42,6 +44,7 @@ class ZipWatch {
   win::ComPtr<host::_MailItem> item_;
   win::ComPtr<Listener> listener_;
   win::DWORD cookie_ = 0;
+  uint64_t bytes_to_zip_ = 0;
 };
 
 }  // namespace nelvik::cli

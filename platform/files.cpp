@@ -14,11 +14,7 @@
 #include "platform/cleanup.h"
 #include "platform/error.h"
 
-#ifdef _WIN32
-#include <io.h>
-#include <process.h>
-#define getpid _getpid
-#else
+#ifndef _WIN32
 #include <dirent.h>
 #include <fnmatch.h>
 #include <pwd.h>
@@ -26,14 +22,13 @@
 #include <unistd.h>
 #endif
 
-// On Windows the default service, the path mapping and the find functions are
-// the system's (files_win32.cpp); the functions that go through the service
-// are shared.
+// The stand-ins for the system's file functions over POSIX; on Windows the
+// functions are the system's own (files_win32.cpp).
+#ifndef _WIN32
 
 namespace win {
 namespace {
 
-#ifndef _WIN32
 
 class PosixFileService : public FileService {
  public:
@@ -106,15 +101,12 @@ class PosixFileService : public FileService {
   }
 };
 
-#endif  // !_WIN32
-
 FileService* g_service = nullptr;
 
 struct FileHandle {
   int fd;
 };
 
-#ifndef _WIN32
 struct FindState {
   std::vector<WIN32_FIND_DATAA> entries;
   size_t next = 0;
@@ -147,8 +139,6 @@ bool Fill(WIN32_FIND_DATAA* d, const std::string& leaf, const std::string& full)
   return true;
 }
 
-#endif  // !_WIN32
-
 BOOL Result(int err) {
   SetLastError(ErrorFromErrno(err));
   return err == 0 ? TRUE : FALSE;
@@ -162,12 +152,10 @@ BOOL InvalidName(const char* path) {
 
 }  // namespace
 
-#ifndef _WIN32
 FileService& DefaultFileService() {
   static PosixFileService service;
   return service;
 }
-#endif
 FileService& CurrentFileService() {
   return g_service ? *g_service : DefaultFileService();
 }
@@ -177,7 +165,6 @@ FileService* SetFileService(FileService* service) {
   return old ? old : &DefaultFileService();
 }
 
-#ifndef _WIN32
 namespace {
 
 bool IsDrive(std::string_view s) {
@@ -281,8 +268,6 @@ std::string ToWindowsPath(std::string_view posix_path) {
   if (!why.empty()) RaiseBadName(Shown(posix_path, true), why);
   return out;
 }
-
-#endif  // !_WIN32
 
 DWORD GetTempPathA(DWORD buffer_length, char* buffer) {
   std::string folder = CurrentFileService().TempFolder();
@@ -392,12 +377,7 @@ HANDLE CreateFileA(const char* path, DWORD access, DWORD share, SECURITY_ATTRIBU
   }
   int fd = -1;
   // Not blocking on a FIFO while opening; only regular files are opened.
-#ifdef O_NONBLOCK
-  constexpr int kNoWait = O_NONBLOCK;
-#else
-  constexpr int kNoWait = 0;  // Windows opens no FIFO by a file name
-#endif
-  if (int err = CurrentFileService().OpenFile(*posix, flags | kNoWait, &fd)) {
+  if (int err = CurrentFileService().OpenFile(*posix, flags | O_NONBLOCK, &fd)) {
     // A file that is there already is "file exists" to CreateFileA, as on
     // Windows (and "already exists" to CreateDirectoryA).
     SetLastError(err == EEXIST ? ERROR_FILE_EXISTS : ErrorFromErrno(err));
@@ -409,9 +389,7 @@ HANDLE CreateFileA(const char* path, DWORD access, DWORD share, SECURITY_ATTRIBU
     SetLastError(ERROR_ACCESS_DENIED);
     return INVALID_HANDLE_VALUE;
   }
-#ifdef O_NONBLOCK
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-#endif
   if (!(share & FILE_SHARE_DELETE) && !nelvik::HoldWhileOpen(fd)) {
     int err = errno;
     ::close(fd);
@@ -443,11 +421,7 @@ BOOL WriteFile(HANDLE file, const void* buffer, DWORD bytes, DWORD* done, void* 
   const char* at = static_cast<const char*>(buffer);
   *done = 0;
   while (*done < bytes) {
-#ifdef _WIN32
-    int n = ::_write(fd, at + *done, bytes - *done);
-#else
     ssize_t n = ::write(fd, at + *done, bytes - *done);
-#endif
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return Result(n < 0 ? errno : ENOSPC);
     *done += static_cast<DWORD>(n);
@@ -464,11 +438,7 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD bytes, DWORD* done, void* overlap
   int fd = static_cast<FileHandle*>(file)->fd;
   *done = 0;
   for (;;) {
-#ifdef _WIN32
-    int n = ::_read(fd, buffer, bytes);
-#else
     ssize_t n = ::read(fd, buffer, bytes);
-#endif
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Result(errno);
     *done = static_cast<DWORD>(n);
@@ -476,7 +446,6 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD bytes, DWORD* done, void* overlap
   }
 }
 
-#ifndef _WIN32
 HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data) {
   if (!pattern || !data || !*pattern) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -558,8 +527,6 @@ BOOL FindClose(HANDLE find) {
   return TRUE;
 }
 
-#endif  // !_WIN32
-
 BOOL CreateDirectoryA(const char* path, SECURITY_ATTRIBUTES*) {
   std::optional<std::string> p = path ? PosixPathOf(path) : std::nullopt;
   if (!p) return InvalidName(path);
@@ -604,6 +571,10 @@ DWORD GetCurrentDirectoryA(DWORD buffer_length, char* buffer) {
   return static_cast<DWORD>(cwd.size());
 }
 
+std::string FileNameKey(std::string_view path) {
+  return std::string(path);
+}
+
 BOOL SetCurrentDirectoryA(const char* path) {
   std::optional<std::string> p = path ? PosixPathOf(path) : std::nullopt;
   if (!p) return InvalidName(path);
@@ -611,6 +582,7 @@ BOOL SetCurrentDirectoryA(const char* path) {
 }
 
 }  // namespace win
+#endif  // !_WIN32
 
 namespace nelvik {
 
@@ -729,6 +701,28 @@ std::string UserIdText() {
 
 Text WindowsPathText(std::string_view posix_path) {
   return FromAnsi(win::ToWindowsPath(posix_path));
+}
+
+Text PosixPathsIn(const Text& message) {
+  Text out;
+  size_t done = 0;
+  for (size_t open = message.find(u'\''); open != Text::npos;
+       open = message.find(u'\'', open + 1)) {
+    // A drive letter, a colon and a backslash open a path; the next quote ends it.
+    if (open + 3 >= message.size() || message[open + 2] != u':' || message[open + 3] != u'\\')
+      continue;
+    char16_t drive = message[open + 1];
+    if (!((drive >= u'A' && drive <= u'Z') || (drive >= u'a' && drive <= u'z'))) continue;
+    size_t close = message.find(u'\'', open + 1);
+    if (close == Text::npos) break;
+    std::optional<std::string> ansi = ToAnsiExact(message.substr(open + 1, close - open - 1));
+    std::optional<std::string> posix = ansi ? win::PosixPathOf(*ansi) : std::nullopt;
+    if (!posix) continue;
+    out += message.substr(done, open + 1 - done) + FromUtf8(*posix);
+    done = close;
+    open = close;
+  }
+  return out + message.substr(done);
 }
 
 #ifndef _WIN32

@@ -1,4 +1,6 @@
-// The Windows file functions the add-in uses, stood in on POSIX.
+// The Windows file functions the add-in uses: on Windows the system's own,
+// called with the caller's arguments as they are; stood in on POSIX, as
+// described below.
 //
 // Paths are Windows paths in the ANSI code page: "\" separates (so does "/"),
 // and a drive maps onto the POSIX root the way a compatibility layer does:
@@ -95,6 +97,8 @@ BOOL ReadFile(HANDLE file, void* buffer, DWORD bytes, DWORD* done, void* overlap
 HANDLE FindFirstFileA(const char* pattern, WIN32_FIND_DATAA* data);
 BOOL FindNextFileA(HANDLE find, WIN32_FIND_DATAA* data);
 BOOL FindClose(HANDLE find);
+// The stand-in makes the folder private (mode 0700) and reads nothing of
+// the security record; on Windows the record is the system's.
 BOOL CreateDirectoryA(const char* path, SECURITY_ATTRIBUTES* security);
 BOOL RemoveDirectoryA(const char* path);  // empty folders only
 BOOL DeleteFileA(const char* path);
@@ -102,6 +106,20 @@ DWORD GetFileAttributesA(const char* path);
 // Returns the length written (no NUL), or the size needed when it does not fit.
 DWORD GetCurrentDirectoryA(DWORD buffer_length, char* buffer);
 BOOL SetCurrentDirectoryA(const char* path);
+
+#ifdef _WIN32
+// The temporary folder as the system has it (GetTempPathW), whatever the
+// ANSI code page can say of it; nullopt when the call fails. What
+// GetTempPathA reports is this path in the code page, with '?' for what the
+// code page lacks: a caller compares the two to tell that it cannot use it.
+std::optional<nelvik::Text> TempPathAsTheSystemHasIt();
+#endif
+
+// The form under which the file system tells the Windows path `path` from
+// others: on Windows names differ only when they differ in more than letter
+// case (the path upper-cased as the system folds names); on POSIX the path
+// itself. Two paths name one file when their keys are equal.
+std::string FileNameKey(std::string_view path);
 
 // Path mapping used by everything that has to reach a file by a Windows path.
 // POSIX paths are UTF-8, as the file system and the terminal hold names;
@@ -119,8 +137,10 @@ std::optional<std::string> WindowsPathOf(std::string_view posix_path);
 std::string ToPosixPath(std::string_view windows_path);
 std::string ToWindowsPath(std::string_view posix_path);
 
-// The file system behind the functions above, on POSIX paths. Tests swap it
-// for a fault-injecting wrapper that forwards what it does not break.
+#ifndef _WIN32
+// The file system behind the stand-ins above, on POSIX paths. Tests swap it
+// for a fault-injecting wrapper that forwards what it does not break. (On
+// Windows nothing stands behind the functions but the system.)
 class FileService {
  public:
   virtual ~FileService() = default;
@@ -164,6 +184,7 @@ FileService& DefaultFileService();
 FileService& CurrentFileService();
 // Installs `service` (null: the default) and returns the one it replaces.
 FileService* SetFileService(FileService* service);
+#endif  // !_WIN32
 
 }  // namespace win
 
@@ -209,6 +230,12 @@ std::string UserIdText();
 // A POSIX path as the system's Windows path text (ToWindowsPath, then from
 // the code page): what a program hands the system for a path the user gave.
 Text WindowsPathText(std::string_view posix_path);
+
+// A message of the system's as a POSIX user reads it: each Windows path in it
+// that is quoted ('Z:\tmp\x', as the add-in quotes the files it names)
+// becomes the POSIX path it names ('/tmp/x'); one that no POSIX path says
+// stays as it is, and so does everything else.
+Text PosixPathsIn(const Text& message);
 
 // `p` as the system's other path texts are: UTF-8 on POSIX, the ANSI code
 // page on Windows. There std::filesystem reads a narrow text in the ANSI code

@@ -41,6 +41,22 @@ TEST(Paths, DrivesMapOntoTheRoot) {
   EXPECT_EQ(ToWindowsPath("/tmp/x/"), "Z:\\tmp\\x\\");
 }
 
+// What the user reads: the quoted Windows paths of a message as POSIX paths,
+// the rest of it (a registry key, a quote that opens no path) as it was.
+TEST(Paths, QuotedPathsInAMessageReadAsPosixPaths) {
+  const std::pair<const char16_t*, const char16_t*> cases[] = {
+      {u"Temp Folder 'Z:\\tmp\\nelvik-0\\OLZ1A\\' already exists.",
+       u"Temp Folder '/tmp/nelvik-0/OLZ1A/' already exists."},
+      {u"Cannot delete 'Z:\\a b\\it\u00e9.txt': denied; 'c:\\x'",
+       u"Cannot delete '/a b/it\u00e9.txt': denied; '/x'"},
+      {u"it's 'Z:\\x'", u"it's '/x'"},
+      {u"HKCU\\Software\\Mebrin.Addin 'Tamrel'", u"HKCU\\Software\\Mebrin.Addin 'Tamrel'"},
+      {u"'Z:\\a\u0001b' and 'Z:\\unclosed", u"'Z:\\a\u0001b' and 'Z:\\unclosed"},
+      {u"", u""},
+  };
+  for (auto [windows, posix] : cases) EXPECT_EQ(nelvik::PosixPathsIn(windows), posix);
+}
+
 class CodePage {
  public:
   explicit CodePage(const std::string& name) { nelvik::SetAnsiCodePage(name); }

@@ -25,33 +25,24 @@ namespace {
 thread_local DWORD t_last_error = 0;
 #endif
 
-#ifdef _WIN32
-constexpr char kSeparator = '\\';
-#else
-constexpr char kSeparator = '/';
-#endif
-
 std::mutex g_override_mutex;
+#ifdef _WIN32
+std::map<std::string, nelvik::Text> g_overrides;  // lower-case dll name -> path
+#else
 std::map<std::string, std::string> g_overrides;  // lower-case dll name -> path
+#endif
 
 std::string Lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
+#ifndef _WIN32
 std::string Folder(const std::string& path) {
-  size_t p = path.rfind(kSeparator);
+  size_t p = path.rfind('/');
   return p == std::string::npos ? std::string() : path.substr(0, p + 1);
 }
 
-#ifdef _WIN32
-std::string ProgramFolder() {
-  char buf[MAX_PATH + 1];
-  ::DWORD n = ::GetModuleFileNameA(nullptr, buf, sizeof buf);
-  if (n == 0 || n >= sizeof buf) return {};
-  return Folder(std::string(buf, n));
-}
-#else
 std::string ProgramFolder() {
   char buf[4096];
   ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
@@ -62,6 +53,7 @@ std::string ProgramFolder() {
 #endif
 
 // Where a library name is looked for, in order (see library.h).
+#ifndef _WIN32
 std::vector<std::string> Candidates(const std::string& ansi_name) {
   std::optional<std::string> posix = PosixPathOf(ansi_name);
   if (!posix) return {};
@@ -76,10 +68,8 @@ std::vector<std::string> Candidates(const std::string& ansi_name) {
     if (const char* env = std::getenv("NELVIK_ARCHIVER"); env && *env) return {env};
   }
   std::string file = name;
-#ifndef _WIN32
   if (file.size() > 4 && Lower(file.substr(file.size() - 4)) == ".dll")
     file = "lib" + file.substr(0, file.size() - 4) + ".so";
-#endif
   std::vector<std::string> out;
   std::string prog = ProgramFolder();
   if (!prog.empty()) out.push_back(prog + file);
@@ -88,19 +78,47 @@ std::vector<std::string> Candidates(const std::string& ansi_name) {
   out.push_back(file);
   return out;
 }
+#else
+nelvik::Text FolderOf(const nelvik::Text& path) {
+  size_t p = path.find_last_of(u"\\/");
+  return p == nelvik::Text::npos ? nelvik::Text() : path.substr(0, p + 1);
+}
+
+std::vector<nelvik::Text> Candidates(const std::string& ansi_name) {
+  nelvik::Text name = nelvik::FromAnsi(ansi_name);
+  if (name.find_first_of(u"\\/") != nelvik::Text::npos) return {name};
+  {
+    std::lock_guard lock(g_override_mutex);
+    auto it = g_overrides.find(Lower(ansi_name));
+    if (it != g_overrides.end()) return {it->second};
+  }
+  if (Lower(ansi_name) == "dorrin.dll") {
+    if (const wchar_t* env = ::_wgetenv(L"NELVIK_ARCHIVER"); env && *env)
+      return {nelvik::Text(env, env + std::char_traits<wchar_t>::length(env))};
+  }
+  std::vector<nelvik::Text> out;
+  nelvik::Text prog = FolderOf(ModuleFileNameW(nullptr));
+  if (!prog.empty()) out.push_back(prog + name);
+  nelvik::Text mine = FolderOf(ModulePathOfW(reinterpret_cast<const void*>(&FolderOf)));
+  if (!mine.empty() && mine != prog) out.push_back(mine + name);
+  out.push_back(name);
+  return out;
+}
+#endif
 
 #ifdef _WIN32
 class Win32LibraryService : public LibraryService {
  public:
   HMODULE Load(const std::string& name, DWORD* error) override {
     ::DWORD last = ERROR_MOD_NOT_FOUND;
-    for (const std::string& candidate : Candidates(name)) {
+    for (nelvik::Text candidate : Candidates(name)) {
       // A path loads the library's own dependencies from its folder; the
       // loader tells a path by its backslashes.
-      std::string native = ToWindowsPath(candidate);
-      bool path = native.find('\\') != std::string::npos;
-      if (::HMODULE h =
-              ::LoadLibraryExA(native.c_str(), nullptr, path ? LOAD_WITH_ALTERED_SEARCH_PATH : 0))
+      for (auto& c : candidate)
+        if (c == u'/') c = u'\\';
+      bool path = candidate.find(u'\\') != nelvik::Text::npos;
+      if (::HMODULE h = ::LoadLibraryExW(reinterpret_cast<const wchar_t*>(candidate.c_str()),
+                                         nullptr, path ? LOAD_WITH_ALTERED_SEARCH_PATH : 0))
         return h;
       last = ::GetLastError();
     }
@@ -202,7 +220,14 @@ LibraryService& CurrentLibraryService() {
   return g_service ? *g_service : DefaultLibraryService();
 }
 
+#ifdef _WIN32
 void SetLibraryOverride(const std::string& dll_name, const std::string& path) {
+  SetLibraryOverride(dll_name, nelvik::FromAnsi(path));
+}
+void SetLibraryOverride(const std::string& dll_name, const nelvik::Text& path) {
+#else
+void SetLibraryOverride(const std::string& dll_name, const std::string& path) {
+#endif
   std::lock_guard lock(g_override_mutex);
   if (path.empty())
     g_overrides.erase(Lower(dll_name));
@@ -238,20 +263,44 @@ BOOL FreeLibrary(HMODULE module) {
 }
 
 #ifdef _WIN32
-std::string ModulePathOf(const void* address) {
+HMODULE LoadLibraryW(const char16_t* path) {
+  if (!path || !*path) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  return ::LoadLibraryExW(reinterpret_cast<const wchar_t*>(path), nullptr,
+                          LOAD_WITH_ALTERED_SEARCH_PATH);
+}
+
+nelvik::Text ModuleFileNameW(HMODULE module) {
+  // Grown until the whole name fits: a long path is not cut short.
+  std::wstring buf(MAX_PATH + 1, L'\0');
+  for (;;) {
+    ::DWORD n = ::GetModuleFileNameW(static_cast<::HMODULE>(module), buf.data(),
+                                     static_cast<::DWORD>(buf.size()));
+    if (n == 0) return {};
+    if (n < buf.size()) return nelvik::Text(buf.begin(), buf.begin() + n);
+    if (buf.size() > (1u << 16)) return {};
+    buf.resize(buf.size() * 2);
+  }
+}
+
+nelvik::Text ModulePathOfW(const void* address) {
   ::HMODULE module = nullptr;
-  if (!::GetModuleHandleExA(
+  if (!::GetModuleHandleExW(
           GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-          static_cast<const char*>(address), &module))
+          static_cast<const wchar_t*>(address), &module))
     return {};
-  return ModuleFileName(module);
+  return ModuleFileNameW(module);
+}
+
+std::string ModulePathOf(const void* address) {
+  return nelvik::ToAnsi(ModulePathOfW(address));
 }
 
 std::string ModuleFileName(HMODULE module) {
   if (!module) return {};
-  char buf[MAX_PATH + 1];
-  ::DWORD n = ::GetModuleFileNameA(static_cast<::HMODULE>(module), buf, sizeof buf);
-  return n > 0 && n < sizeof buf ? std::string(buf, n) : std::string();
+  return nelvik::ToAnsi(ModuleFileNameW(module));
 }
 #else
 std::string ModulePathOf(const void* address) {

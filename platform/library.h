@@ -7,11 +7,16 @@
 // program, the folder the platform library itself was loaded from (the install
 // folder, where the add-in and the archiver sit side by side), then the
 // loader's own search. A name with a folder is a path (Windows or POSIX form).
+//
+// On Windows the folders and overrides are the system's UTF-16 paths and
+// each candidate is loaded by LoadLibraryExW: a folder whose name the ANSI
+// code page cannot say is still found. The names are "Name.dll" there.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "platform/text.h"
 #include "platform/winbase.h"
 
 namespace win {
@@ -41,8 +46,23 @@ LibraryService& DefaultLibraryService();
 LibraryService* SetLibraryService(LibraryService* service);
 LibraryService& CurrentLibraryService();
 
-// Makes a bare library name resolve to `path` (empty path: forget it).
+// Makes a bare library name resolve to `path` (empty path: forget it): a
+// POSIX path, on Windows a Windows path in the ANSI code page.
 void SetLibraryOverride(const std::string& dll_name, const std::string& path);
+
+#ifdef _WIN32
+// The same with the path as the system has it (UTF-16).
+void SetLibraryOverride(const std::string& dll_name, const nelvik::Text& path);
+// Loads the library at the full path `path` as the system has it, its own
+// dependencies looked for in its folder first (LoadLibraryExW with
+// LOAD_WITH_ALTERED_SEARCH_PATH). Null and the system's error on failure.
+HMODULE LoadLibraryW(const char16_t* path);
+// The file a loaded module came from, as the system has it (UTF-16); empty
+// when unknown.
+nelvik::Text ModuleFileNameW(HMODULE module);
+// The same for the module (program or library) containing `address`.
+nelvik::Text ModulePathOfW(const void* address);
+#endif
 
 // Owns a module handle; frees it on reset.
 class unique_module {

@@ -2,6 +2,9 @@
 
 #include <cstdio>
 
+#include "platform/files.h"
+#include "platform/text.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #endif
@@ -23,9 +26,10 @@ using DefaultPresenter = SystemPresenter;
 
 class StderrPresenter : public MessageBoxPresenter {
  public:
+  // The files a box names are shown as the user's POSIX paths.
   int Show(const std::string& text, const std::string& caption, UINT type) override {
     std::string t;
-    for (char c : text)
+    for (char c : nelvik::ToAnsi(nelvik::PosixPathsIn(nelvik::FromAnsi(text))))
       if (c != '\r') t += c;
     std::fprintf(stderr, "[%s] %s\n", caption.c_str(), t.c_str());
     UINT buttons = type & 0xF;

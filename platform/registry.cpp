@@ -46,9 +46,11 @@ std::chrono::milliseconds BusyWait() {
 // Says so when the wait for a locked store grows long enough to notice.
 constexpr std::chrono::milliseconds kTellAfter{500};
 
-#ifndef _WIN32
-// The SQLite store; on Windows the default service is the system's registry
-// (registry_win32.cpp).
+#ifdef _WIN32
+}  // namespace
+#else
+// The SQLite store and the handles over it; on Windows the functions are the
+// system's (registry_win32.cpp).
 
 constexpr size_t kMaxKeyNameLength = 255;
 // How deep a key may lie below its root, as on Windows.
@@ -565,8 +567,6 @@ class UnreachableRegistry : public RegistryService {
   std::string path_;
 };
 
-#endif  // !_WIN32
-
 // ---- Handles ----------------------------------------------------------------
 
 struct OpenKeyEntry {
@@ -637,7 +637,6 @@ std::string_view NameOf(const char* name) {
 
 }  // namespace
 
-#ifndef _WIN32
 std::unique_ptr<RegistryService> OpenSqliteRegistry(const std::string& path) {
   return std::make_unique<SqliteRegistry>(path);
 }
@@ -657,7 +656,6 @@ RegistryService& DefaultRegistryService() {
   }();
   return *service;
 }
-#endif  // !_WIN32
 
 RegistryService& CurrentRegistryService() {
   std::lock_guard lock(g_handles_mutex);
@@ -795,6 +793,8 @@ LONG GetRegKeyReadOnly(HKEY key, const char* subkey, bool* read_only) {
   RegKeyId id;
   return k.service->OpenKey(k.id, NameOf(subkey), &id, read_only);
 }
+
+#endif  // !_WIN32
 
 bool IsRegistryStoreError(LONG code) {
   switch (code) {

@@ -1,4 +1,7 @@
-// The Windows registry, stood in on an embedded store.
+// The Windows registry functions the add-in uses: on Windows the system's
+// own, called with the caller's arguments as they are (its access rights,
+// its buffer sizes, its codes); stood in on POSIX by an embedded store, as
+// described here.
 //
 // One SQLite database per user holds both roots (HKEY_CURRENT_USER and
 // HKEY_CLASSES_ROOT; on these machines registration is per user). The
@@ -121,8 +124,19 @@ LONG RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* name_size, DWORD* r
 // Predefined roots are not closed. An unknown handle: ERROR_INVALID_HANDLE.
 LONG RegCloseKey(HKEY key);
 
+#ifdef _WIN32
+// The wide forms, for texts the ANSI code page may not hold (paths): the
+// value name in UTF-16, the data as the system stores it (a REG_SZ text in
+// UTF-16 with its terminator counted).
+LONG RegQueryValueExW(HKEY key, const char16_t* name, DWORD* reserved, DWORD* type, BYTE* data,
+                      DWORD* data_size);
+LONG RegSetValueExW(HKEY key, const char16_t* name, DWORD reserved, DWORD type, const BYTE* data,
+                    DWORD data_size);
+#endif
+
 // Not Windows: the stand-in for access rights. Marks (or clears) the key
-// `subkey` below `key` as read-only for the user.
+// `subkey` below `key` as read-only for the user (on Windows its access list
+// then grants everyone KEY_READ alone; cleared, every right).
 LONG SetRegKeyReadOnly(HKEY key, const char* subkey, bool read_only);
 // Not Windows: whether the key is marked read-only.
 LONG GetRegKeyReadOnly(HKEY key, const char* subkey, bool* read_only);
@@ -154,8 +168,91 @@ class unique_hkey {
   HKEY key_ = nullptr;
 };
 
-// ---- The store behind the functions above ---------------------------------
+// ---- What stands behind the functions above ------------------------------
 
+#ifdef _WIN32
+// On Windows the system's registry, through a service a test may put in front
+// of it to break one call (a wrapper over DefaultRegistryService() that
+// forwards the rest). Keys are the system's handles; every method is the
+// system call of the same name with its arguments as given.
+using RegKeyId = HKEY;
+
+class RegistryService {
+ public:
+  virtual ~RegistryService() = default;
+  virtual LONG CreateKey(HKEY key, const char* subkey, DWORD reserved, const char* klass,
+                         DWORD options, REGSAM sam, const SECURITY_ATTRIBUTES* security,
+                         HKEY* result, DWORD* disposition) = 0;
+  virtual LONG OpenKey(HKEY key, const char* subkey, DWORD options, REGSAM sam, HKEY* result) = 0;
+  virtual LONG QueryValue(HKEY key, const char* name, DWORD* reserved, DWORD* type, BYTE* data,
+                          DWORD* data_size) = 0;
+  virtual LONG QueryValueW(HKEY key, const char16_t* name, DWORD* reserved, DWORD* type,
+                           BYTE* data, DWORD* data_size) = 0;
+  // The name is the ANSI name (null: ""); the data its bytes.
+  virtual LONG SetValue(RegKeyId key, std::string_view name, DWORD type, std::string_view data) = 0;
+  virtual LONG SetValueW(RegKeyId key, std::u16string_view name, DWORD type,
+                         std::string_view data) = 0;
+  virtual LONG DeleteValue(HKEY key, const char* name) = 0;
+  virtual LONG DeleteKey(HKEY key, const char* subkey) = 0;
+  virtual LONG DeleteTree(HKEY key, const char* subkey) = 0;
+  virtual LONG EnumKey(HKEY key, DWORD index, char* name, DWORD* name_size, DWORD* reserved,
+                       char* klass, DWORD* klass_size, void* last_write_time) = 0;
+  virtual LONG EnumValue(HKEY key, DWORD index, char* name, DWORD* name_size, DWORD* reserved,
+                         DWORD* type, BYTE* data, DWORD* data_size) = 0;
+  virtual LONG CloseKey(HKEY key) = 0;
+  // Where the store lives, for messages ("" for the system's registry).
+  virtual std::string Location() const { return {}; }
+};
+
+// Forwards everything to another service; derive and override what to break.
+class RegistryServiceWrapper : public RegistryService {
+ public:
+  explicit RegistryServiceWrapper(RegistryService& target) : target_(target) {}
+  LONG CreateKey(HKEY key, const char* subkey, DWORD reserved, const char* klass, DWORD options,
+                 REGSAM sam, const SECURITY_ATTRIBUTES* security, HKEY* result,
+                 DWORD* disposition) override {
+    return target_.CreateKey(key, subkey, reserved, klass, options, sam, security, result,
+                             disposition);
+  }
+  LONG OpenKey(HKEY key, const char* subkey, DWORD options, REGSAM sam, HKEY* result) override {
+    return target_.OpenKey(key, subkey, options, sam, result);
+  }
+  LONG QueryValue(HKEY key, const char* name, DWORD* reserved, DWORD* type, BYTE* data,
+                  DWORD* data_size) override {
+    return target_.QueryValue(key, name, reserved, type, data, data_size);
+  }
+  LONG QueryValueW(HKEY key, const char16_t* name, DWORD* reserved, DWORD* type, BYTE* data,
+                   DWORD* data_size) override {
+    return target_.QueryValueW(key, name, reserved, type, data, data_size);
+  }
+  LONG SetValue(RegKeyId key, std::string_view name, DWORD type, std::string_view data) override {
+    return target_.SetValue(key, name, type, data);
+  }
+  LONG SetValueW(RegKeyId key, std::u16string_view name, DWORD type,
+                 std::string_view data) override {
+    return target_.SetValueW(key, name, type, data);
+  }
+  LONG DeleteValue(HKEY key, const char* name) override { return target_.DeleteValue(key, name); }
+  LONG DeleteKey(HKEY key, const char* subkey) override { return target_.DeleteKey(key, subkey); }
+  LONG DeleteTree(HKEY key, const char* subkey) override {
+    return target_.DeleteTree(key, subkey);
+  }
+  LONG EnumKey(HKEY key, DWORD index, char* name, DWORD* name_size, DWORD* reserved, char* klass,
+               DWORD* klass_size, void* last_write_time) override {
+    return target_.EnumKey(key, index, name, name_size, reserved, klass, klass_size,
+                           last_write_time);
+  }
+  LONG EnumValue(HKEY key, DWORD index, char* name, DWORD* name_size, DWORD* reserved,
+                 DWORD* type, BYTE* data, DWORD* data_size) override {
+    return target_.EnumValue(key, index, name, name_size, reserved, type, data, data_size);
+  }
+  LONG CloseKey(HKEY key) override { return target_.CloseKey(key); }
+  std::string Location() const override { return target_.Location(); }
+
+ protected:
+  RegistryService& target_;
+};
+#else
 // Keys are named by a number the store hands out; the roots are fixed.
 using RegKeyId = int64_t;
 inline constexpr RegKeyId kRegClassesRootId = 1;
@@ -234,6 +331,9 @@ class RegistryServiceWrapper : public RegistryService {
   RegistryService& target_;
 };
 
+#endif  // _WIN32
+
+#ifndef _WIN32
 // Opens (creating when missing, with its folder) the SQLite store at `path`.
 // Throws nelvik::RuntimeError 75 when the file cannot be opened at all; a
 // file that opens but is locked or damaged answers each call with its code.
@@ -241,6 +341,7 @@ class RegistryServiceWrapper : public RegistryService {
 // $NELVIK_REGISTRY_WAIT seconds (default 10), and after half a second says
 // on standard error that it is waiting.
 std::unique_ptr<RegistryService> OpenSqliteRegistry(const std::string& path);
+#endif
 // Where the default store lives: $NELVIK_REGISTRY, else
 // ${XDG_CONFIG_HOME:-$HOME/.config}/nelvik/registry.db.
 std::string DefaultRegistryPath();

@@ -1,22 +1,18 @@
-// The registry service on Windows: the system's registry.
+// The registry functions on Windows: the system's own, called with the
+// caller's arguments as they are, through the service a test may put in
+// front of them (registry.h). Access is the system's: a key opened with
+// KEY_ALL_ACCESS by a user its access list does not grant every right fails
+// with ERROR_ACCESS_DENIED, and a value read into a buffer too small for it
+// fails with ERROR_MORE_DATA, as the system says.
 //
-// The service names keys by number; here a number stands for a root and a
-// path below it, and each call opens the key for just the rights it needs and
-// closes it again, so no system handle outlives a call. A key that was known
-// and can no longer be opened has been deleted (ERROR_KEY_DELETED).
-//
-// Read-only is the system's own access control: a read-only key's DACL grants
-// everyone only KEY_READ, for that key alone (its owner keeps the right to
-// change the DACL back); clearing it grants everyone every right on it.
-#include <algorithm>
-#include <cctype>
+// Read-only (SetRegKeyReadOnly) is the system's own access control: a
+// read-only key's DACL grants everyone only KEY_READ, for that key alone
+// (its owner keeps the right to change the DACL back); clearing it grants
+// everyone every right on it.
 #include <cstdint>
-#include <cstring>
-#include <map>
-#include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
+#include <utility>
 
 #include "platform/registry.h"
 
@@ -25,257 +21,87 @@
 // clang-format off
 #include <windows.h>
 #include <aclapi.h>
+#include "platform/windows_names.h"
 // clang-format on
 
 namespace win {
 namespace {
 
-struct KeyName {
-  ::HKEY root;
-  std::string path;  // below root, no leading or trailing "\"; "" is the root
-};
+static_assert(sizeof(HKEY) == sizeof(::HKEY));
 
-// The system's roots (the header's macros would name ours inside namespace win).
-::HKEY const kClassesRoot = reinterpret_cast<::HKEY>(static_cast<uintptr_t>(0x80000000));
-::HKEY const kCurrentUser = reinterpret_cast<::HKEY>(static_cast<uintptr_t>(0x80000001));
-
-// For telling paths apart; a key differing only in case beyond ASCII merely
-// gets a second number.
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
+::HKEY Native(HKEY key) {
+  return reinterpret_cast<::HKEY>(key);
+}
+::HKEY* Native(HKEY* key) {
+  return reinterpret_cast<::HKEY*>(key);
+}
+::DWORD* Native(DWORD* d) {
+  return reinterpret_cast<::DWORD*>(d);
+}
+::LPSECURITY_ATTRIBUTES Native(const SECURITY_ATTRIBUTES* s) {
+  return reinterpret_cast<::LPSECURITY_ATTRIBUTES>(const_cast<SECURITY_ATTRIBUTES*>(s));
+}
+const wchar_t* Wide(const char16_t* s) {
+  return reinterpret_cast<const wchar_t*>(s);
 }
 
-std::string Join(const std::string& base, std::string_view path) {
-  while (!path.empty() && path.back() == '\\') path.remove_suffix(1);
-  if (path.empty()) return base;
-  if (base.empty()) return std::string(path);
-  return base + "\\" + std::string(path);
-}
-
-class ScopedKey {
+class SystemRegistry final : public RegistryService {
  public:
-  ScopedKey() = default;
-  ~ScopedKey() {
-    if (h_) ::RegCloseKey(h_);
+  LONG CreateKey(HKEY key, const char* subkey, DWORD reserved, const char* klass, DWORD options,
+                 REGSAM sam, const SECURITY_ATTRIBUTES* security, HKEY* result,
+                 DWORD* disposition) override {
+    return ::RegCreateKeyExA(Native(key), subkey, reserved, const_cast<char*>(klass), options, sam,
+                             Native(security), Native(result), Native(disposition));
   }
-  ScopedKey(const ScopedKey&) = delete;
-  ScopedKey& operator=(const ScopedKey&) = delete;
-  ::HKEY* put() { return &h_; }
-  ::HKEY get() const { return h_; }
-
- private:
-  ::HKEY h_ = nullptr;
-};
-
-class Win32Registry : public RegistryService {
- public:
-  Win32Registry() {
-    keys_.push_back({kClassesRoot, ""});
-    keys_.push_back({kCurrentUser, ""});
+  LONG OpenKey(HKEY key, const char* subkey, DWORD options, REGSAM sam, HKEY* result) override {
+    return ::RegOpenKeyExA(Native(key), subkey, options, sam, Native(result));
   }
-
-  LONG CreateKey(RegKeyId parent, std::string_view path, std::string_view klass, RegKeyId* key,
-                 bool* created, bool* read_only) override {
-    KeyName p;
-    if (!Name(parent, &p)) return ERROR_KEY_DELETED;
-    std::string full = Join(p.path, path);
-    if (LONG e = MayCreate(p.root, full)) return e;
-    std::string k(klass);
-    ScopedKey h;
-    ::DWORD disposition = 0;
-    // Read rights only: a key the user may not write is still opened, and
-    // the caller decides from *read_only.
-    LONG e = ::RegCreateKeyExA(p.root, full.c_str(), 0, k.empty() ? nullptr : k.data(), 0, KEY_READ,
-                               nullptr, h.put(), &disposition);
-    if (e != ERROR_SUCCESS) return e;
-    *created = disposition == REG_CREATED_NEW_KEY;
-    *read_only = !Writable(p.root, full);
-    *key = IdOf({p.root, full});
-    return ERROR_SUCCESS;
+  LONG QueryValue(HKEY key, const char* name, DWORD* reserved, DWORD* type, BYTE* data,
+                  DWORD* data_size) override {
+    return ::RegQueryValueExA(Native(key), name, Native(reserved), Native(type), data,
+                              Native(data_size));
   }
-
-  LONG OpenKey(RegKeyId parent, std::string_view path, RegKeyId* key, bool* read_only) override {
-    KeyName p;
-    if (!Name(parent, &p)) return ERROR_KEY_DELETED;
-    std::string full = Join(p.path, path);
-    ScopedKey h;
-    if (LONG e = ::RegOpenKeyExA(p.root, full.c_str(), 0, KEY_READ, h.put())) return e;
-    *read_only = !Writable(p.root, full);
-    *key = IdOf({p.root, full});
-    return ERROR_SUCCESS;
+  LONG QueryValueW(HKEY key, const char16_t* name, DWORD* reserved, DWORD* type, BYTE* data,
+                   DWORD* data_size) override {
+    return ::RegQueryValueExW(Native(key), Wide(name), Native(reserved), Native(type), data,
+                              Native(data_size));
   }
-
-  LONG QueryValue(RegKeyId key, std::string_view name, RegValue* value) override {
-    ScopedKey h;
-    if (LONG e = Open(key, KEY_QUERY_VALUE, &h)) return e;
+  LONG SetValue(HKEY key, std::string_view name, DWORD type, std::string_view data) override {
     std::string n(name);
-    std::vector<BYTE> data(256);
-    for (;;) {
-      ::DWORD type = 0, size = static_cast<::DWORD>(data.size());
-      LONG e = ::RegQueryValueExA(h.get(), n.c_str(), nullptr, &type, data.data(), &size);
-      if (e == ERROR_MORE_DATA) {
-        data.resize(size);
-        continue;
-      }
-      if (e != ERROR_SUCCESS) return e;
-      value->name = n;
-      value->type = type;
-      value->data.assign(reinterpret_cast<const char*>(data.data()), size);
-      return ERROR_SUCCESS;
-    }
-  }
-
-  LONG SetValue(RegKeyId key, std::string_view name, DWORD type, std::string_view data) override {
-    ScopedKey h;
-    if (LONG e = Open(key, KEY_SET_VALUE, &h)) return e;
-    std::string n(name);
-    return ::RegSetValueExA(h.get(), n.c_str(), 0, type, reinterpret_cast<const BYTE*>(data.data()),
+    return ::RegSetValueExA(Native(key), n.c_str(), 0, type,
+                            reinterpret_cast<const ::BYTE*>(data.data()),
                             static_cast<::DWORD>(data.size()));
   }
-
-  LONG DeleteValue(RegKeyId key, std::string_view name) override {
-    ScopedKey h;
-    if (LONG e = Open(key, KEY_SET_VALUE, &h)) return e;
-    std::string n(name);
-    return ::RegDeleteValueA(h.get(), n.c_str());
+  LONG SetValueW(HKEY key, std::u16string_view name, DWORD type, std::string_view data) override {
+    std::u16string n(name);
+    return ::RegSetValueExW(Native(key), Wide(n.c_str()), 0, type,
+                            reinterpret_cast<const ::BYTE*>(data.data()),
+                            static_cast<::DWORD>(data.size()));
   }
-
-  LONG DeleteKey(RegKeyId parent, std::string_view path, bool tree) override {
-    ScopedKey h;
-    if (LONG e = Open(parent, KEY_READ | KEY_SET_VALUE | DELETE, &h, KEY_READ)) return e;
-    std::string sub(path);
-    while (!sub.empty() && sub.back() == '\\') sub.pop_back();
-    if (!tree) return ::RegDeleteKeyA(h.get(), sub.c_str());
-    return ::RegDeleteTreeA(h.get(), sub.empty() ? nullptr : sub.c_str());
+  LONG DeleteValue(HKEY key, const char* name) override {
+    return ::RegDeleteValueA(Native(key), name);
   }
-
-  LONG EnumKey(RegKeyId key, DWORD index, std::string* name, std::string* klass) override {
-    ScopedKey h;
-    if (LONG e = Open(key, KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE, &h)) return e;
-    ::DWORD max_name = 0, max_class = 0;
-    if (LONG e = ::RegQueryInfoKeyA(h.get(), nullptr, nullptr, nullptr, nullptr, &max_name,
-                                    &max_class, nullptr, nullptr, nullptr, nullptr, nullptr))
-      return e;
-    std::vector<char> n(max_name + 2), c(max_class + 2);
-    ::DWORD n_size = static_cast<::DWORD>(n.size()), c_size = static_cast<::DWORD>(c.size());
-    if (LONG e =
-            ::RegEnumKeyExA(h.get(), index, n.data(), &n_size, nullptr, c.data(), &c_size, nullptr))
-      return e;
-    name->assign(n.data(), n_size);
-    klass->assign(c.data(), c_size);
-    return ERROR_SUCCESS;
+  LONG DeleteKey(HKEY key, const char* subkey) override {
+    return ::RegDeleteKeyA(Native(key), subkey);
   }
-
-  LONG EnumValue(RegKeyId key, DWORD index, RegValue* value) override {
-    ScopedKey h;
-    if (LONG e = Open(key, KEY_QUERY_VALUE, &h)) return e;
-    ::DWORD max_name = 0, max_data = 0;
-    if (LONG e = ::RegQueryInfoKeyA(h.get(), nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                                    nullptr, &max_name, &max_data, nullptr, nullptr))
-      return e;
-    // The sizes are the stored (UTF-16) ones; a text in the code page can be
-    // longer still, so the buffers grow while the system asks for more.
-    std::vector<char> n(max_name + 2);
-    std::vector<BYTE> data(max_data + 1);
-    ::DWORD n_size = 0, type = 0, size = 0;
-    for (;;) {
-      n_size = static_cast<::DWORD>(n.size());
-      size = static_cast<::DWORD>(data.size());
-      LONG e =
-          ::RegEnumValueA(h.get(), index, n.data(), &n_size, nullptr, &type, data.data(), &size);
-      if (e == ERROR_SUCCESS) break;
-      if (e != ERROR_MORE_DATA || n.size() > (1u << 20)) return e;
-      n.resize(n.size() * 2);
-      data.resize(std::max<size_t>(data.size() * 2, size));
-    }
-    value->name.assign(n.data(), n_size);
-    value->type = type;
-    value->data.assign(reinterpret_cast<const char*>(data.data()), size);
-    return ERROR_SUCCESS;
+  LONG DeleteTree(HKEY key, const char* subkey) override {
+    return ::RegDeleteTreeA(Native(key), subkey);
   }
-
-  LONG SetReadOnly(RegKeyId key, bool read_only) override {
-    ScopedKey h;
-    if (LONG e = Open(key, WRITE_DAC | READ_CONTROL, &h)) return e;
-    // Everyone: KEY_READ, or every right again.
-    EXPLICIT_ACCESS_A access{};
-    char everyone[] = "EVERYONE";
-    ::BuildExplicitAccessWithNameA(&access, everyone, read_only ? KEY_READ : KEY_ALL_ACCESS,
-                                   SET_ACCESS, NO_INHERITANCE);
-    ::PACL acl = nullptr;
-    if (::DWORD e = ::SetEntriesInAclA(1, &access, nullptr, &acl)) return static_cast<LONG>(e);
-    ::DWORD e = ::SetSecurityInfo(h.get(), SE_REGISTRY_KEY,
-                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                  nullptr, nullptr, acl, nullptr);
-    ::LocalFree(acl);
-    return static_cast<LONG>(e);
+  LONG EnumKey(HKEY key, DWORD index, char* name, DWORD* name_size, DWORD* reserved, char* klass,
+               DWORD* klass_size, void* last_write_time) override {
+    return ::RegEnumKeyExA(Native(key), index, name, Native(name_size), Native(reserved), klass,
+                           Native(klass_size), static_cast<::FILETIME*>(last_write_time));
   }
-
- private:
-  bool Name(RegKeyId id, KeyName* name) {
-    std::lock_guard lock(mutex_);
-    if (id < 1 || static_cast<size_t>(id) > keys_.size()) return false;
-    *name = keys_[static_cast<size_t>(id) - 1];
-    return true;
+  LONG EnumValue(HKEY key, DWORD index, char* name, DWORD* name_size, DWORD* reserved,
+                 DWORD* type, BYTE* data, DWORD* data_size) override {
+    return ::RegEnumValueA(Native(key), index, name, Native(name_size), Native(reserved),
+                           Native(type), data, Native(data_size));
   }
-
-  RegKeyId IdOf(const KeyName& name) {
-    if (name.path.empty()) return name.root == kClassesRoot ? kRegClassesRootId : kRegCurrentUserId;
-    std::lock_guard lock(mutex_);
-    auto slot = std::make_pair(name.root, Lower(name.path));
-    auto it = ids_.find(slot);
-    if (it != ids_.end()) return it->second;
-    keys_.push_back(name);
-    RegKeyId id = static_cast<RegKeyId>(keys_.size());
-    ids_.emplace(slot, id);
-    return id;
-  }
-
-  // Opens a known key with `access`, or with `fallback` when that is refused.
-  LONG Open(RegKeyId id, ::REGSAM access, ScopedKey* h, ::REGSAM fallback = 0) {
-    KeyName n;
-    if (!Name(id, &n)) return ERROR_KEY_DELETED;
-    LONG e = ::RegOpenKeyExA(n.root, n.path.c_str(), 0, access, h->put());
-    if (e == ERROR_ACCESS_DENIED && fallback)
-      e = ::RegOpenKeyExA(n.root, n.path.c_str(), 0, fallback, h->put());
-    return e == ERROR_FILE_NOT_FOUND ? ERROR_KEY_DELETED : e;
-  }
-
-  // A missing key is made in the nearest key on its path that exists, which
-  // must let the user create subkeys. Windows checks this itself; Wine
-  // does not, so it is checked here for both.
-  static LONG MayCreate(::HKEY root, const std::string& full) {
-    ScopedKey there;
-    if (::RegOpenKeyExA(root, full.c_str(), 0, KEY_READ, there.put()) == ERROR_SUCCESS)
-      return ERROR_SUCCESS;  // opened, not created
-    std::string parent = full;
-    for (;;) {
-      size_t cut = parent.rfind('\\');
-      parent.resize(cut == std::string::npos ? 0 : cut);
-      ScopedKey p;
-      LONG e = ::RegOpenKeyExA(root, parent.c_str(), 0, KEY_READ, p.put());
-      if (e == ERROR_SUCCESS) {
-        ScopedKey w;
-        return ::RegOpenKeyExA(root, parent.c_str(), 0, KEY_CREATE_SUB_KEY, w.put()) ==
-                       ERROR_ACCESS_DENIED
-                   ? ERROR_ACCESS_DENIED
-                   : ERROR_SUCCESS;
-      }
-      if (e != ERROR_FILE_NOT_FOUND || parent.empty()) return ERROR_SUCCESS;  // creating says
-    }
-  }
-
-  static bool Writable(::HKEY root, const std::string& path) {
-    ScopedKey h;
-    return ::RegOpenKeyExA(root, path.c_str(), 0, KEY_SET_VALUE | KEY_CREATE_SUB_KEY, h.put()) ==
-           ERROR_SUCCESS;
-  }
-
-  std::mutex mutex_;
-  std::vector<KeyName> keys_;  // id - 1 -> name
-  std::map<std::pair<::HKEY, std::string>, RegKeyId> ids_;
+  LONG CloseKey(HKEY key) override { return ::RegCloseKey(Native(key)); }
 };
+
+std::mutex g_mutex;
+RegistryService* g_service = nullptr;
 
 }  // namespace
 
@@ -285,8 +111,113 @@ std::string DefaultRegistryPath() {
 }
 
 RegistryService& DefaultRegistryService() {
-  static Win32Registry* service = new Win32Registry;  // outlives static destruction
+  static SystemRegistry* service = new SystemRegistry;  // outlives static destruction
   return *service;
+}
+
+RegistryService& CurrentRegistryService() {
+  std::lock_guard lock(g_mutex);
+  return g_service ? *g_service : DefaultRegistryService();
+}
+
+RegistryService* SetRegistryService(RegistryService* service) {
+  std::lock_guard lock(g_mutex);
+  return std::exchange(g_service, service);
+}
+
+LONG RegCreateKeyExA(HKEY key, const char* subkey, DWORD reserved, const char* klass, DWORD options,
+                     REGSAM sam, const SECURITY_ATTRIBUTES* security, PHKEY result,
+                     DWORD* disposition) {
+  return CurrentRegistryService().CreateKey(key, subkey, reserved, klass, options, sam, security,
+                                            result, disposition);
+}
+
+LONG RegOpenKeyExA(HKEY key, const char* subkey, DWORD options, REGSAM sam, PHKEY result) {
+  return CurrentRegistryService().OpenKey(key, subkey, options, sam, result);
+}
+
+LONG RegQueryValueExA(HKEY key, const char* name, DWORD* reserved, DWORD* type, BYTE* data,
+                      DWORD* data_size) {
+  return CurrentRegistryService().QueryValue(key, name, reserved, type, data, data_size);
+}
+
+LONG RegQueryValueExW(HKEY key, const char16_t* name, DWORD* reserved, DWORD* type, BYTE* data,
+                      DWORD* data_size) {
+  return CurrentRegistryService().QueryValueW(key, name, reserved, type, data, data_size);
+}
+
+LONG RegSetValueExA(HKEY key, const char* name, DWORD reserved, DWORD type, const BYTE* data,
+                    DWORD data_size) {
+  if (reserved != 0 || (!data && data_size != 0)) return ERROR_INVALID_PARAMETER;
+  return CurrentRegistryService().SetValue(
+      key, name ? name : "", type,
+      std::string_view(reinterpret_cast<const char*>(data), data ? data_size : 0));
+}
+
+LONG RegSetValueExW(HKEY key, const char16_t* name, DWORD reserved, DWORD type, const BYTE* data,
+                    DWORD data_size) {
+  if (reserved != 0 || (!data && data_size != 0)) return ERROR_INVALID_PARAMETER;
+  return CurrentRegistryService().SetValueW(
+      key, name ? name : u"", type,
+      std::string_view(reinterpret_cast<const char*>(data), data ? data_size : 0));
+}
+
+LONG RegDeleteValueA(HKEY key, const char* name) {
+  return CurrentRegistryService().DeleteValue(key, name);
+}
+
+LONG RegDeleteKeyA(HKEY key, const char* subkey) {
+  return CurrentRegistryService().DeleteKey(key, subkey);
+}
+
+LONG RegDeleteTreeA(HKEY key, const char* subkey) {
+  return CurrentRegistryService().DeleteTree(key, subkey);
+}
+
+LONG RegEnumKeyExA(HKEY key, DWORD index, char* name, DWORD* name_size, DWORD* reserved,
+                   char* klass, DWORD* klass_size, void* last_write_time) {
+  return CurrentRegistryService().EnumKey(key, index, name, name_size, reserved, klass, klass_size,
+                                          last_write_time);
+}
+
+LONG RegEnumValueA(HKEY key, DWORD index, char* name, DWORD* name_size, DWORD* reserved,
+                   DWORD* type, BYTE* data, DWORD* data_size) {
+  return CurrentRegistryService().EnumValue(key, index, name, name_size, reserved, type, data,
+                                            data_size);
+}
+
+LONG RegCloseKey(HKEY key) {
+  return CurrentRegistryService().CloseKey(key);
+}
+
+LONG SetRegKeyReadOnly(HKEY key, const char* subkey, bool read_only) {
+  if ((key == HKEY_CURRENT_USER || key == HKEY_CLASSES_ROOT) && (!subkey || !*subkey))
+    return ERROR_ACCESS_DENIED;  // never a root's own access list
+  unique_hkey k;
+  if (LONG e = ::RegOpenKeyExA(Native(key), subkey, 0, WRITE_DAC | READ_CONTROL, Native(k.put())))
+    return e;
+  // Everyone: KEY_READ, or every right again.
+  EXPLICIT_ACCESS_A access{};
+  char everyone[] = "EVERYONE";
+  ::BuildExplicitAccessWithNameA(&access, everyone, read_only ? KEY_READ : KEY_ALL_ACCESS,
+                                 SET_ACCESS, NO_INHERITANCE);
+  ::PACL acl = nullptr;
+  if (::DWORD e = ::SetEntriesInAclA(1, &access, nullptr, &acl)) return static_cast<LONG>(e);
+  ::DWORD e = ::SetSecurityInfo(Native(k.get()), SE_REGISTRY_KEY,
+                                DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                nullptr, nullptr, acl, nullptr);
+  ::LocalFree(acl);
+  return static_cast<LONG>(e);
+}
+
+LONG GetRegKeyReadOnly(HKEY key, const char* subkey, bool* read_only) {
+  if (!read_only) return ERROR_INVALID_PARAMETER;
+  unique_hkey k;
+  if (LONG e = ::RegOpenKeyExA(Native(key), subkey, 0, KEY_READ, Native(k.put()))) return e;
+  unique_hkey w;
+  *read_only = ::RegOpenKeyExA(Native(key), subkey, 0, KEY_SET_VALUE | KEY_CREATE_SUB_KEY,
+                               Native(w.put())) == ERROR_ACCESS_DENIED;
+  return ERROR_SUCCESS;
 }
 
 }  // namespace win

@@ -29,6 +29,27 @@ bool UserKeyExists(const std::string& key) {
   return true;
 }
 
+bool GrantOnlyOnUserKey(const std::string& key, uint32_t rights) {
+  ::HKEY h = nullptr;
+  if (::RegOpenKeyExA(HKEY_CURRENT_USER, key.c_str(), 0, WRITE_DAC | READ_CONTROL, &h) !=
+      ERROR_SUCCESS)
+    return false;
+  BYTE sid[SECURITY_MAX_SID_SIZE];
+  ::DWORD sid_size = sizeof sid;
+  std::vector<BYTE> acl_bytes(1024);
+  auto* acl = reinterpret_cast<::PACL>(acl_bytes.data());
+  SECURITY_DESCRIPTOR sd;
+  bool ok = ::CreateWellKnownSid(WinWorldSid, nullptr, sid, &sid_size) &&
+            ::InitializeAcl(acl, static_cast<::DWORD>(acl_bytes.size()), ACL_REVISION) &&
+            ::AddAccessAllowedAce(acl, ACL_REVISION, rights, sid) &&
+            ::InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) &&
+            ::SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE) &&
+            ::SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED) &&
+            ::RegSetKeySecurity(h, DACL_SECURITY_INFORMATION, &sd) == ERROR_SUCCESS;
+  ::RegCloseKey(h);
+  return ok;
+}
+
 unsigned SystemCodePage() {
   return ::GetACP();
 }

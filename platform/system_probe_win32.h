@@ -10,6 +10,10 @@ namespace win::probe {
 // The raw bytes of a value under HKEY_CURRENT_USER; false when it is not there.
 bool UserValue(const std::string& key, const std::string& name, uint32_t* type, std::string* data);
 bool UserKeyExists(const std::string& key);
+// Gives the key under HKEY_CURRENT_USER an access list of its own (not
+// inherited) that grants everyone `rights` and nothing else, through
+// RegSetKeySecurity. False when the system refuses.
+bool GrantOnlyOnUserKey(const std::string& key, uint32_t rights);
 // The system's ANSI code page number.
 unsigned SystemCodePage();
 // Whether the file or folder exists.

@@ -14,9 +14,11 @@ packages=(
   zlib1g-dev libzip-dev libdeflate-dev libisal-dev
   libsqlite3-dev libgmime-3.0-dev libcli11-dev
   python3 zip unzip p7zip-full time
-  mutt libpython3.11-testsuite swaks
+  mutt libpython3.11-testsuite swaks s-nail
   # Test messages of a Go MIME library (its source package's test data).
   golang-github-jhillyerd-enmime-dev
+  pigz
+  libmilter-dev postfix sasl2-bin libsasl2-modules clang libfuzzer-14-dev
   # Debian's package checker, for the Debian package's test.
   lintian
 )
@@ -142,6 +144,12 @@ if [ ${#missing[@]} -gt 0 ]; then
     $sudo dpkg --add-architecture i386
   fi
   $sudo apt-get update -q
+  # Postfix is here for the milter's tests, which run instances of their own:
+  # installed without a configuration, so that no system mail service is set
+  # up or started.
+  if printf '%s\n' "${missing[@]}" | grep -qx postfix; then
+    echo "postfix postfix/main_mailer_type select No configuration" | $sudo debconf-set-selections
+  fi
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 if [ $windows = 1 ]; then

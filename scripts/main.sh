@@ -6,9 +6,12 @@
 # The registry and the client's profile are a throwaway folder, so running
 # this never touches your own settings; NELVIK_USE_MY_SETTINGS=1 uses yours
 # ($NELVIK_REGISTRY, ${XDG_CONFIG_HOME:-~/.config}/nelvik/).
+#
+# The set-up steps say one line each; their output is kept in build/*.log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/deps.sh
+. scripts/quiet.sh
+step "packages" build/packages.log bash scripts/deps.sh
 bash scripts/build.sh build
 
 if [ "${NELVIK_USE_MY_SETTINGS:-0}" != 1 ]; then

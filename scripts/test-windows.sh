@@ -49,6 +49,20 @@ check_exports() {
 check_exports Nelvik.dll "DllCanUnloadNow DllGetClassObject DllRegisterServer DllUnregisterServer "
 check_exports Dorrin.dll "ZpArchive ZpInit ZpSetOptions "
 
+# The calls the add-in's workspace and settings are made of are the system's
+# own, imported from it, not stood in by the add-in.
+if [ -f "$dir/bin/Nelvik.dll" ]; then
+  imports=" $("$objdump" -p "$dir/bin/Nelvik.dll" | awk -F'[ \t]+' '/^\t[0-9a-f]+\t +[0-9]+ +[A-Za-z_]/ {print $NF}' | tr '\n' ' ') "
+  for call in GetTempPathA GetTempFileNameA CreateDirectoryA DeleteFileA RemoveDirectoryA \
+    FindFirstFileA FindClose RegCreateKeyExA RegOpenKeyExA RegQueryValueExA RegSetValueExA \
+    RegCloseKey GetModuleFileNameW LoadLibraryExW; do
+    case "$imports" in
+      *" $call "*) ;;
+      *) echo "Nelvik.dll does not import $call from the system" >&2; exit 1 ;;
+    esac
+  done
+fi
+
 if ! ctest --test-dir "$dir" --output-on-failure; then
   echo "Windows tests ($format) failed under Wine" >&2
   exit 1

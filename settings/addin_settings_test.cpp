@@ -165,10 +165,18 @@ class UnreadableStore : public testing::InstalledWrapper {
  public:
   UnreadableStore(win::RegistryService& target, std::string name, win::LONG code)
       : InstalledWrapper(target), name_(std::move(name)), code_(code) {}
+#ifdef _WIN32
+  win::LONG QueryValue(win::HKEY key, const char* name, win::DWORD* reserved, win::DWORD* type,
+                       win::BYTE* data, win::DWORD* size) override {
+    if (name && name == name_) broken_ = true;
+    return broken_ ? code_ : target_.QueryValue(key, name, reserved, type, data, size);
+  }
+#else
   win::LONG QueryValue(win::RegKeyId key, std::string_view name, win::RegValue* value) override {
     if (name == name_) broken_ = true;
     return broken_ ? code_ : target_.QueryValue(key, name, value);
   }
+#endif
   win::LONG SetValue(win::RegKeyId key, std::string_view name, win::DWORD type,
                      std::string_view data) override {
     ++writes;

@@ -1,9 +1,14 @@
 #include "settings/registry_cmds.h"
 
+#include <functional>
 #include <optional>
+#include <utility>
 #include <variant>
 
 #include "settings/test_store.h"
+#ifdef _WIN32
+#include "platform/system_probe_win32.h"
+#endif
 
 namespace nelvik::settings {
 namespace {
@@ -202,23 +207,49 @@ TEST_F(RegistryCmdsTest, ReadsFormTheResultFromTheStoredType) {
   }
 }
 
-TEST_F(RegistryCmdsTest, AReadOnlyKeyIsReadButRefusesBothWriters) {
-  Store("Tamrel", win::REG_DWORD, Dword(0));
-  SetReadOnly(true);
-  int16_t number = 7;
-  EXPECT_EQ(GetRegValue(u"Tamrel", kTypeNumber, number, win::VARIANT_TRUE), win::VARIANT_TRUE);
-  EXPECT_EQ(number, 0);
-  EXPECT_EQ(SetRegValue(u"Tamrel", kTypeNumber, Variant(int32_t{1})), 0);
-  EXPECT_EQ(CreateRegValue(kTypeNumber, u"Tamrel", Variant(int32_t{1})), 0);
-  EXPECT_EQ(TakeBoxes(),
-            (std::vector<Text>{u"Ruviror Ezuravir|Error Opening Registry Key Entry:\r\nKey/Path=" +
-                                   Text(kKey) + u"\r\nDLL Returned=5",
-                               u"Nelvik|Error Creating Registry Key Entry:\r\nKey=" + Text(kKey) +
-                                   u"\r\nDLL Returned=5"}));
-  win::DWORD type;
-  std::string bytes;
-  ASSERT_TRUE(Stored("Tamrel", &type, &bytes));
-  EXPECT_EQ(bytes, Dword(0));
+// The writers ask for every right on the key, the reader for reading alone:
+// a key the user may only read, or (on Windows) one whose access lacks any
+// right the writers ask for (removing it, changing its owner), is still
+// read, and both writers fail with the platform's access-denied code,
+// changing nothing.
+TEST_F(RegistryCmdsTest, AKeyNotGrantingEveryRightIsReadButRefusesBothWriters) {
+  struct Case {
+    const char* what;
+    std::function<void()> restrict;
+  };
+  std::vector<Case> cases = {{"read-only", [] { SetReadOnly(true); }}};
+#ifdef _WIN32
+  for (auto [lacking, rights] : {
+           std::pair{"DELETE", win::KEY_READ | win::KEY_WRITE | win::WRITE_DAC | win::WRITE_OWNER},
+           std::pair{"WRITE_OWNER", win::KEY_READ | win::KEY_WRITE | win::DELETE | win::WRITE_DAC},
+           std::pair{"KEY_CREATE_LINK", win::KEY_ALL_ACCESS & ~win::KEY_CREATE_LINK},
+       })
+    cases.push_back({lacking, [rights = rights] {
+                       ASSERT_TRUE(win::probe::GrantOnlyOnUserKey(RegistryCmds::kKeyPath, rights));
+                     }});
+#endif
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Store("Tamrel", win::REG_DWORD, Dword(0));
+    c.restrict();
+    int16_t number = 7;
+    EXPECT_EQ(GetRegValue(u"Tamrel", kTypeNumber, number, win::VARIANT_TRUE), win::VARIANT_TRUE);
+    EXPECT_EQ(number, 0);
+    EXPECT_EQ(SetRegValue(u"Tamrel", kTypeNumber, Variant(int32_t{1})), 0);
+    EXPECT_EQ(CreateRegValue(kTypeNumber, u"Tamrel", Variant(int32_t{1})), 0);
+    EXPECT_EQ(TakeBoxes(),
+              (std::vector<Text>{
+                  u"Ruviror Ezuravir|Error Opening Registry Key Entry:\r\nKey/Path=" + Text(kKey) +
+                      u"\r\nDLL Returned=5",
+                  u"Nelvik|Error Creating Registry Key Entry:\r\nKey=" + Text(kKey) +
+                      u"\r\nDLL Returned=5"}));
+    win::DWORD type;
+    std::string bytes;
+    ASSERT_TRUE(Stored("Tamrel", &type, &bytes));
+    EXPECT_EQ(bytes, Dword(0));
+    ASSERT_EQ(win::SetRegKeyReadOnly(win::HKEY_CURRENT_USER, RegistryCmds::kKeyPath, false), 0);
+    ASSERT_EQ(win::RegDeleteTreeA(win::HKEY_CURRENT_USER, RegistryCmds::kKeyPath), 0);
+  }
 }
 
 TEST_F(RegistryCmdsTest, FailedWritesAndRunTimeErrors) {

@@ -171,6 +171,11 @@ TEST_F(SendCommandTest, InstalledAddinZipsEachAttachmentButTheIgnoredOnes) {
   Outcome install = Nelvik("install");
   ASSERT_EQ(0, install.exit_code) << install.output;
   EXPECT_TRUE(install.Has("registered Nelvik.Addin")) << install.output;
+  // The library by its POSIX path, as everything the command says here.
+  EXPECT_TRUE(
+      install.Has("} -> " + fs::canonical(nelvik_).parent_path().string() + "/libnelvik.so\n"))
+      << install.output;
+  EXPECT_FALSE(install.Has("Z:\\")) << install.output;
 
   Outcome send = Send();
   ASSERT_EQ(0, send.exit_code) << send.output;
@@ -397,8 +402,8 @@ TEST_F(SendCommandTest, FailuresExitNonZeroAndSendNothing) {
   EXPECT_TRUE(settings.Has("nelvik install")) << settings.output;
 
   Outcome missing = Nelvik("send --outbox " + Quote((root_ / "outbox").string()) + " nothere.txt");
-  EXPECT_NE(0, missing.exit_code);
-  EXPECT_TRUE(missing.Has("not a file: nothere.txt")) << missing.output;
+  EXPECT_EQ(66, missing.exit_code);
+  EXPECT_TRUE(missing.Has("no such file: nothere.txt")) << missing.output;
 
   // The archiver cannot be loaded: the add-in fails the send, and the
   // message stays unsent rather than going out unzipped.
@@ -407,6 +412,24 @@ TEST_F(SendCommandTest, FailuresExitNonZeroAndSendNothing) {
   EXPECT_TRUE(broken.Has("the message was not sent")) << broken.output;
   EXPECT_EQ(0u, OutboxCount());
   EXPECT_TRUE(TempFolderEmpty());
+}
+
+// On a terminal the send shows the bytes zipped of the bytes the add-in is to
+// zip (not the ignored ones); on a pipe, nothing.
+TEST_F(SendCommandTest, ShowsItsProgressOnATerminalOnly) {
+  ASSERT_EQ(
+      0, Shell("head -c 3M /dev/urandom > " + Quote((root_ / "files/big.bin").string())).exit_code);
+  std::string send =
+      "send --outbox " + Quote((root_ / "outbox").string()) + " big.bin team-meeting.ics";
+  Outcome run =
+      Shell("cd " + Quote((root_ / "files").string()) + " && python3 " +
+            Quote((source_ / "tests/on_terminal.py").string()) + " " + Quote(NelvikCommand(send)));
+  ASSERT_EQ(0, run.exit_code) << run.output;
+  EXPECT_TRUE(run.Has("zipping big.bin: 0.0 of 3.1 MB (0%)")) << run.output;
+  EXPECT_TRUE(run.Has("sending: 3.1 of 3.1 MB zipped (100%)")) << run.output;
+  Outcome piped = Nelvik(send);
+  ASSERT_EQ(0, piped.exit_code) << piped.output;
+  EXPECT_FALSE(piped.Has("zipping")) << piped.output;
 }
 
 // A send ended by a signal leaves nothing when it could clean up (SIGINT,
@@ -544,6 +567,8 @@ TEST_F(SendCommandTest, ASendTheAddinLeftUnzippedFailsAndSaysWhy) {
   Outcome send = Send();
   EXPECT_EQ(1, send.exit_code) << send.output;
   EXPECT_TRUE(send.Has("already exists")) << send.output;
+  EXPECT_TRUE(send.Has("Temp Folder '" + (root_ / "tmp").string() + "/OLZ")) << send.output;
+  EXPECT_FALSE(send.Has("Z:\\")) << send.output;
   EXPECT_TRUE(
       send.Has("the message was not sent: the add-in did not zip quarterly-report.txt, "
                "site-photo.png, Umsatz März.csv"))

@@ -258,9 +258,9 @@ TEST_F(SendmailTest, TheTransferProgramGetsTheSameArgumentsAndItsStatusIsReturne
   // run round and round.
   WriteFile(root_ / "loop.sh", "#!/bin/sh\nexec " + Quote(nelvik_) + " sendmail \"$@\"\n");
   fs::permissions(root_ / "loop.sh", fs::perms::owner_all);
-  // nelvik filter given what it does not know keeps the message too.
+  // nelvik filter given what it does not know: a mistake, not worth a retry.
   run = Nelvik("filter --bogus" + in);
-  EXPECT_EQ(75, run.exit_code) << run.output;
+  EXPECT_EQ(64, run.exit_code) << run.output;
   EXPECT_TRUE(run.Has("unknown argument '--bogus'")) << run.output;
 
   run = Nelvik("sendmail b@example.com" + in,
@@ -689,11 +689,11 @@ TEST_F(SendmailTest, MessagesArriveThroughPipesAndFifosAndBadInputsAreNamed) {
       {"/dev/stdin on a pipe", "cat " + in + " | $N filter --in /dev/stdin", 0, ""},
       {"a FIFO", "cat " + in + " > ../fifo & $N filter --in ../fifo; s=$?; wait; exit $s", 0, ""},
       {"standard input a pipe", "cat " + in + " | $N filter", 0, ""},
-      {"a folder", "$N filter --in ..", 75, ".. is a folder, not a message"},
+      {"a folder", "$N filter --in ..", 66, ".. is a folder, not a message"},
       {"standard input a folder", "$N filter < ..", 75, "standard input is a folder"},
       {"standard input closed", "$N sendmail b@example.com <&-", 75, "standard input is closed"},
       {"standard output closed", "$N filter --in " + in + " >&-", 75, "standard output is closed"},
-      {"no such file", "$N filter --in nothere.eml", 75,
+      {"no such file", "$N filter --in nothere.eml", 66,
        "cannot read nothere.eml: No such file or directory"},
   };
   for (const Case& c : cases) {
@@ -858,6 +858,64 @@ TEST_F(SendmailTest, AFullDiskIsNamedWithItsPlace) {
   EXPECT_FALSE(fs::exists(root_ / "stored.eml"));
 }
 
+// Mail programs that put their own options first (s-nail runs its mta as
+// `MTA -i -- RECIPIENT`), and those that take a program path rather than a
+// command line (the link nelvik-sendmail): the options reach the transfer
+// program in their order, the message zipped.
+TEST_F(SendmailTest, OptionsBeforeTheCommandAndTheNelvikSendmailLink) {
+  ASSERT_EQ(0, Nelvik("install").exit_code);
+  fs::path message = MessageWithAttachment("one.eml", 4000);
+  const std::string link = Quote(std::string(std::getenv("NELVIK_BIN")) + "/nelvik-sendmail");
+  struct Case {
+    std::string command;
+    const char* args;  // as the transfer program got them
+  } cases[] = {
+      {Quote(nelvik_) + " -i sendmail -- b@example.com", "-i\n--\nb@example.com\n"},
+      {Quote(nelvik_) + " -oi -f me@example.com -t sendmail", "-oi\n-f\nme@example.com\n-t\n"},
+      {link + " -i -- b@example.com", "-i\n--\nb@example.com\n"},
+      {link + " -t -i", "-t\n-i\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    fs::remove(root_ / "stored.eml");
+    Outcome run = Shell(Env() + c.command + " < " + Quote(message.string()));
+    ASSERT_EQ(0, run.exit_code) << run.output;
+    EXPECT_EQ(c.args, ReadFile(root_ / "args"));
+    EXPECT_NE(std::string::npos, ReadFile(root_ / "stored.eml").find("data.zip"));
+  }
+  // A word before the command that is no option of sendmail's is a mistake.
+  EXPECT_EQ(64, Shell(Env() + Quote(nelvik_) + " b@example.com sendmail < /dev/null").exit_code);
+
+  // s-nail itself, its mta the link.
+  WriteFile(root_ / "body.txt", "Hello,\nthe report is attached.\n");
+  Outcome mail = Shell("cd " + Quote((root_ / "files").string()) + " && " + Env() +
+                       "s-nail -n -Snosave -Sv15-compat -Sttycharset=utf-8 -Smta=" + link +
+                       " -Sfrom=me@example.com -s 'Q3' -a quarterly-report.txt you@example.com < " +
+                       Quote((root_ / "body.txt").string()));
+  ASSERT_EQ(0, mail.exit_code) << mail.output;
+  EXPECT_EQ(std::vector<std::string>(
+                {"defects 0", "quarterly-report.zip\tzip\tok\t1\tquarterly-report.txt\tsame"}),
+            Stored());
+  EXPECT_NE(std::string::npos, ReadFile(root_ / "args").find("you@example.com"));
+  EXPECT_TRUE(TempFolderEmpty());
+}
+
+// On a terminal sendmail shows the bytes zipped of the bytes in all; the
+// mail programs that capture its standard error get nothing of it.
+TEST_F(SendmailTest, ShowsItsProgressOnATerminalOnly) {
+  ASSERT_EQ(0, Nelvik("install").exit_code);
+  fs::path message = MessageWithAttachment("in.eml", 2000000);
+  Outcome run =
+      Shell("python3 " + Quote((source_ / "tests/on_terminal.py").string()) + " " +
+            Quote(Env() + Quote(nelvik_) + " sendmail b@example.com < " + Quote(message.string())));
+  ASSERT_EQ(0, run.exit_code) << run.output;
+  EXPECT_TRUE(run.Has("zipping data.bin: 0.0 of 2.0 MB (0%)")) << run.output;
+  EXPECT_TRUE(run.Has("sendmail: 2.0 of 2.0 MB zipped (100%)")) << run.output;
+  Outcome piped = Nelvik("sendmail b@example.com < " + Quote(message.string()));
+  ASSERT_EQ(0, piped.exit_code) << piped.output;
+  EXPECT_FALSE(piped.Has("zipping")) << piped.output;
+}
+
 // The sendmail modes that carry no message are the transfer program's own
 // business: it runs at once with the same arguments and the input as it is.
 TEST_F(SendmailTest, ModesWithoutAMessageGoStraightToTheTransferProgram) {
@@ -874,7 +932,7 @@ TEST_F(SendmailTest, ModesWithoutAMessageGoStraightToTheTransferProgram) {
     EXPECT_EQ(want, ReadFile(root_ / "args"));
   }
   Outcome unknown = Bash("echo x | $N sendmail -bz");
-  EXPECT_EQ(75, unknown.exit_code);
+  EXPECT_EQ(64, unknown.exit_code);
   EXPECT_TRUE(unknown.Has("the mode -bz is not one nelvik sendmail knows")) << unknown.output;
 }
 

@@ -40,7 +40,11 @@ class DebianPackageTest(unittest.TestCase):
 
     @unittest.skipUnless(shutil.which("lintian"), "lintian is not installed (scripts/deps.sh)")
     def test_lintian_finds_no_error_or_warning(self):
+        # But one: the milter's scripts start and stop its service with
+        # systemctl (when systemd runs) where debhelper would write calls of
+        # deb-systemd-helper and deb-systemd-invoke.
         r = subprocess.run(["lintian", "--no-cfg", "--fail-on", "error,warning", "--pedantic",
+                            "--suppress-tags", "maintainer-script-calls-systemctl",
                             str(self.deb)], capture_output=True, text=True)
         tags = [line for line in r.stdout.splitlines() if re.match(r"[EW]: ", line)]
         self.assertEqual((r.returncode, tags), (0, []), r.stdout + r.stderr)

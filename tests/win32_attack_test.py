@@ -328,6 +328,7 @@ class Failures(Road):
         data = b"figures\n" * 500
         sent = self.send([("a.txt", self.source("a.txt", data))])
         self.assertKept(sent, [("a.txt", data)], "Dorrin.dll")
+        self.assertNotIn(".so", sent.err)  # the files of Windows alone
         self.assertNothingLeft()
 
     def test_an_archiver_planted_in_the_current_folder_or_on_the_path(self):
@@ -360,11 +361,11 @@ class Failures(Road):
         if p.returncode == 0:
             self.skipTest("the send was over before the copy was held")
         self.assertIn("Cannot delete the file '", err)
-        self.assertIn("\\1\\held.txt': access denied", err)
+        self.assertIn("\\1\\held.txt': in use by another process", err)
         kept = [line.split(" ")[3] for line in out.splitlines() if line.startswith("kept ")]
         self.assertEqual(sorted(kept), sorted(["held.zip"] + [f"big{i}.zip" for i in range(24)]))
         left = sorted(set(os.listdir(self.temp)) - set(self.temp_before))
-        self.assertTrue(any(n.endswith(".TMP") for n in left), left)
+        self.assertTrue(any(n.upper().endswith(".TMP") for n in left), left)
         old = time.time() - 120
         for name in left:
             os.utime(self.temp / name, (old, old))
@@ -380,7 +381,10 @@ class Killed(Road):
         # made to look older than a leftover's grace: the first pass holds
         # its marker, so the second leaves that workspace alone.
         p, copy = self.start_long_send()
-        marker = Path(str(copy.parent.parent) + ".TMP")
+        # The system names it: ".TMP" on Windows, ".tmp" under Wine.
+        workspace = copy.parent.parent
+        (marker,) = [p for p in workspace.parent.iterdir()
+                     if p.name.upper() == workspace.name.upper() + ".TMP"]
         old = time.time() - 120
         for path in (marker, copy.parent.parent):
             os.utime(path, (old, old))

@@ -144,6 +144,18 @@ class ZipTest(Workspace):
             self.assertEqual(z.namelist(), ["b.txt"])
             self.assertEqual(z.read("b.txt"), b"b.txt" * 100)
 
+    def test_takes_zips_options_and_says_its_version(self):
+        r = nelvik("--version")
+        self.assertEqual((r.returncode, r.stdout), (0, "nelvik 1.0.0\n"), r.stderr)
+        (self.dir / "f.txt").write_text("figures " * 1000)
+        r = nelvik("zip", "-9q", windows_path(self.dir / "level9"), windows_path(self.dir / "f.txt"))
+        self.assertEqual((r.returncode, r.stdout), (0, ""), r.stderr)
+        with zipfile.ZipFile(self.dir / "level9.zip") as z:
+            self.assertEqual([i.compress_type for i in z.infolist()], [zipfile.ZIP_DEFLATED])
+        r = nelvik("zip", "-x", windows_path(self.dir / "x.zip"), windows_path(self.dir / "f.txt"))
+        self.assertEqual(r.returncode, 64, r.stderr)
+        self.assertFalse((self.dir / "x.zip").exists())
+
     def test_encrypts_with_the_password_from_the_environment(self):
         (self.dir / "secret.txt").write_bytes(b"not for everyone\n" * 100)
         r = nelvik("zip", "--encrypt", windows_path(self.dir / "s.zip"),
@@ -189,7 +201,7 @@ class ZipTest(Workspace):
         cases = [  # archive name, options, expected exit code, message
             ("folder.zip", [], 1, "it is a folder"),
             ("notes.zip", [], 1, "it is not a ZIP archive"),
-            ("missing.zip", ["--delete"], 1, "there is no archive"),
+            ("missing.zip", ["--delete"], 66, "there is no archive"),
         ]
         for archive, options, code, message in cases:
             with self.subTest(archive=archive):
@@ -200,6 +212,30 @@ class ZipTest(Workspace):
         self.assertTrue((self.dir / "folder.zip").is_dir())
         self.assertEqual((self.dir / "notes.zip").read_bytes(), b"my notes, not an archive")
         self.assertFalse((self.dir / "missing.zip").exists())
+
+    def test_each_takes_names_that_differ_in_case_for_one_archive(self):
+        # Windows tells no names apart by letter case: Report.zip and
+        # report.zip would be one archive, the second file's in the first's place.
+        for folder, name in (("d1", "Report.txt"), ("d2", "report.txt")):
+            (self.dir / folder).mkdir()
+            (self.dir / folder / name).write_text(folder)
+        out = self.dir / "out"
+        out.mkdir()
+        r = nelvik("zip", "--each", windows_path(out), windows_path(self.dir / "d1" / "Report.txt"),
+                   windows_path(self.dir / "d2" / "report.txt"))
+        self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+        self.assertIn("would both go into", r.stderr)
+        self.assertEqual(os.listdir(out), [])
+
+    def test_a_reserved_device_name_is_refused_as_one(self):
+        (self.dir / "f.txt").write_text("data")
+        for archive, device in (("CON.zip", "CON"), ("nul.ZIP", "NUL"), ("Com1.zip", "COM1")):
+            with self.subTest(archive):
+                r = nelvik("zip", windows_path(self.dir / archive), windows_path(self.dir / "f.txt"))
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertIn(f"{archive} not written: its name is the reserved device name "
+                              f"{device}", r.stderr)
+        self.assertEqual(os.listdir(self.dir), ["f.txt"])
 
     def test_an_empty_file_at_the_name_becomes_the_archive(self):
         (self.dir / "f.txt").write_text("data")
@@ -295,6 +331,41 @@ class InstallTest(unittest.TestCase):
         self.assertEqual(reg_tree(r"HKCU\Software\Classes" + "\\" + key), {})
         self.assertEqual(reg_tree(ENTRY), {})
 
+    def test_installed_and_used_from_a_folder_the_code_page_cannot_name(self):
+        # A Japanese user name on a Western system: the folder's name has
+        # letters the ANSI code page (1252) lacks. The library is loaded,
+        # registered and finds its archiver by the path as the system has it.
+        folder = self.dir_named("w\u65e5\u672c")
+        for name in ("nelvik.exe", "Nelvik.dll", "Dorrin.dll"):
+            shutil.copy(BIN / name, folder)
+        exe = folder / "nelvik.exe"
+        self.addCleanup(nelvik, "uninstall", exe=exe)
+        r = nelvik("install", exe=exe)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn(" -> " + windows_path(folder / "Nelvik.dll") + "\n", r.stdout)
+        self.assertEqual(nelvik("install", exe=exe).returncode, 0)  # it knows its own registration
+        # (The attachment's own path crosses to the client and the archiver
+        # in the code page, so it lies in a folder the code page can name.)
+        data = b"sent from a folder of its own\n" * 200
+        (folder.parent / "note.txt").write_bytes(data)
+        out = folder.parent / "out"
+        r = nelvik("send", "--no-install", "--outbox", windows_path(out),
+                   windows_path(folder.parent / "note.txt"), exe=exe)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        archive = folder.parent / "note.zip"
+        archive.write_bytes(sent_attachments(out)["note.zip"])
+        with zipfile.ZipFile(archive) as z:
+            self.assertEqual(z.read("note.txt"), data)
+        r = nelvik("uninstall", exe=exe)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("unregistered Nelvik.Addin", r.stdout)
+
+    def dir_named(self, name: str) -> Path:
+        folder = Path(tempfile.mkdtemp(dir=os.environ.get("TMPDIR"))) / name
+        self.addCleanup(shutil.rmtree, folder.parent, True)
+        folder.mkdir()
+        return folder
+
     def test_settings_are_shown_and_changed_through_the_addin(self):
         r = nelvik("settings")
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -315,6 +386,22 @@ class InstallTest(unittest.TestCase):
 
         self.assertEqual(nelvik("uninstall").returncode, 0)
         self.assertEqual(reg_tree(SETTINGS)[""]["Ignore"], ("REG_SZ", ".txt .doc"))
+
+    def test_an_ignore_list_is_stored_as_typed_or_refused_before_anything_changes(self):
+        # The prefix's ANSI code page is 1252: "é" is in it, Japanese is not.
+        self.assertEqual(nelvik("install").returncode, 0)
+        r = nelvik("settings", "--ignore", ".zip .caf\u00e9")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertEqual(nelvik("settings").stdout, "switch: on\nignore: .zip .caf\u00e9\n")
+        for args in (["--ignore", ".zip .\u65e5\u672c"],
+                     ["--switch", "off", "--ignore", ".\u65e5\u672c"],
+                     ["--ignore", "." + "x" * 254]):
+            with self.subTest(args[-1][:8]):
+                r = nelvik("settings", *args)
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertIn("nothing was changed", r.stderr)
+                self.assertEqual(nelvik("settings").stdout,
+                                 "switch: on\nignore: .zip .caf\u00e9\n")
 
 
 def sent_attachments(folder: Path) -> dict:

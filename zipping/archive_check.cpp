@@ -15,15 +15,24 @@
 #include "platform/files.h"
 #include "platform/library.h"
 
+#ifndef NELVIK_LIBZIP_LINKED
+#include <isa-l/igzip_lib.h>
+#define NELVIK_HAVE_ISAL 1
+#endif
+
 namespace nelvik::zipping {
 namespace {
 
 // The ZIP reader is bound at the first check, not when the add-in loads: the
 // client times an add-in's start, and the reader's own dependencies cost more
 // to load than the rest of the add-in together. libdeflate, bound beside it,
-// inflates entries of up to kWholeLimit bytes in one call and computes every
-// CRC-32 (both several times faster than libzip's zlib). The Windows build
-// links both in (NELVIK_LIBZIP_LINKED): the system has neither.
+// computes every CRC-32 and inflates deflated entries of up to kWholeLimit
+// bytes in one call; ISA-L, where it is there, inflates every deflated entry
+// piece by piece instead (faster again, with no buffers the size of the
+// entry). Both are several times faster than libzip's zlib, which reads
+// what is left.
+// The Windows build links libzip and libdeflate in (NELVIK_LIBZIP_LINKED):
+// the system has neither; ISA-L is not built for it.
 struct ZipReader {
   decltype(&zip_open) open = nullptr;
   decltype(&zip_get_num_entries) num_entries = nullptr;
@@ -37,6 +46,10 @@ struct ZipReader {
   decltype(&libdeflate_deflate_decompress_ex) decompress = nullptr;
   decltype(&libdeflate_free_decompressor) free_decompressor = nullptr;
   decltype(&libdeflate_crc32) crc32 = nullptr;
+#ifdef NELVIK_HAVE_ISAL
+  decltype(&isal_inflate_init) inflate_init = nullptr;  // null: ISA-L is not there
+  decltype(&isal_inflate) inflate = nullptr;
+#endif
 };
 
 #ifdef NELVIK_LIBZIP_LINKED
@@ -111,6 +124,11 @@ const ZipReader& Reader() {
     BindEntry(d, d_name, "libdeflate_deflate_decompress_ex", &r.decompress);
     BindEntry(d, d_name, "libdeflate_free_decompressor", &r.free_decompressor);
     BindEntry(d, d_name, "libdeflate_crc32", &r.crc32);
+    // Only a speed-up: without it libzip reads the large entries.
+    if (win::HMODULE isal = win::LoadLibraryA(NELVIK_ISAL_SONAME)) {
+      BindEntry(isal, NELVIK_ISAL_SONAME, "isal_inflate_init", &r.inflate_init);
+      BindEntry(isal, NELVIK_ISAL_SONAME, "isal_inflate", &r.inflate);
+    }
     reader = r;
     bound = true;
   }
@@ -230,6 +248,51 @@ Verdict ReadBack(const ZipReader& zr, zip_t* archive, const zip_stat_t& st, unsi
   return ok ? Verdict::kHolds : Verdict::kDiffers;
 }
 
+#ifdef NELVIK_HAVE_ISAL
+// A deflated entry inflated by ISA-L as its data is read: it holds the
+// content when that data is exactly its recorded compressed size and one
+// whole Deflate stream with nothing after it, which inflates to exactly its
+// recorded size with the recorded CRC-32.
+Verdict InflatePieces(const ZipReader& zr, zip_t* archive, const zip_stat_t& st,
+                      unsigned char* buffer) {
+  if (!zr.inflate || st.comp_method != ZIP_CM_DEFLATE || !(st.valid & ZIP_STAT_COMP_SIZE) ||
+      !(st.valid & ZIP_STAT_ENCRYPTION_METHOD) || st.encryption_method != ZIP_EM_NONE)
+    return Verdict::kNotHere;
+  auto s = std::make_unique<inflate_state>();
+  zr.inflate_init(s.get());
+  s->crc_flag = ISAL_GZIP_NO_HDR;  // the CRC-32 of what it makes, in s->crc
+  auto out = std::make_unique_for_overwrite<unsigned char[]>(kChunk);
+  uint64_t made = 0;
+  bool bad = false;
+  bool read =
+      ReadRaw(zr, archive, st.comp_size, buffer, false, [&](const unsigned char* p, size_t n) {
+        if (bad) return;
+        if (s->block_state == ISAL_BLOCK_FINISH) {  // data after the end of the stream
+          bad = true;
+          return;
+        }
+        s->next_in = const_cast<unsigned char*>(p);
+        s->avail_in = static_cast<uint32_t>(n);
+        do {
+          s->next_out = out.get();
+          s->avail_out = static_cast<uint32_t>(kChunk);
+          if (zr.inflate(s.get()) < 0) {
+            bad = true;
+            return;
+          }
+          made += kChunk - s->avail_out;
+          if (s->block_state == ISAL_BLOCK_FINISH) {
+            bad = s->avail_in != 0;
+            return;
+          }
+        } while (s->avail_in > 0 || s->avail_out == 0);
+      });
+  bool ok =
+      read && !bad && s->block_state == ISAL_BLOCK_FINISH && made == st.size && s->crc == st.crc;
+  return ok ? Verdict::kHolds : Verdict::kDiffers;
+}
+#endif
+
 }  // namespace
 
 bool ArchiveHoldsCopy(TextView zip_path, TextView entry_name, TextView copy_path) {
@@ -253,7 +316,11 @@ bool ArchiveHoldsCopy(TextView zip_path, TextView entry_name, TextView copy_path
       ok = (name == ToUtf8(entry_name) || name == ToAnsi(entry_name)) && st.size == copy.size &&
            st.crc == copy.crc;
       if (ok) {
-        Verdict v = ReadBack(zr, archive, st, buffer.get());
+        Verdict v = Verdict::kNotHere;
+#ifdef NELVIK_HAVE_ISAL
+        v = InflatePieces(zr, archive, st, buffer.get());
+#endif
+        if (v == Verdict::kNotHere) v = ReadBack(zr, archive, st, buffer.get());
         uint64_t read = 0;
         ok = v == Verdict::kHolds ||
              (v == Verdict::kNotHere && ReadEntry(zr, archive, buffer.get(), &read) &&

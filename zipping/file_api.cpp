@@ -9,7 +9,8 @@ namespace nelvik::zipping::FileAPI {
 
 namespace {
 constexpr win::DWORD kBufferLength = 260;
-}
+static_assert(sizeof(void*) != 4 || sizeof(win::SECURITY_ATTRIBUTES) == 12);
+}  // namespace
 
 Text TempFolderPath() {
   char buffer[kBufferLength] = {};
@@ -42,8 +43,9 @@ Text StripTrailingBackslash(TextView text) {
 
 void CreateFolder(Text& path) {
   if (path.empty() || path.back() != u'\\') path += u'\\';
-  // The record as the 32-bit API lays it out: length 12.
-  win::SECURITY_ATTRIBUTES security{12, nullptr, win::FALSE};
+  // No descriptor, not inheritable; its length is the record's own (12 bytes
+  // in a 32-bit process).
+  win::SECURITY_ATTRIBUTES security{sizeof(win::SECURITY_ATTRIBUTES), nullptr, win::FALSE};
   win::CreateDirectoryA(ToAnsi(path).c_str(), &security);
 }
 

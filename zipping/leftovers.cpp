@@ -50,13 +50,21 @@ bool Describe(const std::string& path, win::WIN32_FIND_DATAA* d) {
   return true;
 }
 
-// "OLZ" + 1 to 4 upper-case hex digits + ".TMP": the names the temporary-file
-// service gives a pass's marker.
+// "OLZ" + 1 to 4 hex digits + ".TMP": the names the temporary-file service
+// gives a pass's marker. On Windows letter case is not told apart, as the
+// file system does not (Windows writes "OLZ1A2B.TMP", Wine "OLZ1a2b.tmp").
 bool IsMarkerName(const std::string& name) {
+#ifdef _WIN32
+  auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+#else
+  auto upper = [](char c) { return c; };
+#endif
   if (name.size() < 8 || name.size() > 11) return false;
-  if (name.compare(0, 3, "OLZ") != 0 || name.compare(name.size() - 4, 4, ".TMP") != 0) return false;
-  for (size_t i = 3; i < name.size() - 4; ++i) {
-    char c = name[i];
+  std::string u;
+  for (char c : name) u += upper(c);
+  if (u.compare(0, 3, "OLZ") != 0 || u.compare(u.size() - 4, 4, ".TMP") != 0) return false;
+  for (size_t i = 3; i < u.size() - 4; ++i) {
+    char c = u[i];
     if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
   }
   return true;
@@ -142,11 +150,19 @@ void RemoveLeftoverWorkspaces(TextView temp, std::chrono::seconds grace) noexcep
     for (const win::WIN32_FIND_DATAA& marker : markers) {
       std::string name = marker.cFileName;
       std::string leaf = name.substr(0, name.size() - 4);
-      if (!Holds(t + name, WorkspaceRecord(leaf))) continue;
-      // Fails while a live pass holds it.
-      if (!win::DeleteFileA((t + name).c_str())) continue;
       std::string folder = t + leaf;
       win::WIN32_FIND_DATAA f{};
+      if (!Holds(t + name, WorkspaceRecord(leaf))) {
+        // An empty marker with nothing of its name beside it: a pass died
+        // before it made its folder (or the folder it found is gone). The
+        // marker alone is removed; a folder beside it is never a pass's.
+        bool empty = marker.nFileSizeLow == 0 && marker.nFileSizeHigh == 0;
+        if (empty && !Describe(folder, &f)) win::DeleteFileA((t + name).c_str());
+        continue;
+      }
+      // A live pass holds its marker open without letting it be deleted:
+      // the system refuses (ERROR_SHARING_VIOLATION), and its folder stays.
+      if (!win::DeleteFileA((t + name).c_str())) continue;
       if (!Describe(folder, &f) || IsLink(f) || !IsFolder(f)) continue;
       RemoveFolderTree(FromAnsi(folder));
     }

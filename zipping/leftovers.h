@@ -37,10 +37,11 @@ std::string WorkspaceRecord(std::string_view folder_name);
 // the WorkspaceRecord of the folder it names (the marker's name without
 // ".TMP") and whose deletion succeeds (no live pass holds it), then that
 // folder, when it is a real folder (not a link). A marker without the record
-// (its pass found the folder there already, or died before making it, or it
-// is another program's) is left as it is, and so is a folder beside it: a
-// pass never made that folder. Nothing else is touched. Never raises; what
-// cannot be removed stays.
+// (its pass found the folder there already, or it is another program's) is
+// left as it is, and so is a folder beside it: a pass never made that
+// folder. An old unheld marker that is empty, with nothing of its folder's
+// name beside it (its pass died before making the folder), is removed
+// alone. Nothing else is touched. Never raises; what cannot be removed stays.
 void RemoveLeftoverWorkspaces(TextView temp, std::chrono::seconds grace) noexcept;
 
 }  // namespace nelvik::zipping

@@ -150,8 +150,12 @@ TEST_F(LeftoversTest, OnlyWhatADeadPassLeftIsRemoved) {
   File(t + "OLZ9.TMP", "");
   Age(t + "OLZ9.TMP", old);
   Age(t + "OLZ9", old + 60);
+  // An empty marker alone: its pass died before making its folder, so the
+  // marker goes; one that says something else stays.
   File(t + "OLZC.TMP", "");
   Age(t + "OLZC.TMP", old);
+  File(t + "OLZ1B.TMP", "not a record");
+  Age(t + "OLZ1B.TMP", old);
   File(t + "OLZD/theirs.txt");
   File(t + "OLZD.TMP", WorkspaceRecord("OLZE"));
   Age(t + "OLZD.TMP", old);
@@ -187,6 +191,7 @@ TEST_F(LeftoversTest, OnlyWhatADeadPassLeftIsRemoved) {
       "OLZ1A2B",
       "OLZ1A2B.TMP",
       "OLZ1A2B/theirs.txt",
+      "OLZ1B.TMP",
       "OLZ2",
       "OLZ2.TMP",
       "OLZ2/1",
@@ -202,18 +207,20 @@ TEST_F(LeftoversTest, OnlyWhatADeadPassLeftIsRemoved) {
       "OLZ9/1/kept.txt",
       "OLZA.TMP.bak",
       "OLZB.TMP",
-      "OLZC.TMP",
       "OLZD",
       "OLZD.TMP",
       "OLZD/theirs.txt",
-      "OLZE.tmp",
       "OLZF",
       "OLZF.TMP",
       "OLZF/theirs.txt",
       "OLZG.TMP",
       "XOLZ1.TMP",
-      "olza.TMP",
   };
+#ifndef _WIN32
+  // Names the stand-in never gives; on Windows they are the same names in
+  // another case (Wine itself writes "OLZe.tmp"), so those markers go.
+  left.insert(left.end(), {"OLZE.tmp", "olza.TMP"});
+#endif
   if (kLinks) left.insert(left.end(), {"OLZ6", "OLZ6.TMP", "OLZ6/a.txt", "OLZ7"});
   std::sort(left.begin(), left.end());
   EXPECT_EQ(Left(temp()), left);

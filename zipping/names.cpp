@@ -30,8 +30,8 @@ bool ForbiddenInName(char16_t c) {
   }
 }
 
-// CON, PRN, AUX, NUL, COM0-9, LPT0-9, CONIN$, CONOUT$: names Windows opens as
-// devices whatever extension follows.
+}  // namespace
+
 bool IsDeviceName(TextView name) {
   TextView stem = name.substr(0, name.find(u'.'));
   while (!stem.empty() && stem.back() == u' ') stem.remove_suffix(1);
@@ -41,6 +41,8 @@ bool IsDeviceName(TextView name) {
   return s.size() == 4 && (s.starts_with(u"com") || s.starts_with(u"lpt")) && s[3] >= u'0' &&
          s[3] <= u'9';
 }
+
+namespace {
 
 // Windows drops dots and blanks at the end of a name when it opens a file, so
 // "x. " would be saved as "x" and ". " as the folder itself: they go here.

@@ -22,6 +22,11 @@ Text BaseNameOf(TextView file_name);
 // "report.zip", "a.b.txt" -> "a.b.zip", ".profile" -> ".profile.zip".
 Text ArchiveNameOf(TextView file_name);
 
+// CON, PRN, AUX, NUL, COM0-9, LPT0-9, CONIN$, CONOUT$ (letter case aside,
+// blanks before the dot dropped): leaf names Windows opens as devices
+// whatever extension follows.
+bool IsDeviceName(TextView name);
+
 // Attachment names come from the message, so they must not decide where a
 // copy lands: returns a leaf name that stays one file inside the folder it is
 // joined to, keeps every ordinary name as it is, and takes at most

@@ -1,5 +1,6 @@
 #include "zipping/work_folder.h"
 
+#include <optional>
 #include <string>
 
 #include "platform/error.h"
@@ -48,6 +49,20 @@ FolderRights RightsOf(const Text& folder, bool as_itself) {
 }
 
 }  // namespace
+
+void RequireTempFolderInCodePage(TextView temp) {
+#ifdef _WIN32
+  std::optional<Text> named = win::TempPathAsTheSystemHasIt();
+  if (!named || ToAnsiExact(*named)) return;
+  Refuse(*named,
+         u"has letters that the ANSI code page " + FromUtf8(AnsiCodePage()) +
+             u" cannot say (the system gives it as '" + Text(temp) +
+             u"'), so no workspace can be made in it",
+         u"set TMP to a folder whose name it can say");
+#else
+  (void)temp;
+#endif
+}
 
 Text WorkFolderIn(TextView temp) {
   Text folder(temp);

@@ -27,6 +27,14 @@ namespace nelvik::zipping {
 // in place of the user's own folder, or one that others may write.
 Text WorkFolderIn(TextView temp);
 
+// The temporary folder as GetTempPathA gave it (`temp`) names the folder
+// only when the ANSI code page can say every letter of it: where it cannot,
+// the system puts '?' in their place, and the pass would make its files in
+// a folder of another name, or in none. Raises error 75 naming the folder as
+// the system has it and saying so. (On POSIX the stand-in gives no such
+// path: it fails instead.)
+void RequireTempFolderInCodePage(TextView temp);
+
 // What a file call's error code means, for the person reading a message
 // ("no space left on the disk", "access denied", ...).
 Text FileErrorReason(win::DWORD err);

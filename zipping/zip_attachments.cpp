@@ -148,7 +148,9 @@ class Pass {
   }
 
   bool MakeWorkspace() {
-    Text temp = WorkFolderIn(FileAPI::TempFolderPath());
+    Text temp_path = FileAPI::TempFolderPath();
+    RequireTempFolderInCodePage(temp_path);
+    Text temp = WorkFolderIn(temp_path);
     RemoveLeftoverWorkspaces(temp, kLeftoverGrace);
     marker_ = FileAPI::NewTempFile(temp);
     if (marker_.empty()) {

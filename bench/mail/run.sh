@@ -24,7 +24,7 @@ if [ "${1:-}" = --small ]; then
   python3 "$root/bench/mail/small_bench.py" "$build/bin/nelvik" "$work" "$@"
   exit
 fi
-python3 "$root/bench/corpus.py" "$work/corpus" --large-mb 0
+python3 "$root/bench/corpus.py" "$work/corpus" --large-mb 0 --small 0
 if [ "${1:-}" = --send ]; then
   shift
   python3 "$root/bench/mail/send_bench.py" "$build/bin/nelvik" "$work/corpus" "$work" "$@"

@@ -10,5 +10,5 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 bench_build pass_bench Dorrin
 corpus=$(mktemp -d "${TMPDIR:-/tmp}/nelvik-corpus-XXXXXX")
 trap 'rm -rf "$corpus"' EXIT
-python3 "$root/bench/corpus.py" "$corpus" --large-mb 0
+python3 "$root/bench/corpus.py" "$corpus" --large-mb 0 --small 0
 "$build/bin/pass_bench" "$@" "$corpus"/message/*
