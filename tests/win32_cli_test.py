@@ -223,7 +223,7 @@ class ZipTest(Workspace):
         out.mkdir()
         r = nelvik("zip", "--each", windows_path(out), windows_path(self.dir / "d1" / "Report.txt"),
                    windows_path(self.dir / "d2" / "report.txt"))
-        self.assertEqual(r.returncode, 2, r.stdout + r.stderr)
+        self.assertEqual(r.returncode, 64, r.stdout + r.stderr)
         self.assertIn("would both go into", r.stderr)
         self.assertEqual(os.listdir(out), [])
 
