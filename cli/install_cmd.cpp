@@ -10,6 +10,7 @@
 #include "cli/command.h"
 #include "cli/install.h"
 #ifdef _WIN32
+#include "cli/installed_package.h"
 #include "cli/user_classes.h"
 #endif
 #include "platform/com.h"
@@ -317,6 +318,12 @@ std::vector<std::string> InstallAddin(bool per_user) {
 }
 
 std::vector<std::string> UninstallAddin() {
+#ifdef _WIN32
+  if (std::optional<std::string> product = InstalledPackage())
+    Fail("the add-in was installed by its installer (product " + *product +
+         "): remove \"Nelvik\" in the list of installed apps, or run: msiexec /x " + *product +
+         " (nothing was changed)");
+#endif
   win::RegistrySeriesLock lock;
   HoldRegistration(lock);
   std::vector<std::string> done;

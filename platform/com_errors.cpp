@@ -1,12 +1,11 @@
 // The error hand-over across COM calls: a run-time error turned into an
 // HRESULT with its description for the caller (this thread's error info, and
 // on Windows the system's error object), and back into a run-time error.
-#include "platform/com.h"
-
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
+#include "platform/com.h"
 #include "platform/thread_state.h"
 
 namespace win {

@@ -1,5 +1,7 @@
 #include "resources/version.h"
 
+#include "resources/publisher.h"
+
 namespace nelvik::resources {
 namespace {
 
@@ -11,8 +13,8 @@ VersionInfo BuiltIn() {
   return VersionInfo{
       u"Nelvik",
       u"Nelvik mail add-in: zips outgoing attachments",
-      u"Nelvik developers",
-      u"Copyright (C) Nelvik developers",
+      u"" NELVIK_PUBLISHER,
+      u"" NELVIK_COPYRIGHT,
       u"Nelvik",
 #ifdef _WIN32
       u"Nelvik.dll",

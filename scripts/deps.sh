@@ -19,6 +19,8 @@ packages=(
   golang-github-jhillyerd-enmime-dev
   pigz
   libmilter-dev postfix sasl2-bin libsasl2-modules clang libfuzzer-14-dev
+  # Debian's package checker, for the Debian package's test.
+  lintian
 )
 windows=0 libs_only=0
 case "${1:-}" in

@@ -20,7 +20,7 @@ esac
 # Every binary is of the build's kind and imports Windows' own DLLs and ours
 # only: the run time, the thread library, zlib, libzip and libdeflate are
 # linked in.
-system_dlls=" kernel32.dll msvcrt.dll advapi32.dll user32.dll gdi32.dll ole32.dll oleaut32.dll shell32.dll "
+system_dlls=" kernel32.dll msvcrt.dll advapi32.dll user32.dll gdi32.dll ole32.dll oleaut32.dll shell32.dll msi.dll version.dll "
 own_dlls=" $(cd "$dir/bin" && ls -- *.dll 2>/dev/null | tr '[:upper:]' '[:lower:]' | tr '\n' ' ') "
 for binary in "$dir"/bin/*.exe "$dir"/bin/*.dll; do
   if ! "$objdump" -f "$binary" | grep -q "file format $format\$"; then

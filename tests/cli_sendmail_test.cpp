@@ -531,7 +531,7 @@ TEST_F(SendmailTest, TheInstalledProgramWorksFromItsOwnFolder) {
   Outcome install =
       Shell("cmake --install " + Quote(NELVIK_BUILD_DIR) + " --prefix " + Quote(prefix.string()));
   ASSERT_EQ(0, install.exit_code) << install.output;
-  EXPECT_TRUE(fs::exists(prefix / "share/man/man1/nelvik.1"));
+  EXPECT_TRUE(fs::exists(prefix / "share/man/man1/nelvik.1.gz"));
   std::string installed = Quote((prefix / "bin/nelvik").string());
   ASSERT_EQ(0, Shell(Env() + installed + " install").exit_code);
   WriteFile(root_ / "in.eml", Mixed(Part("Content-Type: text/plain", "hi") +

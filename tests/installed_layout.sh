@@ -12,7 +12,7 @@ fail() { echo "installed layout: $*" >&2; exit 1; }
 for link in nelvik nelvik-sendmail; do
   [ "$(readlink "$root/usr/bin/$link")" = ../lib/nelvik/nelvik ] || fail "bin/$link is not a link to ../lib/nelvik/nelvik"
 done
-[ -f "$root/usr/share/man/man1/nelvik.1" ] || fail "no manual page"
+[ -f "$root/usr/share/man/man1/nelvik.1.gz" ] || fail "no manual page"
 version=$("$root/usr/bin/nelvik" --version) || fail "nelvik --version failed"
 [ "$version" = "nelvik ${2:-}" ] || fail "nelvik --version says '$version'"
 # A mode without a message goes straight to the transfer program, with its arguments.

@@ -12,10 +12,12 @@ import sys
 import tempfile
 import unittest
 import zipfile
+import zlib
 from pathlib import Path
 
 BUILD = Path(sys.argv.pop(1) if len(sys.argv) > 1 else "build-win32").resolve()
 BIN = BUILD / "bin"
+SOURCE = Path(__file__).resolve().parents[1]
 PREFIX = Path(os.environ["WINEPREFIX"])
 # The 64-bit build's run (CTest sets NELVIK_WINDOWS_BITS) has its own package.
 WIN64 = os.environ.get("NELVIK_WINDOWS_BITS") == "64"
@@ -456,14 +458,43 @@ class SendTest(Workspace):
         self.assertEqual(sent_attachments(out), {"notes.txt": files["notes.txt"]})
 
 
-def installed_folder():
-    found = list(PREFIX.glob("drive_c/users/*/AppData/Local/Nelvik"))
+def installed_folder(place="Programs/Nelvik"):
+    """Where the package installs (%LOCALAPPDATA%\\Programs\\Nelvik; the first
+    version's folder with place="Nelvik"), when it is there."""
+    found = list(PREFIX.glob("drive_c/users/*/AppData/Local/" + place))
     return found[0] if found else None
 
 
 def installed_products():
     """The products Windows Installer holds installed for this user."""
     return [k for k in reg_tree(r"HKCU\Software\Microsoft\Installer\Products") if k and "\\" not in k]
+
+
+def squished(guid: str) -> str:
+    """A product code as Windows Installer's keys spell it."""
+    g = guid.strip("{}").replace("-", "")
+    parts = [g[0:8], g[8:12], g[12:16]] + [g[i:i + 2] for i in range(16, 32, 2)]
+    return "".join(p[::-1] for p in parts).upper()
+
+
+def msi_property(msi: Path, name: str) -> str:
+    out = subprocess.run(["msiinfo", "export", msi, "Property"], check=True,
+                         capture_output=True, text=True).stdout
+    return dict(line.split("\t", 1) for line in out.splitlines()[3:] if "\t" in line)[name]
+
+
+def make_package(out: Path, version: str, product=None) -> Path:
+    """This build's package at `version`, made as the build makes it; with
+    `product`, from that product file in place of installer/product.wxi."""
+    wxs = SOURCE / "installer" / WXS
+    if product:
+        shutil.copy(wxs, out.parent)
+        shutil.copy(product, out.parent / "product.wxi")
+        wxs = out.parent / WXS
+    subprocess.run(["wixl", "-a", MSI_ARCH, "-D", f"Version={version}", "-I", SOURCE / "addin",
+                    "-I", BUILD / "installer", "-o", out, wxs],
+                   cwd=BIN, check=True, capture_output=True)
+    return out
 
 
 class MsiTest(unittest.TestCase):
@@ -500,13 +531,16 @@ class MsiTest(unittest.TestCase):
         self.addCleanup(run, "msiexec", "/x", msi, "/qn")
         folder = installed_folder()
         self.assertIsNotNone(folder)
-        self.assertEqual(sorted(os.listdir(folder)), ["Dorrin.dll", "Nelvik.dll", "nelvik.exe"])
+        self.assertEqual(sorted(os.listdir(folder)), ["Dorrin.dll", "LICENSE.txt", "Nelvik.dll",
+                                                      "THIRD-PARTY-NOTICES.txt", "nelvik.exe"])
+        self.assertEqual((folder / "LICENSE.txt").read_bytes(), (SOURCE / "LICENSE").read_bytes())
         for name in ("Nelvik.dll", "Dorrin.dll", "nelvik.exe"):
             self.assertEqual((folder / name).read_bytes(), (BIN / name).read_bytes(), name)
 
         per_user = class_keys(r"HKCU\Software\Classes")
         server = per_user["CLSID\\" + CLSID]["InprocServer32"][""][1]
-        self.assertTrue(server.lower().endswith("\\appdata\\local\\nelvik\\nelvik.dll"), server)
+        self.assertTrue(server.lower().endswith("\\appdata\\local\\programs\\nelvik\\nelvik.dll"),
+                        server)
         install_dir = server[:-len("Nelvik.dll")]
         self.assertEqual(per_user, self.registered_by_regsvr32(install_dir))
         self.assertEqual(reg_tree(ENTRY), ADDIN_ENTRY)
@@ -546,10 +580,7 @@ class MsiTest(unittest.TestCase):
     def test_a_later_version_replaces_the_installed_one(self):
         later = Path(tempfile.mkdtemp(dir=os.environ.get("TMPDIR"))) / "Nelvik-later.msi"
         self.addCleanup(shutil.rmtree, later.parent, True)
-        source = Path(__file__).resolve().parents[1]
-        subprocess.run(["wixl", "-a", MSI_ARCH, "-D", "Version=99.0.0", "-I", source / "addin",
-                        "-o", later, source / "installer" / WXS],
-                       cwd=BIN, check=True, capture_output=True)
+        make_package(later, "99.0.0")
         run("msiexec", "/i", windows_path(BUILD / MSI), "/qn", check=True)
         run("msiexec", "/i", windows_path(later), "/qn", check=True)
         self.addCleanup(run, "msiexec", "/x", windows_path(later), "/qn")
@@ -558,6 +589,124 @@ class MsiTest(unittest.TestCase):
         self.assertIsNone(installed_folder())
         self.assertEqual(installed_products(), [])
         self.assertEqual(class_keys(r"HKCU\Software\Classes"), {t: {} for t in CLASS_TREES})
+
+    def test_a_rebuilt_package_of_the_same_version_replaces_the_installed_one(self):
+        # Each build is a product of its own (its code made anew): a rebuild
+        # installed over it must not stand beside it in the installed programs.
+        rebuilt = Path(tempfile.mkdtemp(dir=os.environ.get("TMPDIR"))) / "Nelvik-rebuilt.msi"
+        self.addCleanup(shutil.rmtree, rebuilt.parent, True)
+        msi = BUILD / MSI
+        make_package(rebuilt, msi_property(msi, "ProductVersion"))
+        code = msi_property(rebuilt, "ProductCode")
+        self.assertNotEqual(code, msi_property(msi, "ProductCode"))
+        self.addCleanup(run, "msiexec", "/x", windows_path(msi), "/qn")
+        self.addCleanup(run, "msiexec", "/x", windows_path(rebuilt), "/qn")
+        run("msiexec", "/i", windows_path(msi), "/qn", check=True)
+        run("msiexec", "/i", windows_path(rebuilt), "/qn", check=True)
+        self.assertEqual(installed_products(), [squished(code)])
+        self.assertEqual(reg_tree(ENTRY), ADDIN_ENTRY)
+        # Installed again, the same package leaves the one product as it is.
+        run("msiexec", "/i", windows_path(rebuilt), "/qn", check=True)
+        self.assertEqual(installed_products(), [squished(code)])
+        run("msiexec", "/x", windows_path(rebuilt), "/qn", check=True)
+        self.assertEqual(installed_products(), [])
+        self.assertIsNone(installed_folder())
+
+    def test_an_install_in_the_first_versions_folder_moves(self):
+        earlier = Path(tempfile.mkdtemp(dir=os.environ.get("TMPDIR"))) / "Nelvik-earlier.msi"
+        self.addCleanup(shutil.rmtree, earlier.parent, True)
+        make_package(earlier, "0.9.0", product=SOURCE / "tests" / "msi_earlier_product.wxi")
+        msi = BUILD / MSI
+        self.addCleanup(run, "msiexec", "/x", windows_path(msi), "/qn")
+        self.addCleanup(run, "msiexec", "/x", windows_path(earlier), "/qn")
+        run("msiexec", "/i", windows_path(earlier), "/qn", check=True)
+        old = installed_folder("Nelvik")
+        self.assertTrue((old / "Nelvik.dll").is_file())
+
+        run("msiexec", "/i", windows_path(msi), "/qn", check=True)
+        self.assertFalse(old.exists())
+        self.assertEqual(installed_products(), [squished(msi_property(msi, "ProductCode"))])
+        folder = installed_folder()
+        self.assertEqual((folder / "Nelvik.dll").read_bytes(), (BIN / "Nelvik.dll").read_bytes())
+        server = class_keys(r"HKCU\Software\Classes")["CLSID\\" + CLSID]["InprocServer32"][""][1]
+        self.assertTrue(server.lower().endswith("\\programs\\nelvik\\nelvik.dll"), server)
+        self.assertEqual(reg_tree(ENTRY), ADDIN_ENTRY)
+
+    def test_the_installed_programs_entry(self):
+        msi = BUILD / MSI
+        run("msiexec", "/i", windows_path(msi), "/qn", check=True)
+        self.addCleanup(run, "msiexec", "/x", windows_path(msi), "/qn")
+        code = msi_property(msi, "ProductCode")
+        # Wine keeps the entry of a per-user package with the machine's;
+        # Windows keeps it with the user's.
+        entry = {}
+        for root in ("HKCU", "HKLM"):
+            entry = entry or reg_tree(root + r"\Software\Microsoft\Windows\CurrentVersion\Uninstall"
+                                      + "\\" + code).get("", {})
+        self.assertEqual(entry["Publisher"][1], "Nelvik developers")
+        for name in ("HelpLink", "URLInfoAbout"):
+            self.assertTrue(entry[name][1].startswith("https://"), entry[name])
+        location = entry["InstallLocation"][1]
+        self.assertEqual(location.lower(), r"c:\users" + "\\" + installed_folder().relative_to(
+            PREFIX / "drive_c/users").as_posix().replace("/", "\\").lower() + "\\")
+        # The icon the list shows: the one the project makes, kept by Windows
+        # Installer for the product.
+        icon = reg_tree(r"HKCU\Software\Microsoft\Installer\Products" + "\\" + squished(code))[""][
+            "ProductIcon"][1]
+        self.assertTrue(icon.lower().startswith("c:\\"), icon)
+        cached = PREFIX / "drive_c" / icon[3:].replace("\\", "/")
+        self.assertEqual(cached.read_bytes(), (SOURCE / "resources" / "nelvik.ico").read_bytes())
+
+    def test_nelvik_uninstall_leaves_the_packages_install_alone(self):
+        msi = BUILD / MSI
+        run("msiexec", "/i", windows_path(msi), "/qn", check=True)
+        self.addCleanup(run, "msiexec", "/x", windows_path(msi), "/qn")
+        keys, entry = class_keys(r"HKCU\Software\Classes"), reg_tree(ENTRY)
+        code = msi_property(msi, "ProductCode")
+        for exe in (installed_folder() / "nelvik.exe", BIN / "nelvik.exe"):
+            with self.subTest(exe=str(exe)):
+                r = nelvik("uninstall", exe=exe)
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertIn("installed by its installer", r.stderr)
+                self.assertIn("msiexec /x " + code, r.stderr)
+                self.assertEqual((class_keys(r"HKCU\Software\Classes"), reg_tree(ENTRY)),
+                                 (keys, entry))
+        run("msiexec", "/x", windows_path(msi), "/qn", check=True)
+        r = nelvik("uninstall")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn("no add-in entry to remove", r.stdout)
+
+    def test_the_package_ships_stripped_binaries_with_their_debug_information_beside(self):
+        def tool(name):  # the build's binutils, for its target
+            return next(line.split("=", 1)[1] for line in
+                        (BUILD / "CMakeCache.txt").read_text().splitlines()
+                        if line.startswith(name + ":"))
+        objdump = tool("CMAKE_OBJDUMP")
+
+        def sections(path):
+            out = subprocess.run([objdump, "-h", path], check=True, capture_output=True,
+                                 text=True).stdout
+            return {line.split()[1] for line in out.splitlines()
+                    if line.strip()[:1].isdigit() and len(line.split()) > 2}
+        for name in ("Nelvik.dll", "Dorrin.dll", "nelvik.exe"):
+            with self.subTest(binary=name):
+                binary, debug = BIN / name, BIN / (name + ".debug")
+                self.assertFalse({s for s in sections(binary) if s.startswith(".debug")})
+                self.assertIn(".debug_info", sections(debug))
+                # The link: the file's name, padded to 4 bytes, then its CRC-32.
+                with tempfile.TemporaryDirectory(dir=os.environ.get("TMPDIR")) as tmp:
+                    section = Path(tmp) / "link"
+                    subprocess.run([tool("CMAKE_OBJCOPY"), "--dump-section",
+                                    f".gnu_debuglink={section}", binary, Path(tmp) / "copy"],
+                                   check=True, capture_output=True)
+                    data = section.read_bytes()
+                link = name.encode() + b".debug"
+                self.assertEqual(data[:len(link) + 1], link + b"\0")
+                self.assertEqual(int.from_bytes(data[-4:], "little"),
+                                 zlib.crc32(debug.read_bytes()))
+        files = subprocess.run(["msiinfo", "export", BUILD / MSI, "File"], check=True,
+                               capture_output=True, text=True).stdout
+        self.assertNotIn(".debug", files)
 
 
 if __name__ == "__main__":

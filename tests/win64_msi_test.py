@@ -46,7 +46,7 @@ def later_package(wxs: str, arch: str, build: Path) -> Path:
     folder = Path(tempfile.mkdtemp(dir=os.environ.get("TMPDIR")))
     out = folder / wxs.replace(".wxs", "-later.msi")
     subprocess.run(["wixl", "-a", arch, "-D", "Version=99.0.0", "-I", SOURCE / "addin",
-                    "-o", out, SOURCE / "installer" / wxs],
+                    "-I", build / "installer", "-o", out, SOURCE / "installer" / wxs],
                    cwd=build / "bin", check=True, capture_output=True)
     return out
 
@@ -73,7 +73,8 @@ class CrossArchitectureTest(unittest.TestCase):
         # redirects a 32-bit package's CLSID keys): the views are the
         # packages' own test below.
         server = cli.reg_tree(r"HKCU\Software\Classes" + "\\" + SERVER)[""][""][1]
-        self.assertTrue(server.lower().endswith("\\appdata\\local\\nelvik\\nelvik.dll"), server)
+        self.assertTrue(server.lower().endswith("\\appdata\\local\\programs\\nelvik\\nelvik.dll"),
+                        server)
         platform = "win64" if arch == "x64" else "win32"
         typelib = r"HKCU\Software\Classes\TypeLib" + "\\" + cli.LIBID + "\\1.0\\0"
         self.assertEqual([k for k in cli.reg_tree(typelib) if k], [platform])
