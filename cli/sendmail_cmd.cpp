@@ -724,8 +724,9 @@ void Setup(CLI::App& app, int& exit_code) {
       "programs: reads one message on standard input, zips its attachments through the add-in "
       "and hands it to $NELVIK_SENDMAIL (default /usr/sbin/sendmail) with the same options; "
       "exits with its status, or 75 when the message could not be handled (64: a mode it does "
-      "not know). -bs speaks SMTP on standard input and output; -bp, -bv, -bi and -q go "
-      "straight to the transfer program. Its options may also come before the word sendmail "
+      "not know). -bs speaks SMTP on standard input and output; the modes that carry no "
+      "message (-bp, -bv, -bi, -bd, -bD, -bt, -bh, -bH, -bP, -I and -q) go straight to the "
+      "transfer program. Its options may also come before the word sendmail "
       "(nelvik -i sendmail -- RECIPIENT), and the link nelvik-sendmail is this command under a "
       "program name of its own, for mail programs that take a program path");
   // Every argument belongs to the transfer program, which reads them itself.
