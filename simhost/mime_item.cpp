@@ -10,6 +10,7 @@
 
 #include "platform/error.h"
 #include "platform/library.h"
+#include "simhost/held_file.h"
 #include "simhost/mime_message.h"
 #include "simhost/objects.h"
 #include "simhost/outbox.h"
@@ -30,6 +31,7 @@ std::shared_ptr<MimeMessage> ReadMimeMessage(const std::string& posix_path,
 }
 
 uint64_t AttachmentData::size() const {
+  if (held) return held->size;
   if (file.empty()) return bytes.size();
   std::error_code ec;
   uintmax_t n = std::filesystem::file_size(file, ec);
@@ -149,6 +151,41 @@ void CopyContent(const std::string& from, const std::string& to, const Text& sho
   if (::close(out) != 0 && !err) err = errno;
   if (err) fail(err);
 }
+
+#ifndef _WIN32
+void SaveHeld(const HeldFile& held, const std::string& to, const Text& shown_to) {
+  int out = OpenToReplace(to, 0600);
+  if (out < 0) CannotSave(shown_to, errno);
+  static constexpr size_t kPiece = 1 << 20;
+  std::unique_ptr<char[]> buf(new char[kPiece]);
+  HeldReader reader(held);
+  int err = 0;
+  bool changed = false;
+  for (;;) {
+    ssize_t n = reader.Next(buf.get(), kPiece);
+    if (n == HeldReader::kChanged) changed = true;
+    if (n < 0 && !changed) err = errno;
+    if (n <= 0) break;
+    for (ssize_t done = 0; done < n && !err;) {
+      ssize_t w = ::write(out, buf.get() + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0)
+        err = w < 0 ? errno : EIO;
+      else
+        done += w;
+    }
+    if (err) break;
+  }
+  if (::close(out) != 0 && !err) err = errno;
+  if (changed) {
+    // What was written is not the attachment: it is not left as though it were.
+    ::unlink(to.c_str());
+    Raise(kErrPathFileAccess,
+          u"Cannot save the attachment to '" + shown_to + u"': " + FromUtf8(ChangedText(held)));
+  }
+  if (err) CannotSave(shown_to, err);
+}
+#endif
 
 }  // namespace detail
 }  // namespace nelvik::simhost
