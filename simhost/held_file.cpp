@@ -41,6 +41,11 @@ ssize_t PreadFull(int fd, char* buffer, size_t n, uint64_t at) {
 
 }  // namespace
 
+char* HeldBuffer() {
+  thread_local std::unique_ptr<char[]> buffer(new char[kHeldBuffer]);
+  return buffer.get();
+}
+
 HeldFile::~HeldFile() {
   if (fd >= 0) {
     ::close(fd);
@@ -67,16 +72,15 @@ std::shared_ptr<const HeldFile> HoldFile(const std::string& posix_path, uint64_t
   std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> state(XXH3_createState(),
                                                                  &XXH3_freeState);
   if (!state || XXH3_128bits_reset(state.get()) != XXH_OK) return nullptr;
-  constexpr size_t kPiece = 1 << 20;
-  std::unique_ptr<char[]> buffer(new char[kPiece]);
+  char* buffer = HeldBuffer();
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   uint64_t at = 0;
   while (at < size) {
-    ssize_t n = PreadFull(held->fd, buffer.get(),
-                          static_cast<size_t>(std::min<uint64_t>(kPiece, size - at)), at);
+    ssize_t n = PreadFull(held->fd, buffer,
+                          static_cast<size_t>(std::min<uint64_t>(kHeldBuffer, size - at)), at);
     if (n < 0) return nullptr;
     if (n == 0) break;
-    XXH3_128bits_update(state.get(), buffer.get(), static_cast<size_t>(n));
+    XXH3_128bits_update(state.get(), buffer, static_cast<size_t>(n));
     at += static_cast<uint64_t>(n);
   }
   XXH128_hash_t hash = XXH3_128bits_digest(state.get());

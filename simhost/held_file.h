@@ -62,6 +62,11 @@ class HeldReader {
   void* state_;  // the hash's
 };
 
+// A buffer of kHeldBuffer bytes for reading held files, one per thread, kept
+// for the thread's life: a fresh one for every file would be faulted in anew.
+inline constexpr size_t kHeldBuffer = 1 << 20;
+char* HeldBuffer();
+
 // What a reader that met kChanged says, naming the file.
 std::string ChangedText(const HeldFile& held);
 

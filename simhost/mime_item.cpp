@@ -156,18 +156,17 @@ void CopyContent(const std::string& from, const std::string& to, const Text& sho
 void SaveHeld(const HeldFile& held, const std::string& to, const Text& shown_to) {
   int out = OpenToReplace(to, 0600);
   if (out < 0) CannotSave(shown_to, errno);
-  static constexpr size_t kPiece = 1 << 20;
-  std::unique_ptr<char[]> buf(new char[kPiece]);
+  char* buf = HeldBuffer();
   HeldReader reader(held);
   int err = 0;
   bool changed = false;
   for (;;) {
-    ssize_t n = reader.Next(buf.get(), kPiece);
+    ssize_t n = reader.Next(buf, kHeldBuffer);
     if (n == HeldReader::kChanged) changed = true;
     if (n < 0 && !changed) err = errno;
     if (n <= 0) break;
     for (ssize_t done = 0; done < n && !err;) {
-      ssize_t w = ::write(out, buf.get() + done, static_cast<size_t>(n - done));
+      ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0)
         err = w < 0 ? errno : EIO;
