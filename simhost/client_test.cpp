@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -888,6 +889,45 @@ TEST_F(ClientTest, AHeldFileChangedAfterItWasAttachedNeverGoesOutAsOtherBytes) {
       EXPECT_TRUE(fs::is_empty(client.outbox_dir())) << "nothing delivered, nothing left";
     }
   }
+}
+
+// The client holds no more than a quarter of the descriptors it may open:
+// large files past that are copied into the store, and every one goes out
+// as it was attached.
+TEST_F(ClientTest, FilesPastTheShareOfDescriptorsAreCopiedAndAllGoOut) {
+  fs::create_directories(dir_ / "tmp");
+  fs::create_directories(dir_ / "want");
+  ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+  struct rlimit was {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  struct rlimit low = was;
+  low.rlim_cur = 48;  // room for 12 held
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  MailSpec spec = Mail({});
+  std::string expected;
+  for (int i = 0; i < 14; ++i) {
+    std::string name = "f" + std::to_string(i) + ".bin";
+    WriteFile(dir_ / "want" / name, std::string((1u << 20) + 1 + i, static_cast<char>('a' + i)));
+    spec.attachment_files.push_back((dir_ / "want" / name).string());
+    expected += name + " " + std::to_string((1u << 20) + 1 + i) + " same lines of 76\n";
+  }
+  {
+    Client client(Options());
+    Window w = client.OpenMail(spec);
+    std::vector<AttachmentData> list = w.attachments();
+    ASSERT_EQ(list.size(), 14u);
+    for (int i = 0; i < 14; ++i) EXPECT_EQ(list[i].held != nullptr, i < 12) << i;
+    EXPECT_FALSE(list[13].file.empty());
+    list.clear();
+    SendResult r = client.Send(w);
+    ::setrlimit(RLIMIT_NOFILE, &was);
+    ASSERT_EQ(r.status, SendStatus::kSent) << ToUtf8(r.error.description);
+    EXPECT_EQ(RunScript("check_base64.py", SIMHOST_CHECK_BASE64,
+                        "'" + r.eml_path + "' '" + (dir_ / "want").string() + "'"),
+              expected + "defects: 0\n");
+  }
+  ::setrlimit(RLIMIT_NOFILE, &was);
+  ::unsetenv("TMPDIR");
 }
 
 // Attachment names come from outside: whatever they hold, they are encoded

@@ -16,15 +16,12 @@ namespace {
 
 std::atomic<unsigned> held_count{0};
 
-// A quarter of the descriptors the process may open, at most 1024: the rest
-// stay for everything else (large messages are then copied as before).
+// A quarter of the descriptors the process may open now, at most 1024: the
+// rest stay for everything else (large files are then copied as before).
 unsigned HeldLimit() {
-  static const unsigned limit = [] {
-    struct rlimit r {};
-    if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return 1024u;
-    return static_cast<unsigned>(std::min<rlim_t>(1024, r.rlim_cur / 4));
-  }();
-  return limit;
+  struct rlimit r {};
+  if (::getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return 1024u;
+  return static_cast<unsigned>(std::min<rlim_t>(1024, r.rlim_cur / 4));
 }
 
 ssize_t PreadFull(int fd, char* buffer, size_t n, uint64_t at) {
