@@ -5,6 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xxhash.h>
+#if defined(__x86_64__) || defined(__i386__)
+#include <xxh_x86dispatch.h>
+// The library's own pick of the widest vector unit the machine has (its
+// plain entry keeps to SSE2): twice as fast here.
+#define NELVIK_XXH3_UPDATE XXH3_128bits_update_dispatch
+#else
+#define NELVIK_XXH3_UPDATE XXH3_128bits_update
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -77,7 +85,7 @@ std::shared_ptr<const HeldFile> HoldFile(const std::string& posix_path, uint64_t
                           static_cast<size_t>(std::min<uint64_t>(kHeldBuffer, size - at)), at);
     if (n < 0) return nullptr;
     if (n == 0) break;
-    XXH3_128bits_update(state.get(), buffer, static_cast<size_t>(n));
+    NELVIK_XXH3_UPDATE(state.get(), buffer, static_cast<size_t>(n));
     at += static_cast<uint64_t>(n);
   }
   XXH128_hash_t hash = XXH3_128bits_digest(state.get());
@@ -109,7 +117,7 @@ ssize_t HeldReader::Next(char* buffer, size_t room) {
   ssize_t n = PreadFull(held_.fd, buffer, want, offset_);
   if (n < 0) return -1;
   if (static_cast<size_t>(n) < want) return kChanged;  // cut short
-  XXH3_128bits_update(state, buffer, static_cast<size_t>(n));
+  NELVIK_XXH3_UPDATE(state, buffer, static_cast<size_t>(n));
   offset_ += static_cast<uint64_t>(n);
   return n;
 }
