@@ -83,21 +83,23 @@ int OpenToReplace(const std::string& to, mode_t mode) {
   return fd;
 }
 
+// Writes all `n` bytes of `data`: 0, or the error.
+int WriteAll(int fd, const char* data, size_t n) {
+  for (size_t done = 0; done < n;) {
+    ssize_t w = ::write(fd, data + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return w < 0 ? errno : EIO;
+    done += static_cast<size_t>(w);
+  }
+  return 0;
+}
+
 }  // namespace
 
 void WriteContent(std::string_view bytes, const std::string& to, const Text& shown_to) {
   int fd = OpenToReplace(to, 0666);  // as a C++ stream makes it
   if (fd < 0) CannotSave(shown_to, errno);
-  int err = 0;
-  for (size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = n < 0 ? errno : EIO;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
+  int err = WriteAll(fd, bytes.data(), bytes.size());
   if (::close(fd) != 0 && !err) err = errno;
   if (err) CannotSave(shown_to, err);
 }
@@ -137,15 +139,7 @@ void CopyContent(const std::string& from, const std::string& to, const Text& sho
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) err = errno;
     if (n <= 0) break;
-    for (ssize_t done = 0; done < n && !err;) {
-      ssize_t w = ::write(out, buf.get() + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0)
-        err = w < 0 ? errno : EIO;
-      else
-        done += w;
-    }
-    if (err) break;
+    if ((err = WriteAll(out, buf.get(), static_cast<size_t>(n)))) break;
   }
   ::close(in);
   if (::close(out) != 0 && !err) err = errno;
@@ -165,15 +159,7 @@ void SaveHeld(const HeldFile& held, const std::string& to, const Text& shown_to)
     if (n == HeldReader::kChanged) changed = true;
     if (n < 0 && !changed) err = errno;
     if (n <= 0) break;
-    for (ssize_t done = 0; done < n && !err;) {
-      ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0)
-        err = w < 0 ? errno : EIO;
-      else
-        done += w;
-    }
-    if (err) break;
+    if ((err = WriteAll(out, buf, static_cast<size_t>(n)))) break;
   }
   if (::close(out) != 0 && !err) err = errno;
   if (changed) {
