@@ -72,6 +72,16 @@ static int64_t TransferAt(int fd, void* buffer, size_t size, uint64_t offset, bo
   at.OffsetHigh = static_cast<DWORD>(offset >> 32);
   DWORD n = 0;
   DWORD want = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
+  if (!write) {
+    // Wine looks at a byte of every page of a buffer before it reads into it
+    // (to see that it may be written). A page of fresh memory is then given
+    // the shared page of zeros, and replaced at the read's first write there,
+    // which makes the system stop every CPU that runs one of the process's
+    // threads (the thread pool's) to forget the old page. A page written
+    // first is simply made, once.
+    volatile char* p = static_cast<char*>(buffer);
+    for (DWORD i = 0; i < want; i += 4096) p[i] = 0;
+  }
   BOOL ok = write ? ::WriteFile(h, buffer, want, &n, &at) : ::ReadFile(h, buffer, want, &n, &at);
   DWORD error = ok ? ERROR_SUCCESS : ::GetLastError();
   ::SetFilePointerEx(h, was, nullptr, FILE_BEGIN);

@@ -143,16 +143,24 @@ def send_row(nelvik, files, make_cmd, rounds, work):
 
 def wine_row(linux_driver, wine_exe, files, rounds, work):
     """Dorrin.dll under Wine (the zip_each.exe driver) against libDorrin.so
-    (the zip_each driver) on the same files, and Wine's own start."""
+    (the zip_each driver) on the same files; the driver's start (Wine's, with
+    Dorrin.dll loaded: a usage error) and Wine's own (an empty program beside
+    the driver)."""
     def wine(out):
         subprocess.run(["wine", wine_exe, "Z:" + out] + ["Z:" + f for f in files], check=True,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     linux = lambda out: subprocess.run([linux_driver, out] + files, check=True, stdout=subprocess.DEVNULL)
     start = lambda out: subprocess.run(["wine", wine_exe], stdout=subprocess.DEVNULL,
-                                       stderr=subprocess.DEVNULL)  # a usage error: Wine's start
+                                       stderr=subprocess.DEVNULL)  # a usage error
+    empty_exe = os.path.join(os.path.dirname(wine_exe), "empty_program.exe")
+    empty = lambda out: subprocess.run(["wine", empty_exe], stdout=subprocess.DEVNULL,
+                                       stderr=subprocess.DEVNULL)
     warm(files)
     subprocess.run(["wine", wine_exe], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    med, span, sizes = interleaved([("linux", linux), ("wine", wine), ("start", start)], rounds, work)
+    runs = [("linux", linux), ("wine", wine), ("start", start)]
+    if os.path.exists(empty_exe):
+        runs.append(("empty", empty))
+    med, span, sizes = interleaved(runs, rounds, work)
     return med, span, sum(sizes["linux"].values()), sum(sizes["wine"].values())
 
 
@@ -208,11 +216,15 @@ def main():
             if a.wine:
                 wm, ws, lsize, wsize = wine_row(os.path.join(a.bindir, "zip_each"), a.wine, files,
                                                 a.rounds, work)
+                own = ("%.2f x without Wine's own start (an empty program's, %s), "
+                       % ((wm["wine"] - wm["empty"]) / wm["linux"], ms(wm["empty"]))
+                       if "empty" in wm else "")
                 rows.append(("Dorrin.dll under Wine vs libDorrin.so, typical message",
                              rng(ws["wine"]), rng(ws["linux"]), wm["wine"] / wm["linux"], "<= 3 x",
                              wm["wine"] / wm["linux"] <= 3,
-                             "%.2f x without Wine's start (%s); size %.4f x"
-                             % ((wm["wine"] - wm["start"]) / wm["linux"], ms(wm["start"]),
+                             "%s%.2f x without the driver's start (with Dorrin.dll loaded, %s); "
+                             "size %.4f x"
+                             % (own, (wm["wine"] - wm["start"]) / wm["linux"], ms(wm["start"]),
                                 wsize / lsize)))
         if have("compressed"):
             r = measure("compressed", files_of("compressed"), make_cmd, a.rounds, work, ["copy", "zip"])

@@ -142,9 +142,14 @@ std::string ToWindowsPath(std::string_view p) {
 std::string FileNameKey(std::string_view path) {
   nelvik::Text wide = nelvik::FromAnsi(path);
   if (wide.empty()) return {};
-  std::wstring folded(wide.begin(), wide.end());
-  // Letter by letter, locale-free, as the file system compares names.
-  ::CharUpperBuffW(folded.data(), static_cast<::DWORD>(folded.size()));
+  std::wstring source(wide.begin(), wide.end()), folded(wide.size(), L'\0');
+  // Letter by letter, locale-free, as the file system compares names. (From
+  // kernel32: a library importing user32 makes every process that loads it
+  // start the window system, 20 ms under Wine.)
+  if (::LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, source.data(),
+                     static_cast<int>(source.size()), folded.data(),
+                     static_cast<int>(folded.size())) != static_cast<int>(folded.size()))
+    folded = source;
   return nelvik::ToUtf8(nelvik::Text(folded.begin(), folded.end()));
 }
 

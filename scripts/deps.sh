@@ -18,6 +18,7 @@ packages=(
   # Test messages of a Go MIME library (its source package's test data).
   golang-github-jhillyerd-enmime-dev
   pigz
+  libxxhash-dev
   libmilter-dev postfix sasl2-bin libsasl2-modules clang libfuzzer-14-dev
   # Debian's package checker, for the Debian package's test.
   lintian

@@ -55,15 +55,22 @@ namespace nelvik::simhost {
 using win::ComPtr;
 using win::LONG;
 
+struct HeldFile;  // held_file.h
+
 // One attachment as the message holds it.
 struct AttachmentData {
   Text name;          // FileName exactly as attached (any text)
-  std::string bytes;  // the content, unless `file` is set
-  // When set: the POSIX path of the content, which is then not in memory
-  // (an attachment larger than 1 MiB, or one of an opened message).
+  std::string bytes;  // the content, unless `file` or `held` is set
+  // When set: the POSIX path of the content, which is then not in memory (an
+  // attachment larger than 1 MiB copied into the client's store, or one of
+  // an opened message).
   std::string file = {};
   // For an item opened from a message: the attachment it came as (0-based).
   int origin = -1;
+  // When set: the content is the file attached, held open and not copied
+  // (an attachment larger than 1 MiB added from a file), read only through
+  // a HeldReader.
+  std::shared_ptr<const HeldFile> held = {};
   uint64_t size() const;  // of the content, wherever it is held
   friend bool operator==(const AttachmentData&, const AttachmentData&) = default;
 };
@@ -107,6 +114,9 @@ struct Faults {
   // client whose vtables are not ours does: whoever needs more than names
   // and events fails.
   bool dispatch_only = false;
+  // Large files added as attachments are copied into the client's store, as
+  // when no more of them can be held open (see held_file.h).
+  bool no_held_files = false;
 };
 
 struct ClientOptions {

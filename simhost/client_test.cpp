@@ -1,7 +1,11 @@
 #include "simhost/client.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -160,41 +164,51 @@ TEST_F(ClientTest, AttachmentsByName) {
           {u"b.zip", "BB"}, {u"c.txt", "C"}, {u"b.zip", std::string("PK\x03\x04\0\xff", 6)}}));
 }
 
-// A large attachment is held in a file of the client's store, never in
-// memory: saved back whole, its copy gone with it, the store gone with the
-// client.
-TEST_F(ClientTest, LargeAttachmentsAreKeptInTheStoreNotInMemory) {
+// A large attachment is never read into memory: it is held open as it is,
+// or (when no more files can be held) copied into the client's store. Either
+// way the caller may delete the file at once, and it is saved back whole;
+// a store copy goes with its attachment, and the store with the client.
+TEST_F(ClientTest, LargeAttachmentsAreHeldOrKeptInTheStoreNotInMemory) {
   fs::create_directories(dir_ / "tmp");
   ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
   std::string big(3u << 20, 'x');
   big[12345] = 'y';
-  WriteFile(dir_ / "big.bin", big);
-  {
-    Client client(Options());
-    auto item = client.NewMailItem();
-    Variant atts = GetProperty(item.get(), u"Attachments");
-    CallMethod(atts.ToDispatch().get(), u"Add",
-               {Variant(WinPath(dir_ / "big.bin")), Variant(int32_t{1})});
-    fs::remove(dir_ / "big.bin");  // the caller may delete it at once
-    std::vector<AttachmentData> list = Client::AttachmentsOf(item.get());
-    ASSERT_EQ(list.size(), 1u);
-    EXPECT_TRUE(list[0].bytes.empty());
-    EXPECT_EQ(list[0].size(), big.size());
-    ASSERT_EQ(fs::path(list[0].file).parent_path().parent_path(), dir_ / "tmp");
+  for (bool held : {true, false}) {
+    SCOPED_TRACE(held ? "held" : "in the store");
+    WriteFile(dir_ / "big.bin", big);
+    {
+      Client client(Options());
+      client.faults().no_held_files = !held;
+      auto item = client.NewMailItem();
+      Variant atts = GetProperty(item.get(), u"Attachments");
+      CallMethod(atts.ToDispatch().get(), u"Add",
+                 {Variant(WinPath(dir_ / "big.bin")), Variant(int32_t{1})});
+      fs::remove(dir_ / "big.bin");  // the caller may delete it at once
+      std::vector<AttachmentData> list = Client::AttachmentsOf(item.get());
+      ASSERT_EQ(list.size(), 1u);
+      EXPECT_TRUE(list[0].bytes.empty());
+      EXPECT_EQ(list[0].size(), big.size());
+      EXPECT_EQ(list[0].held != nullptr, held);
+      if (held)
+        EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << "no copy";
+      else
+        ASSERT_EQ(fs::path(list[0].file).parent_path().parent_path(), dir_ / "tmp");
 
-    Variant first = CallMethod(atts.ToDispatch().get(), u"Item", {Variant(int32_t{1})});
-    WriteFile(dir_ / "saved.bin", std::string(big.size() + 4096, 'o'));  // saved over, longer
-    CallMethod(first.ToDispatch().get(), u"SaveAsFile", {Variant(WinPath(dir_ / "saved.bin"))});
-    EXPECT_EQ(ReadFile(dir_ / "saved.bin"), big);
-    CallMethod(first.ToDispatch().get(), u"Delete");
-    first = Variant();
-    EXPECT_FALSE(fs::exists(list[0].file));
-
-    CallMethod(atts.ToDispatch().get(), u"Add",
-               {Variant(WinPath(dir_ / "saved.bin")), Variant(int32_t{1})});
-    EXPECT_FALSE(fs::is_empty(dir_ / "tmp"));
+      Variant first = CallMethod(atts.ToDispatch().get(), u"Item", {Variant(int32_t{1})});
+      WriteFile(dir_ / "saved.bin", std::string(big.size() + 4096, 'o'));  // saved over, longer
+      CallMethod(first.ToDispatch().get(), u"SaveAsFile", {Variant(WinPath(dir_ / "saved.bin"))});
+      EXPECT_EQ(ReadFile(dir_ / "saved.bin"), big);
+      CallMethod(first.ToDispatch().get(), u"Delete");
+      first = Variant();
+      if (!held) {
+        EXPECT_FALSE(fs::exists(list[0].file));
+        CallMethod(atts.ToDispatch().get(), u"Add",
+                   {Variant(WinPath(dir_ / "saved.bin")), Variant(int32_t{1})});
+        EXPECT_FALSE(fs::is_empty(dir_ / "tmp"));
+      }
+    }
+    EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
   }
-  EXPECT_TRUE(fs::is_empty(dir_ / "tmp"));
   ::unsetenv("TMPDIR");
 }
 
@@ -742,7 +756,7 @@ TEST_F(ClientTest, AttachmentsComeBackExactAtEveryLengthInLinesOf76) {
     return bytes;
   };
   MailSpec spec = Mail({});
-  for (size_t n : {0, 1, 2, 3, 4, 5, 56, 57, 58, 59, 113, 114, 115, 171, 1000}) {
+  for (size_t n : {0, 1, 2, 3, 4, 5, 56, 57, 58, 59, 113, 114, 115, 170, 171, 172, 228, 1000}) {
     std::string name = "m" + std::to_string(n) + ".bin";
     spec.attachments.push_back({FromUtf8(name), content(n)});
     WriteFile(dir_ / "want" / name, spec.attachments.back().bytes);
@@ -758,18 +772,161 @@ TEST_F(ClientTest, AttachmentsComeBackExactAtEveryLengthInLinesOf76) {
   {
     Client client(Options());
     Window w = client.OpenMail(spec);
-    ASSERT_FALSE(w.attachments().back().file.empty()) << "held in memory, not in a file";
+    ASSERT_TRUE(w.attachments().back().held) << "read into memory, not held";
     // The table shows each one's size wherever its content is held.
     std::vector<AttachmentEntry> listing = w.listing();
-    ASSERT_EQ(listing.size(), 18u);
+    ASSERT_EQ(listing.size(), 21u);
     EXPECT_EQ(listing[6], (AttachmentEntry{u"m56.bin", 56}));
-    EXPECT_EQ(listing[17], (AttachmentEntry{u"f1867834.bin", 2 * kBlock + 58}));
+    EXPECT_EQ(listing[20], (AttachmentEntry{u"f1867834.bin", 2 * kBlock + 58}));
     SendResult r = client.Send(w);
     ASSERT_EQ(r.status, SendStatus::kSent) << ToUtf8(r.error.description);
     EXPECT_EQ(RunScript("check_base64.py", SIMHOST_CHECK_BASE64,
                         "'" + r.eml_path + "' '" + (dir_ / "want").string() + "'"),
               expected + "defects: 0\n");
   }
+  ::unsetenv("TMPDIR");
+}
+
+// A held file that is changed after it was attached is never taken for the
+// attachment: saving it fails and leaves no file, sending it fails and
+// delivers nothing, whether it was rewritten in place, cut short or written
+// through a mapping made before it was attached (which changes no time
+// stamp). What its name comes to point at, and bytes added past its end,
+// change nothing: the attachment goes out as it was attached.
+TEST_F(ClientTest, AHeldFileChangedAfterItWasAttachedNeverGoesOutAsOtherBytes) {
+  const fs::path file = dir_ / "report.pdf";
+  std::string original(3u << 20, '\0');
+  for (size_t i = 0; i < original.size(); ++i) original[i] = static_cast<char>((i * 131) >> 5);
+  fs::create_directories(dir_ / "want");
+  WriteFile(dir_ / "want" / "report.pdf", original);
+  auto overwrite = [&](off_t at, const std::string& bytes) {
+    int fd = ::open(file.c_str(), O_WRONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), at), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  };
+  // A mapping made and written to before the file is attached: its pages
+  // stay writable, so a later write through it stamps nothing.
+  void* map = nullptr;
+  struct Case {
+    const char* what;
+    std::function<void()> before;  // ahead of the attaching
+    std::function<void()> after;
+    bool changed;
+  };
+  const Case cases[] = {
+      {"rewritten in place, its size kept", nullptr, [&] { overwrite(2u << 20, "X"); }, true},
+      {"rewritten at its last byte", nullptr,
+       [&] { overwrite(static_cast<off_t>(original.size() - 1), "X"); }, true},
+      {"cut short", nullptr, [&] { fs::resize_file(file, original.size() - 1); }, true},
+      {"written through an older mapping",
+       [&] {
+         int fd = ::open(file.c_str(), O_RDWR);
+         map = ::mmap(nullptr, original.size(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+         ::close(fd);
+         ASSERT_NE(map, MAP_FAILED);
+         static_cast<char*>(map)[100] = original[100];  // dirty, the same byte
+       },
+       [&] {
+         static_cast<char*>(map)[101] ^= 1;
+         ::munmap(map, original.size());
+       },
+       true},
+      {"added to past its end", nullptr,
+       [&] { std::ofstream(file, std::ios::binary | std::ios::app) << "more"; }, false},
+      {"replaced under its name", nullptr,
+       [&] {
+         WriteFile(dir_ / "other", std::string(original.size(), 'o'));
+         fs::rename(dir_ / "other", file);
+       },
+       false},
+      {"deleted", nullptr, [&] { fs::remove(file); }, false},
+  };
+  for (const Case& c : cases) {
+    for (bool send : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (send ? ", sent" : ", saved"));
+      WriteFile(file, original);
+      if (c.before) c.before();
+      Client client(Options());
+      MailSpec spec = Mail({});
+      spec.attachment_files = {file.string()};
+      Window w = client.OpenMail(spec);
+      ASSERT_TRUE(w.attachments()[0].held);
+      c.after();
+      if (!send) {
+        auto att = CallMethod(GetProperty(w.item().get(), u"Attachments").ToDispatch().get(),
+                              u"Item", {Variant(int32_t{1})});
+        const fs::path saved = dir_ / "saved.pdf";
+        WriteFile(saved, "old");
+        try {
+          CallMethod(att.ToDispatch().get(), u"SaveAsFile", {Variant(WinPath(saved))});
+          EXPECT_FALSE(c.changed) << "saved";
+          EXPECT_TRUE(ReadFile(saved) == original);
+        } catch (const RuntimeError& e) {
+          EXPECT_TRUE(c.changed) << ToUtf8(e.description());
+          EXPECT_EQ(e.number(), kErrPathFileAccess);
+          EXPECT_NE(ToUtf8(e.description()).find("was changed after it was attached"),
+                    std::string::npos)
+              << ToUtf8(e.description());
+          EXPECT_FALSE(fs::exists(saved));
+        }
+        continue;
+      }
+      SendResult r = client.Send(w);
+      if (!c.changed) {
+        ASSERT_EQ(r.status, SendStatus::kSent) << ToUtf8(r.error.description);
+        EXPECT_EQ(
+            RunScript("check_base64.py", SIMHOST_CHECK_BASE64,
+                      "'" + r.eml_path + "' '" + (dir_ / "want").string() + "'"),
+            "report.pdf " + std::to_string(original.size()) + " same lines of 76\ndefects: 0\n");
+        fs::remove(r.eml_path);
+        continue;
+      }
+      EXPECT_EQ(r.status, SendStatus::kFailed);
+      EXPECT_NE(ToUtf8(r.error.description).find("was changed after it was attached"),
+                std::string::npos)
+          << ToUtf8(r.error.description);
+      EXPECT_TRUE(fs::is_empty(client.outbox_dir())) << "nothing delivered, nothing left";
+    }
+  }
+}
+
+// The client holds no more than a quarter of the descriptors it may open:
+// large files past that are copied into the store, and every one goes out
+// as it was attached.
+TEST_F(ClientTest, FilesPastTheShareOfDescriptorsAreCopiedAndAllGoOut) {
+  fs::create_directories(dir_ / "tmp");
+  fs::create_directories(dir_ / "want");
+  ::setenv("TMPDIR", (dir_ / "tmp").c_str(), 1);
+  struct rlimit was {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &was), 0);
+  struct rlimit low = was;
+  low.rlim_cur = 48;  // room for 12 held
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  MailSpec spec = Mail({});
+  std::string expected;
+  for (int i = 0; i < 14; ++i) {
+    std::string name = "f" + std::to_string(i) + ".bin";
+    WriteFile(dir_ / "want" / name, std::string((1u << 20) + 1 + i, static_cast<char>('a' + i)));
+    spec.attachment_files.push_back((dir_ / "want" / name).string());
+    expected += name + " " + std::to_string((1u << 20) + 1 + i) + " same lines of 76\n";
+  }
+  {
+    Client client(Options());
+    Window w = client.OpenMail(spec);
+    std::vector<AttachmentData> list = w.attachments();
+    ASSERT_EQ(list.size(), 14u);
+    for (int i = 0; i < 14; ++i) EXPECT_EQ(list[i].held != nullptr, i < 12) << i;
+    EXPECT_FALSE(list[13].file.empty());
+    list.clear();
+    SendResult r = client.Send(w);
+    ::setrlimit(RLIMIT_NOFILE, &was);
+    ASSERT_EQ(r.status, SendStatus::kSent) << ToUtf8(r.error.description);
+    EXPECT_EQ(RunScript("check_base64.py", SIMHOST_CHECK_BASE64,
+                        "'" + r.eml_path + "' '" + (dir_ / "want").string() + "'"),
+              expected + "defects: 0\n");
+  }
+  ::setrlimit(RLIMIT_NOFILE, &was);
   ::unsetenv("TMPDIR");
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "platform/files.h"
+#include "simhost/held_file.h"
 #include "simhost/object_helpers.h"
 #include "simhost/objects.h"
 
@@ -54,6 +55,9 @@ void AttachmentObject::Save(const Text& path) {
     Raise(kErrPathFileAccess, u"Cannot save the attachment. (simulated failure)");
   }
   std::string posix = win::ToPosixPath(ToAnsi(path));
+#ifndef _WIN32
+  if (data_.held) return SaveHeld(*data_.held, posix, path);
+#endif
   if (!data_.file.empty()) return CopyContent(data_.file, posix, path);
   WriteContent(data_.bytes, posix, path);
 }
@@ -126,6 +130,13 @@ AttachmentData AttachmentsObject::ReadFile(const std::string& posix_path, Text n
   uintmax_t size = std::filesystem::file_size(posix_path, ec);
   if (!ec && shared && size > Shared::kInMemoryLimit) {
     AttachmentData data{std::move(name), {}};
+#ifndef _WIN32
+    // Held as it is rather than copied where it can be: see held_file.h.
+    if (!shared->faults.no_held_files) {
+      data.held = HoldFile(posix_path, Shared::kInMemoryLimit);
+      if (data.held) return data;
+    }
+#endif
     data.file = shared->NewStoreFile();
     try {
       CopyContent(posix_path, data.file, FromUtf8(data.file));

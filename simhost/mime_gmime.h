@@ -10,6 +10,7 @@
 #include "platform/error.h"
 #include "platform/text.h"
 #include "simhost/client.h"
+#include "simhost/held_file.h"
 
 namespace nelvik::simhost {
 
@@ -51,17 +52,25 @@ GPtr<GMimePart> AttachmentPart(const AttachmentData& a, bool crlf, GMimeStream* 
 // when `n` is not a multiple of 57), each ended by CRLF or LF, into `out`,
 // which holds ceil(n / 57) * 78 characters. Returns the characters written.
 size_t Base64Lines(const unsigned char* in, size_t n, char* out, bool crlf);
-// A stream of the content of `fd` (which it owns), or else of `*bytes`, as
-// Base64Lines gives it, for a part's content: its first read writes all of
-// it, a block at a time, into `sink` (a SinkStream, the one the message is
-// being written to) and reads as the end, so the lines pass neither GMime's
-// copy nor its newline filter, which looks at every byte.
-GPtr<GMimeStream> Base64Stream(int fd, const std::string* bytes, bool crlf, GMimeStream* sink);
+// A stream of the content of `fd` (which it owns), or else of `*held`, or
+// else of `*bytes`, as Base64Lines gives it, for a part's content: its first
+// read writes all of it, a block at a time, into `sink` (a SinkStream, the
+// one the message is being written to) and reads as the end, so the lines
+// pass neither GMime's copy nor its newline filter, which looks at every
+// byte. `held` and `bytes` must outlive the stream.
+GPtr<GMimeStream> Base64Stream(int fd, const HeldFile* held, const std::string* bytes, bool crlf,
+                               GMimeStream* sink);
 // Writes the content of `fd` (not owned, read from where it is to its end),
-// or else of `*bytes`, as Base64Lines gives it, into `sink` (a SinkStream) a
-// block at a time; the last line without its line end unless
-// `last_line_end`. -1 (errno set) when `fd` cannot be read or `sink` written.
-int WriteBase64(int fd, const std::string* bytes, bool crlf, bool last_line_end, GMimeStream* sink);
+// or else of `*held`, or else of `*bytes`, as Base64Lines gives it, into
+// `sink` (a SinkStream) a block at a time; the last line without its line
+// end unless `last_line_end`. -1 (errno set) when the content cannot be read
+// or `sink` written; a held file that no longer holds what was attached
+// fails too, and SinkFailure then says so.
+int WriteBase64(int fd, const HeldFile* held, const std::string* bytes, bool crlf,
+                bool last_line_end, GMimeStream* sink);
+// Why writing to `sink` failed, when it was for something other than a
+// system error (then errno tells); empty otherwise.
+std::string SinkFailure(GMimeStream* sink);
 // A stream that writes to `fd` (not owned, never closed or synced) through
 // one buffer of 1 MiB.
 GPtr<GMimeStream> SinkStream(int fd);

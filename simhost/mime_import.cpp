@@ -332,7 +332,7 @@ class Output {
     Write("Content-Disposition:" + Lines(DispositionHeader(name)));
     Write(std::string("Content-Transfer-Encoding: base64") + nl() + nl());
     int fd = OpenContent(a);
-    int written = WriteBase64(fd, &a.bytes, crlf_, last_line_end, sink_.get());
+    int written = WriteBase64(fd, a.held.get(), &a.bytes, crlf_, last_line_end, sink_.get());
     int err = errno;
     if (fd >= 0) ::close(fd);
     errno = err;
@@ -353,8 +353,10 @@ class Output {
     return out;
   }
 
-  [[noreturn]] static void Failed() {
-    Fail(kErrPathFileAccess, "the message could not be written: " + ErrnoText());
+  [[noreturn]] void Failed() const {
+    std::string why = SinkFailure(sink_.get());
+    Fail(kErrPathFileAccess,
+         "the message could not be written: " + (why.empty() ? ErrnoText() : why));
   }
 
   int in_;

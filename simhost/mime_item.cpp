@@ -10,6 +10,7 @@
 
 #include "platform/error.h"
 #include "platform/library.h"
+#include "simhost/held_file.h"
 #include "simhost/mime_message.h"
 #include "simhost/objects.h"
 #include "simhost/outbox.h"
@@ -30,6 +31,7 @@ std::shared_ptr<MimeMessage> ReadMimeMessage(const std::string& posix_path,
 }
 
 uint64_t AttachmentData::size() const {
+  if (held) return held->size;
   if (file.empty()) return bytes.size();
   std::error_code ec;
   uintmax_t n = std::filesystem::file_size(file, ec);
@@ -81,21 +83,23 @@ int OpenToReplace(const std::string& to, mode_t mode) {
   return fd;
 }
 
+// Writes all `n` bytes of `data`: 0, or the error.
+int WriteAll(int fd, const char* data, size_t n) {
+  for (size_t done = 0; done < n;) {
+    ssize_t w = ::write(fd, data + done, n - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return w < 0 ? errno : EIO;
+    done += static_cast<size_t>(w);
+  }
+  return 0;
+}
+
 }  // namespace
 
 void WriteContent(std::string_view bytes, const std::string& to, const Text& shown_to) {
   int fd = OpenToReplace(to, 0666);  // as a C++ stream makes it
   if (fd < 0) CannotSave(shown_to, errno);
-  int err = 0;
-  for (size_t done = 0; done < bytes.size();) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = n < 0 ? errno : EIO;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
+  int err = WriteAll(fd, bytes.data(), bytes.size());
   if (::close(fd) != 0 && !err) err = errno;
   if (err) CannotSave(shown_to, err);
 }
@@ -135,20 +139,38 @@ void CopyContent(const std::string& from, const std::string& to, const Text& sho
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) err = errno;
     if (n <= 0) break;
-    for (ssize_t done = 0; done < n && !err;) {
-      ssize_t w = ::write(out, buf.get() + done, static_cast<size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0)
-        err = w < 0 ? errno : EIO;
-      else
-        done += w;
-    }
-    if (err) break;
+    if ((err = WriteAll(out, buf.get(), static_cast<size_t>(n)))) break;
   }
   ::close(in);
   if (::close(out) != 0 && !err) err = errno;
   if (err) fail(err);
 }
+
+#ifndef _WIN32
+void SaveHeld(const HeldFile& held, const std::string& to, const Text& shown_to) {
+  int out = OpenToReplace(to, 0600);
+  if (out < 0) CannotSave(shown_to, errno);
+  char* buf = HeldBuffer();
+  HeldReader reader(held);
+  int err = 0;
+  bool changed = false;
+  for (;;) {
+    ssize_t n = reader.Next(buf, kHeldBuffer);
+    if (n == HeldReader::kChanged) changed = true;
+    if (n < 0 && !changed) err = errno;
+    if (n <= 0) break;
+    if ((err = WriteAll(out, buf, static_cast<size_t>(n)))) break;
+  }
+  if (::close(out) != 0 && !err) err = errno;
+  if (changed) {
+    // What was written is not the attachment: it is not left as though it were.
+    ::unlink(to.c_str());
+    Raise(kErrPathFileAccess,
+          u"Cannot save the attachment to '" + shown_to + u"': " + FromUtf8(ChangedText(held)));
+  }
+  if (err) CannotSave(shown_to, err);
+}
+#endif
 
 }  // namespace detail
 }  // namespace nelvik::simhost

@@ -124,7 +124,7 @@ GPtr<GMimePart> AttachmentPart(const AttachmentData& a, bool crlf, GMimeStream* 
   std::string subtype = ContentSubtype(a.name);
   GPtr<GMimePart> part(g_mime_part_new_with_type("application", subtype.c_str()));
   // Marked as base64 already, so GMime does not encode it again.
-  GPtr<GMimeStream> stream = Base64Stream(OpenContent(a), &a.bytes, crlf, sink);
+  GPtr<GMimeStream> stream = Base64Stream(OpenContent(a), a.held.get(), &a.bytes, crlf, sink);
   GPtr<GMimeDataWrapper> content(
       g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_BASE64));
   g_mime_part_set_content(part.get(), content.get());
@@ -184,9 +184,11 @@ static void Render(const OutgoingMessage& m, int fd) {
   g_mime_format_options_set_param_encoding_method(options, GMIME_PARAM_ENCODING_METHOD_RFC2231);
   ssize_t written = g_mime_object_write_to_stream(GMIME_OBJECT(message.get()), options, out.get());
   g_mime_format_options_free(options);
-  if (written < 0 || g_mime_stream_flush(out.get()) != 0)
-    Raise(kErrPathFileAccess,
-          u"The message could not be written: " + FromUtf8(std::strerror(errno ? errno : EIO)));
+  if (written < 0 || g_mime_stream_flush(out.get()) != 0) {
+    std::string why = SinkFailure(out.get());
+    Raise(kErrPathFileAccess, u"The message could not be written: " +
+                                  FromUtf8(why.empty() ? std::strerror(errno ? errno : EIO) : why));
+  }
 }
 
 }  // namespace nelvik::simhost

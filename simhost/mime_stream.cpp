@@ -19,6 +19,10 @@
 
 #include "simhost/mime_gmime.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace nelvik::simhost {
 namespace {
 
@@ -46,30 +50,97 @@ const PairTable& Pairs() {
   return table;
 }
 
+// One line: 57 bytes (or fewer, the last) as 76 characters and its end.
+char* ScalarLine(const unsigned char* in, size_t line, char* o, bool crlf) {
+  const auto& pairs = Pairs().pairs;
+  size_t whole = line / 3 * 3;
+  for (size_t i = 0; i < whole; i += 3) {
+    unsigned v = unsigned(in[i]) << 16 | unsigned(in[i + 1]) << 8 | in[i + 2];
+    std::memcpy(o, pairs[v >> 12], 2);
+    std::memcpy(o + 2, pairs[v & 0xfff], 2);
+    o += 4;
+  }
+  if (size_t rest = line - whole) {
+    unsigned v = unsigned(in[whole]) << 16 | (rest == 2 ? unsigned(in[whole + 1]) << 8 : 0u);
+    o[0] = kAlphabet[v >> 18];
+    o[1] = kAlphabet[(v >> 12) & 63];
+    o[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    o[3] = '=';
+    o += 4;
+  }
+  if (crlf) *o++ = '\r';
+  *o++ = '\n';
+  return o;
+}
+
+#if defined(__x86_64__)
+// 24 bytes at `in` as 32 characters at `out`, with AVX2 (W. Mula's and D.
+// Lemire's way): the 32 bytes from in - 4 are loaded, so that each 128-bit
+// half holds 12 of them, each 3 bytes spread over 4 and cut into their four
+// 6-bit values by two multiplies, which a table of offsets by range turns
+// into characters. Reads the 4 bytes before `in`.
+__attribute__((target("avx2"))) inline void Encode24(const unsigned char* in, char* out) {
+  __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in - 4));
+  v = _mm256_shuffle_epi8(v, _mm256_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1, 14,
+                                             15, 13, 14, 11, 12, 10, 11, 8, 9, 7, 8, 5, 6, 4, 5));
+  __m256i hi = _mm256_mulhi_epu16(_mm256_and_si256(v, _mm256_set1_epi32(0x0fc0fc00)),
+                                  _mm256_set1_epi32(0x04000040));
+  __m256i lo = _mm256_mullo_epi16(_mm256_and_si256(v, _mm256_set1_epi32(0x003f03f0)),
+                                  _mm256_set1_epi32(0x01000010));
+  __m256i sixes = _mm256_or_si256(hi, lo);
+  // 0 for 26-51, 1-12 for 52-63, 13 for 0-25: the offset's place in the table.
+  __m256i at = _mm256_subs_epu8(sixes, _mm256_set1_epi8(51));
+  at = _mm256_or_si256(
+      at, _mm256_and_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(26), sixes), _mm256_set1_epi8(13)));
+  const __m256i offsets =
+      _mm256_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                       '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0,
+                       'a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                       '0' - 52, '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  __m256i chars = _mm256_add_epi8(_mm256_shuffle_epi8(offsets, at), sixes);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), chars);
+}
+
+// `lines` whole lines; each reads 4 bytes before it and 4 after it.
+__attribute__((target("avx2"))) char* Avx2Lines(const unsigned char* in, size_t lines, char* o,
+                                                bool crlf) {
+  for (; lines > 0; --lines, in += kLineBytes) {
+    // Bytes 0-23, 24-47 and 33-56: the last two meet over 15 bytes, which
+    // both write as the same characters.
+    Encode24(in, o);
+    Encode24(in + 24, o + 32);
+    Encode24(in + 33, o + 44);
+    o += kLineChars;
+    if (crlf) *o++ = '\r';
+    *o++ = '\n';
+  }
+  return o;
+}
+
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
 }  // namespace
 
 size_t Base64Lines(const unsigned char* in, size_t n, char* out, bool crlf) {
-  const auto& pairs = Pairs().pairs;
   char* o = out;
+#if defined(__x86_64__)
+  // The first and the last whole line go the plain way, so that no load
+  // reaches outside the bytes given.
+  size_t whole = n / kLineBytes;
+  if (whole > 2 && HasAvx2()) {
+    o = ScalarLine(in, kLineBytes, o, crlf);
+    o = Avx2Lines(in + kLineBytes, whole - 2, o, crlf);
+    in += (whole - 1) * kLineBytes;
+    n -= (whole - 1) * kLineBytes;
+  }
+#endif
   while (n > 0) {
     size_t line = std::min(n, kLineBytes);
-    size_t whole = line / 3 * 3;
-    for (size_t i = 0; i < whole; i += 3) {
-      unsigned v = unsigned(in[i]) << 16 | unsigned(in[i + 1]) << 8 | in[i + 2];
-      std::memcpy(o, pairs[v >> 12], 2);
-      std::memcpy(o + 2, pairs[v & 0xfff], 2);
-      o += 4;
-    }
-    if (size_t rest = line - whole) {
-      unsigned v = unsigned(in[whole]) << 16 | (rest == 2 ? unsigned(in[whole + 1]) << 8 : 0u);
-      o[0] = kAlphabet[v >> 18];
-      o[1] = kAlphabet[(v >> 12) & 63];
-      o[2] = rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-      o[3] = '=';
-      o += 4;
-    }
-    if (crlf) *o++ = '\r';
-    *o++ = '\n';
+    o = ScalarLine(in, line, o, crlf);
     in += line;
     n -= line;
   }
@@ -86,6 +157,12 @@ struct FdSink {
   std::unique_ptr<char[]> buffer{new char[kBuffer]};
   size_t used = 0;
   int64_t written = 0;
+  std::string failure;  // see SinkFailure
+
+  // The attachments' blocks, read and encoded, made at the first and kept for
+  // the message's others: fresh ones for each would be faulted in anew.
+  std::unique_ptr<unsigned char[]> raw;
+  std::unique_ptr<char[]> encoded;
 
   int64_t out = 0;  // bytes handed to the file
 
@@ -130,39 +207,52 @@ struct FdSink {
 
 // ---- An attachment's content as base64 lines ------------------------------
 
-// Hands the base64 lines of `fd` (from where it is read) or else of `*bytes`
-// to `sink`, a block at a time; see WriteBase64.
-int EncodeBlocks(int fd, const std::string* bytes, bool crlf, bool last_line_end, FdSink* sink) {
-  std::unique_ptr<unsigned char[]> raw(bytes ? nullptr : new unsigned char[kBlockBytes]);
-  std::unique_ptr<char[]> encoded(new char[kBlockLines * (kLineChars + 2)]);
+// Hands the base64 lines of `fd` (from where it is read), or else of
+// `*held`, or else of `*bytes` to `sink`, a block at a time; see WriteBase64.
+int EncodeBlocks(int fd, const HeldFile* held, const std::string* bytes, bool crlf,
+                 bool last_line_end, FdSink* sink) {
+  if (!bytes || fd >= 0 || held) bytes = nullptr;
+  if (!sink->raw) sink->raw.reset(new unsigned char[kBlockBytes]);
+  if (!sink->encoded) sink->encoded.reset(new char[kBlockLines * (kLineChars + 2)]);
+  unsigned char* raw = sink->raw.get();
+  char* encoded = sink->encoded.get();
+  std::unique_ptr<HeldReader> reader(held && fd < 0 ? new HeldReader(*held) : nullptr);
   const size_t line_end = crlf ? 2 : 1;
-  bool held = false;  // the last line end written so far is still to come
+  bool held_back = false;  // the last line end written so far is still to come
   for (uint64_t offset = 0;;) {
-    const unsigned char* block;
+    const unsigned char* block = raw;
     size_t n = 0;
     if (bytes) {
       n = static_cast<size_t>(std::min<uint64_t>(kBlockBytes, bytes->size() - offset));
       block = reinterpret_cast<const unsigned char*>(bytes->data()) + offset;
     } else {
       while (n < kBlockBytes) {
-        ssize_t r = ::read(fd, raw.get() + n, kBlockBytes - n);
-        if (r < 0 && errno == EINTR) continue;
+        ssize_t r = reader ? reader->Next(reinterpret_cast<char*>(raw) + n, kBlockBytes - n)
+                           : ::read(fd, raw + n, kBlockBytes - n);
+        if (r < 0 && errno == EINTR && !reader) continue;
+        // A held file is checked as its end is read (Next gives 0 only then).
+        if (r == HeldReader::kChanged && reader) {
+          // The lines written so far are not the attachment's: the message
+          // fails, and its writer removes what it wrote.
+          sink->failure = ChangedText(*held);
+          errno = EIO;
+          return -1;
+        }
         if (r < 0) return -1;
         if (r == 0) break;
         n += static_cast<size_t>(r);
       }
-      block = raw.get();
     }
     offset += n;
     if (n > 0) {
-      if (held && sink->Write(crlf ? "\r\n" : "\n", line_end) < 0) return -1;
-      size_t chars = Base64Lines(block, n, encoded.get(), crlf);
-      if (sink->Write(encoded.get(), chars - line_end) < 0) return -1;
-      held = true;
+      if (held_back && sink->Write(crlf ? "\r\n" : "\n", line_end) < 0) return -1;
+      size_t chars = Base64Lines(block, n, encoded, crlf);
+      if (sink->Write(encoded, chars - line_end) < 0) return -1;
+      held_back = true;
     }
     if (n < kBlockBytes) break;
   }
-  if (held && last_line_end && sink->Write(crlf ? "\r\n" : "\n", line_end) < 0) return -1;
+  if (held_back && last_line_end && sink->Write(crlf ? "\r\n" : "\n", line_end) < 0) return -1;
   return 0;
 }
 
@@ -172,6 +262,7 @@ int EncodeBlocks(int fd, const std::string* bytes, bool crlf, bool last_line_end
 // file's stream and reads as the end.
 struct Base64Source {
   int fd = -1;                         // owned; or
+  const HeldFile* held = nullptr;      // a held file, outliving the stream; or
   const std::string* bytes = nullptr;  // content held in memory, outliving the stream
   bool crlf = true;
   GMimeStream* sink_stream = nullptr;  // a reference held
@@ -185,7 +276,7 @@ struct Base64Source {
 
   // -1 (errno set) when the file cannot be read or the sink written.
   ssize_t Read() {
-    if (!done && EncodeBlocks(fd, bytes, crlf, true, sink) < 0) return -1;
+    if (!done && EncodeBlocks(fd, held, bytes, crlf, true, sink) < 0) return -1;
     done = true;
     return 0;
   }
@@ -317,11 +408,13 @@ static void nelvik_sink_stream_init(NelvikSinkStream* self) {
 
 namespace nelvik::simhost {
 
-GPtr<GMimeStream> Base64Stream(int fd, const std::string* bytes, bool crlf, GMimeStream* sink) {
+GPtr<GMimeStream> Base64Stream(int fd, const HeldFile* held, const std::string* bytes, bool crlf,
+                               GMimeStream* sink) {
   auto* s =
       static_cast<NelvikBase64Stream*>(g_object_new(nelvik_base64_stream_get_type(), nullptr));
   s->source->fd = fd;
-  s->source->bytes = fd < 0 ? bytes : nullptr;
+  s->source->held = fd < 0 ? held : nullptr;
+  s->source->bytes = fd < 0 && !held ? bytes : nullptr;
   s->source->crlf = crlf;
   s->source->sink_stream = GMIME_STREAM(g_object_ref(sink));
   s->source->sink = SinkOf(sink);
@@ -329,9 +422,13 @@ GPtr<GMimeStream> Base64Stream(int fd, const std::string* bytes, bool crlf, GMim
   return GPtr<GMimeStream>(GMIME_STREAM(s));
 }
 
-int WriteBase64(int fd, const std::string* bytes, bool crlf, bool last_line_end,
-                GMimeStream* sink) {
-  return EncodeBlocks(fd, fd < 0 ? bytes : nullptr, crlf, last_line_end, SinkOf(sink));
+int WriteBase64(int fd, const HeldFile* held, const std::string* bytes, bool crlf,
+                bool last_line_end, GMimeStream* sink) {
+  return EncodeBlocks(fd, held, bytes, crlf, last_line_end, SinkOf(sink));
+}
+
+std::string SinkFailure(GMimeStream* sink) {
+  return SinkOf(sink)->failure;
 }
 
 GPtr<GMimeStream> SinkStream(int fd) {

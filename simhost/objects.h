@@ -38,6 +38,10 @@ class Tracked;
 // Copies the file `from` to `to` (both POSIX), replacing `to`, in pieces.
 // Raises 75 naming `shown_to` when it cannot.
 void CopyContent(const std::string& from, const std::string& to, const Text& shown_to);
+// Copies the content of `held` to `to` (POSIX), replacing `to`, in pieces.
+// Raises 75 naming `shown_to` when it cannot; when the held file no longer
+// holds what was attached, `to` is removed and the error says so.
+void SaveHeld(const HeldFile& held, const std::string& to, const Text& shown_to);
 // Writes `bytes` as the whole content of the file `to` (POSIX), made when
 // missing. Raises 75 naming `shown_to` when it cannot.
 void WriteContent(std::string_view bytes, const std::string& to, const Text& shown_to);
@@ -207,8 +211,9 @@ class AttachmentsObject : public DispObject<host::Attachments> {
   // Appends without fault switches (the item's starting attachments).
   void Append(AttachmentData data);
   // Reads a POSIX file; raises 53 when it cannot be read. A file larger than
-  // Shared::kInMemoryLimit is copied into the attachment store of `shared`
-  // (when given) instead of memory.
+  // Shared::kInMemoryLimit is not read into memory when `shared` is given: it
+  // is held open as it is (HoldFile), or else copied into the attachment
+  // store of `shared`.
   static AttachmentData ReadFile(const std::string& posix_path, Text name, Shared* shared);
   std::vector<AttachmentView> List() const;       // in order; valid until the next change
   void Remove(AttachmentObject* a);               // raises 440 when it is not here

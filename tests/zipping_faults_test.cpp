@@ -230,5 +230,32 @@ TEST_F(PassTest, AWorkspaceHeldOpenElsewhereIsRemovedLater) {
   EXPECT_EQ(TempEntries(), std::vector<std::string>{});
 }
 
+// A large file is held by the client, not copied, when it is attached. One
+// changed in place after that, before the send's pass saves it, stops the
+// send: the pass cannot save it, nothing is delivered, nothing of the pass
+// stays, and the attachment is still the one file on the message.
+TEST_F(PassTest, AFileChangedAfterItWasAttachedStopsTheSend) {
+  const std::string path = root_ + "/big.doc";
+  std::ofstream(path, std::ios::binary) << std::string(2u << 20, 'a');
+  simhost::MailSpec spec{u"to@nelvik.invalid", u"s", u"b", {}, {path}};
+  simhost::Window window = client().OpenMail(spec);
+  HookPass(window.item().get(), window.item(), kDefaultIgnore);
+  {
+    std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+    f.seekp(1 << 20);
+    f << 'b';
+  }
+  simhost::SendResult r = client().Send(window);
+  ASSERT_EQ(r.status, simhost::SendStatus::kFailed);
+  EXPECT_EQ(r.error.number, kErrPathFileAccess);
+  EXPECT_NE(ToUtf8(r.error.description).find("was changed after it was attached"),
+            std::string::npos)
+      << ToUtf8(r.error.description);
+  EXPECT_TRUE(fs::is_empty(client().outbox_dir()));
+  EXPECT_EQ(TempEntries(), std::vector<std::string>{});
+  ASSERT_EQ(window.listing().size(), 1u);
+  EXPECT_EQ(window.listing()[0], (simhost::AttachmentEntry{u"big.doc", 2u << 20}));
+}
+
 }  // namespace
 }  // namespace nelvik::zipping::testing
