@@ -886,7 +886,11 @@ TEST_F(SendmailTest, OptionsBeforeTheCommandAndTheNelvikSendmailLink) {
   // A word before the command that is no option of sendmail's is a mistake.
   EXPECT_EQ(64, Shell(Env() + Quote(nelvik_) + " b@example.com sendmail < /dev/null").exit_code);
 
-  // s-nail itself, its mta the link.
+  // s-nail itself, its mta the link. Run by root it hands its mta TMPDIR=/tmp
+  // whatever ours says, so the pass works in the user's own folder there:
+  // it must be left empty, and goes with the test if the test made it.
+  const fs::path own = fs::path("/tmp") / ("nelvik-" + std::to_string(::getuid()));
+  const bool own_before = fs::exists(own);
   WriteFile(root_ / "body.txt", "Hello,\nthe report is attached.\n");
   Outcome mail = Shell("cd " + Quote((root_ / "files").string()) + " && " + Env() +
                        "s-nail -n -Snosave -Sv15-compat -Sttycharset=utf-8 -Smta=" + link +
@@ -898,6 +902,10 @@ TEST_F(SendmailTest, OptionsBeforeTheCommandAndTheNelvikSendmailLink) {
             Stored());
   EXPECT_NE(std::string::npos, ReadFile(root_ / "args").find("you@example.com"));
   EXPECT_TRUE(TempFolderEmpty());
+  if (fs::is_directory(own)) {
+    EXPECT_TRUE(fs::is_empty(own)) << own;
+    if (!own_before) fs::remove(own);
+  }
 }
 
 // On a terminal sendmail shows the bytes zipped of the bytes in all; the

@@ -43,9 +43,13 @@ class DebianPackageTest(unittest.TestCase):
         # But one: the milter's scripts start and stop its service with
         # systemctl (when systemd runs) where debhelper would write calls of
         # deb-systemd-helper and deb-systemd-invoke.
+        # Its caches go into a folder of the test's (it leaves them behind).
+        scratch = self.dir / "lintian-tmp"
+        scratch.mkdir(exist_ok=True)
         r = subprocess.run(["lintian", "--no-cfg", "--fail-on", "error,warning", "--pedantic",
                             "--suppress-tags", "maintainer-script-calls-systemctl",
-                            str(self.deb)], capture_output=True, text=True)
+                            str(self.deb)], capture_output=True, text=True,
+                           env={**os.environ, "TMPDIR": str(scratch)})
         tags = [line for line in r.stdout.splitlines() if re.match(r"[EW]: ", line)]
         self.assertEqual((r.returncode, tags), (0, []), r.stdout + r.stderr)
 
