@@ -108,16 +108,6 @@ std::vector<std::string> OwnTrees() {
   return t;
 }
 
-// The registry view of the other bitness: the 32-bit one from the 64-bit
-// library, the 64-bit one from the 32-bit library. Where there is one view
-// (32-bit Windows, the stand-in) the flag changes nothing and the other view
-// is this one.
-#ifdef _WIN64
-constexpr win::REGSAM kOtherView = win::KEY_WOW64_32KEY;
-#else
-constexpr win::REGSAM kOtherView = win::KEY_WOW64_64KEY;
-#endif
-
 #ifdef _WIN32
 // Value names and data in UTF-16, as the system keeps them: a path is
 // stored as the system has it, whatever the ANSI code page can say.
@@ -316,7 +306,7 @@ win::LONG OtherViewRegistersClass(bool* registered) {
   win::unique_hkey key;
   win::LONG rc =
       win::RegOpenKeyExA(win::HKEY_CLASSES_ROOT, (ClassKey() + "\\InprocServer32").c_str(), 0,
-                         win::KEY_READ | kOtherView, key.put());
+                         win::KEY_READ | win::kOtherBitnessView, key.put());
   *registered = rc != win::ERROR_FILE_NOT_FOUND;
   return Ok(rc) ? win::ERROR_SUCCESS : rc;
 }

@@ -182,20 +182,13 @@ using testing::KeyExists;
 using testing::ReadText;
 using win::HKEY_CLASSES_ROOT;
 
-// The other bitness's view of the registry: 64-bit Windows keeps the classes
-// and interfaces of 32-bit and 64-bit servers apart.
-#ifdef _WIN64
-constexpr win::REGSAM kOtherView = win::KEY_WOW64_32KEY;
-constexpr char kOtherPlatform[] = "win32";
-#else
-constexpr win::REGSAM kOtherView = win::KEY_WOW64_64KEY;
-constexpr char kOtherPlatform[] = "win64";
-#endif
+// The other bitness's type library platform.
+constexpr std::string_view kOtherPlatform = kTypeLibPlatform == "win64" ? "win32" : "win64";
 
 std::optional<std::string> ReadInOtherView(const std::string& path) {
   win::unique_hkey k;
-  if (win::RegOpenKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, win::KEY_READ | kOtherView, k.put()) !=
-      win::ERROR_SUCCESS)
+  if (win::RegOpenKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, win::KEY_READ | win::kOtherBitnessView,
+                         k.put()) != win::ERROR_SUCCESS)
     return std::nullopt;
   char data[512] = {};
   win::DWORD type = 0, size = sizeof data - 1;
@@ -212,7 +205,8 @@ void RegisterTheOtherBitness(const std::string& dll, const std::string& folder) 
   for (const RegistryEntry& e : RegistrationEntries(dll, folder, kOtherPlatform)) {
     win::unique_hkey k;
     ASSERT_EQ(win::RegCreateKeyExA(HKEY_CLASSES_ROOT, e.key.c_str(), 0, nullptr, 0,
-                                   win::KEY_ALL_ACCESS | kOtherView, nullptr, k.put(), nullptr),
+                                   win::KEY_ALL_ACCESS | win::kOtherBitnessView, nullptr, k.put(),
+                                   nullptr),
               win::ERROR_SUCCESS);
     ASSERT_EQ(win::RegSetValueExA(k.get(), e.name.c_str(), 0, win::REG_SZ,
                                   reinterpret_cast<const win::BYTE*>(e.text.c_str()),
@@ -223,9 +217,9 @@ void RegisterTheOtherBitness(const std::string& dll, const std::string& folder) 
 void UnregisterTheOtherBitness() {
   for (const char* parent : {"CLSID", "Interface"}) {
     win::unique_hkey k;
-    ASSERT_EQ(
-        win::RegOpenKeyExA(HKEY_CLASSES_ROOT, parent, 0, win::KEY_ALL_ACCESS | kOtherView, k.put()),
-        win::ERROR_SUCCESS);
+    ASSERT_EQ(win::RegOpenKeyExA(HKEY_CLASSES_ROOT, parent, 0,
+                                 win::KEY_ALL_ACCESS | win::kOtherBitnessView, k.put()),
+              win::ERROR_SUCCESS);
     win::RegDeleteTreeA(k.get(), std::string(parent) == "CLSID" ? kClsid : kIid);
   }
   win::RegDeleteTreeA(HKEY_CLASSES_ROOT,

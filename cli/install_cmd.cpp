@@ -258,15 +258,12 @@ bool ClassPresentIn(win::HKEY root, const std::string& prefix) {
 
 #ifdef _WIN32
 namespace {
-// The other bitness's registry view and its name: 64-bit Windows keeps the
-// classes of 32-bit and 64-bit servers apart, so both libraries may be
-// registered side by side, each for the client of its bitness, sharing the
-// add-in entry.
+// The other bitness, by name: 64-bit Windows keeps the classes of 32-bit and
+// 64-bit servers apart, so both libraries may be registered side by side,
+// each for the client of its bitness, sharing the add-in entry.
 #ifdef _WIN64
-constexpr win::REGSAM kOtherView = win::KEY_WOW64_32KEY;
 constexpr char kOtherBits[] = "32-bit";
 #else
-constexpr win::REGSAM kOtherView = win::KEY_WOW64_64KEY;
 constexpr char kOtherBits[] = "64-bit";
 #endif
 
@@ -276,7 +273,8 @@ constexpr char kOtherBits[] = "64-bit";
 std::optional<std::string> OtherBitnessLibrary() {
   for (auto [root, prefix] : {std::pair{win::HKEY_CLASSES_ROOT, std::string()},
                               std::pair{win::HKEY_CURRENT_USER, UserClassesPrefix()}}) {
-    std::optional<std::string> server = ReadText(root, prefix + ClassKey(), "", kOtherView);
+    std::optional<std::string> server =
+        ReadText(root, prefix + ClassKey(), "", win::kOtherBitnessView);
     if (!server) continue;
     std::error_code ec;
     if (!std::filesystem::is_regular_file(FilePath(*server), ec)) continue;

@@ -8,6 +8,7 @@
 
 #include "platform/files.h"
 #include "platform/files_win32.h"
+#include "platform/system_probe_win32.h"
 #include "platform/text.h"
 
 // clang-format off
@@ -143,17 +144,7 @@ TEST_F(SystemFolder, AnAccessListSetThroughTheSystemIsReadBack) {
   EXPECT_TRUE(r.mine) << r.owner;
   EXPECT_FALSE(r.others_add || r.others_move || r.others_remove) << r.mode;
 
-  ::PSECURITY_DESCRIPTOR sd = nullptr;
-  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorA(
-      "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;WD)", SDDL_REVISION_1, &sd, nullptr));
-  ::BOOL present = 0, defaulted = 0;
-  ::PACL dacl = nullptr;
-  ASSERT_TRUE(::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted));
-  ASSERT_EQ(::SetNamedSecurityInfoA(dir_.data(), SE_FILE_OBJECT,
-                                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                    nullptr, nullptr, dacl, nullptr),
-            0u);
-  ::LocalFree(sd);
+  ASSERT_TRUE(win::probe::SetAccessList(dir_, "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;WD)"));
   ASSERT_TRUE(DescribeFolderRights(dir_ + "\\", false, &r));
   EXPECT_TRUE(r.others_add && r.others_move) << r.mode;
   EXPECT_NE(r.mode.find("Everyone may "), std::string::npos) << r.mode;

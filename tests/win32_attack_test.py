@@ -309,9 +309,9 @@ class Failures(Road):
 
     def test_a_temporary_folder_other_users_may_write_and_delete_in(self):
         # The temporary folder open to every user to make and delete names in
-        # (Wine shows the Unix mode 0777 as Everyone's every right; Wine takes
-        # no TMP from the Unix side): another user could take every name a
-        # pass needs, or move its folder away.
+        # (Wine shows the Unix mode 0777 as Everyone's right to do so, and
+        # takes no TMP from the Unix side): another user could take every name
+        # a pass needs, or move its folder away.
         self.addCleanup(self.temp.chmod, self.temp.stat().st_mode & 0o7777)
         self.temp.chmod(0o777)
         data = b"figures\n" * 500

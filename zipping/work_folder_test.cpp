@@ -13,12 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #else
-// clang-format off
-#include <windows.h>
-#include <aclapi.h>
-#include <sddl.h>
-#include "platform/windows_names.h"
-// clang-format on
+#include "platform/system_probe_win32.h"
 #endif
 
 namespace nelvik::zipping {
@@ -76,18 +71,8 @@ TEST_F(WorkFolderTest, TheUsersTemporaryFolderIsUsedAsItIs) {
 // stands for, where a right to write is a right to delete too.)
 TEST_F(WorkFolderTest, AFolderOthersMayWriteAndDeleteInIsRefused) {
   fs::path shared = NewTemp();
-  ::PSECURITY_DESCRIPTOR sd = nullptr;
-  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorA(
-      "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;WD)", SDDL_REVISION_1, &sd, nullptr));
-  ::BOOL present = 0, defaulted = 0;
-  ::PACL dacl = nullptr;
-  ASSERT_TRUE(::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted));
   std::string path = win::ToWindowsPath(PathText(shared));
-  ASSERT_EQ(::SetNamedSecurityInfoA(path.data(), SE_FILE_OBJECT,
-                                    DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                                    nullptr, nullptr, dacl, nullptr),
-            0u);
-  ::LocalFree(sd);
+  ASSERT_TRUE(win::probe::SetAccessList(path, "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;WD)"));
   std::string got = Outcome(shared);
   EXPECT_NE(got.find("refused: The temporary folder '" + path +
                      "\\' can be written by other "
