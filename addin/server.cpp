@@ -1,5 +1,6 @@
 #include "addin/server.h"
 
+#include <cstring>
 #include <filesystem>
 #include <new>
 #include <optional>
@@ -89,10 +90,19 @@ std::vector<Entry> Entries(const std::string& library_path) {
   return RegistrationEntries(path, folder);
 }
 
-// The subtrees registration owns, removed whole by unregistration.
-std::vector<std::string> OwnedTrees() {
-  std::vector<std::string> t = {std::string(NelvikTypeLib().coclass.prog_id), ClassKey(),
-                                TypeLibVersionKey()};
+// The type library's key for this bitness's file: each platform's library is
+// registered below the version key on its own (0\win32, 0\win64).
+std::string TypeLibPlatformKey() {
+  return TypeLibVersionKey() + "\\0\\" + std::string(kTypeLibPlatform);
+}
+
+// The subtrees this bitness's registration has to itself, removed whole by
+// unregistration: 64-bit Windows keeps the classes and interfaces of 32-bit
+// and 64-bit servers apart (a view of CLSID and Interface for each), and the
+// type library has a key for each platform's file. The ProgID and the type
+// library's version key are one for both bitnesses: see Unregister.
+std::vector<std::string> OwnTrees() {
+  std::vector<std::string> t = {ClassKey(), TypeLibPlatformKey()};
   for (const TypeLibInterface* itf : NelvikTypeLib().own_interfaces)
     t.push_back(InterfaceKey(*itf));
   return t;
@@ -206,30 +216,114 @@ bool Ok(win::LONG rc) {
   return rc == win::ERROR_SUCCESS || rc == win::ERROR_FILE_NOT_FOUND;
 }
 
-// Removes TypeLib\{libid} once no version, and no value, is left below it.
-win::LONG RemoveTypeLibKeyIfEmpty() {
-  std::string key_name = TypeLibKey();
+// Whether `key_name` holds a subkey (with `or_value`, or a value). A key
+// that is not there holds neither.
+win::LONG HoldsAnything(const std::string& key_name, bool or_value, bool* holds) {
+  *holds = false;
   win::unique_hkey key;
   win::LONG rc =
       win::RegOpenKeyExA(win::HKEY_CLASSES_ROOT, key_name.c_str(), 0, win::KEY_READ, key.put());
+  if (rc == win::ERROR_FILE_NOT_FOUND) return win::ERROR_SUCCESS;
   if (rc != win::ERROR_SUCCESS) return rc;
   char name[256];
   win::DWORD size = sizeof name;
-  bool has_subkey = win::RegEnumKeyExA(key.get(), 0, name, &size, nullptr, nullptr, nullptr,
-                                       nullptr) != win::ERROR_NO_MORE_ITEMS;
+  rc = win::RegEnumKeyExA(key.get(), 0, name, &size, nullptr, nullptr, nullptr, nullptr);
+  if (rc == win::ERROR_SUCCESS || rc == win::ERROR_MORE_DATA) {
+    *holds = true;
+    return win::ERROR_SUCCESS;
+  }
+  if (rc != win::ERROR_NO_MORE_ITEMS) return rc;
+  if (!or_value) return win::ERROR_SUCCESS;
   size = sizeof name;
-  bool has_value = win::RegEnumValueA(key.get(), 0, name, &size, nullptr, nullptr, nullptr,
-                                      nullptr) != win::ERROR_NO_MORE_ITEMS;
-  key.reset();
-  if (has_subkey || has_value) return win::ERROR_SUCCESS;
-  return win::RegDeleteKeyA(win::HKEY_CLASSES_ROOT, key_name.c_str());
+  rc = win::RegEnumValueA(key.get(), 0, name, &size, nullptr, nullptr, nullptr, nullptr);
+  if (rc == win::ERROR_SUCCESS || rc == win::ERROR_MORE_DATA) {
+    *holds = true;
+    return win::ERROR_SUCCESS;
+  }
+  return rc == win::ERROR_NO_MORE_ITEMS ? win::ERROR_SUCCESS : rc;
 }
 
+// The type library's folder (HELPDIR) is one for both bitnesses and names
+// the folder of the library registered last: when that one goes and the
+// other's file stays, it names that file's folder again.
+win::LONG PointHelpDirAtRemainingFile() {
+  win::unique_hkey lcid;
+  win::LONG rc = win::RegOpenKeyExA(win::HKEY_CLASSES_ROOT, (TypeLibVersionKey() + "\\0").c_str(),
+                                    0, win::KEY_READ, lcid.put());
+  if (rc != win::ERROR_SUCCESS) return rc;
+  char platform[256];
+  win::DWORD size = sizeof platform;
+  rc = win::RegEnumKeyExA(lcid.get(), 0, platform, &size, nullptr, nullptr, nullptr, nullptr);
+  if (rc != win::ERROR_SUCCESS) return rc;
+  win::unique_hkey file;
+  rc = win::RegOpenKeyExA(lcid.get(), platform, 0, win::KEY_READ, file.put());
+  if (rc != win::ERROR_SUCCESS) return rc;
+  win::DWORD type = win::REG_NONE;
+  size = 0;
+  rc = QueryRaw(file.get(), "", &type, nullptr, &size);
+  if (rc != win::ERROR_SUCCESS) return rc == win::ERROR_FILE_NOT_FOUND ? win::ERROR_SUCCESS : rc;
+  std::string data(size, '\0');
+  rc = QueryRaw(file.get(), "", &type, reinterpret_cast<win::BYTE*>(data.data()), &size);
+  if (rc != win::ERROR_SUCCESS || type != win::REG_SZ) return rc;
+  data.resize(size);
+#ifdef _WIN32
+  Text path(data.size() / sizeof(char16_t), u'\0');
+  std::memcpy(path.data(), data.data(), path.size() * sizeof(char16_t));
+#else
+  Text path = FromAnsi(data);
+#endif
+  size_t cut = path.find_last_of(u'\\');
+  if (cut == Text::npos) return win::ERROR_SUCCESS;  // no folder to name
+#ifdef _WIN32
+  std::string folder = ToUtf8(path.substr(0, cut));
+#else
+  std::string folder = ToAnsi(path.substr(0, cut));
+#endif
+  return WriteEntry({TypeLibVersionKey() + "\\HELPDIR", "", folder});
+}
+
+// Removes the type library's version key once no platform's file is
+// registered below it, then TypeLib\{libid} once no version, and no value,
+// is left below that.
+win::LONG RemoveTypeLibKeysIfUnused() {
+  bool platform_left = false;
+  win::LONG rc = HoldsAnything(TypeLibVersionKey() + "\\0", false, &platform_left);
+  if (rc != win::ERROR_SUCCESS) return rc;
+  if (platform_left) return PointHelpDirAtRemainingFile();
+  rc = win::RegDeleteTreeA(win::HKEY_CLASSES_ROOT, TypeLibVersionKey().c_str());
+  if (!Ok(rc)) return rc;
+  bool version_left = false;
+  rc = HoldsAnything(TypeLibKey(), true, &version_left);
+  if (rc != win::ERROR_SUCCESS || version_left) return rc;
+  return win::RegDeleteKeyA(win::HKEY_CLASSES_ROOT, TypeLibKey().c_str());
+}
+
+// Whether the class is still registered in the other bitness's view, asked
+// after this one's is gone (where there is one view, it is the same key).
+// An answer that cannot be had counts as yes: a key left over is better than
+// a registration broken.
+win::LONG OtherViewRegistersClass(bool* registered) {
+  win::unique_hkey key;
+  win::LONG rc =
+      win::RegOpenKeyExA(win::HKEY_CLASSES_ROOT, (ClassKey() + "\\InprocServer32").c_str(), 0,
+                         win::KEY_READ | win::kOtherBitnessView, key.put());
+  *registered = rc != win::ERROR_FILE_NOT_FOUND;
+  return Ok(rc) ? win::ERROR_SUCCESS : rc;
+}
+
+// Removes this bitness's own keys; the ones both bitnesses share (the
+// ProgID, the type library's version key), which the other's registration
+// still needs when both are registered side by side, go with the last one.
 HRESULT Unregister() {
   bool ok = true;
-  for (const std::string& tree : OwnedTrees())
+  for (const std::string& tree : OwnTrees())
     ok &= Ok(win::RegDeleteTreeA(win::HKEY_CLASSES_ROOT, tree.c_str()));
-  ok &= Ok(RemoveTypeLibKeyIfEmpty());
+  bool other_registered = true;
+  ok &= Ok(OtherViewRegistersClass(&other_registered));
+  if (!other_registered)
+    ok &= Ok(win::RegDeleteTreeA(win::HKEY_CLASSES_ROOT,
+                                 std::string(NelvikTypeLib().coclass.prog_id).c_str()));
+  ok &= Ok(RemoveTypeLibKeysIfUnused());
   return ok ? win::S_OK : win::SELFREG_E_CLASS;
 }
 

@@ -49,8 +49,15 @@
 //
 // HRESULT DllUnregisterServer()
 //   Removes exactly the keys above (the TypeLib\{6654EAE9-...} key itself
-//   only when no other version is left under it). S_OK, also when they were
-//   not there; SELFREG_E_CLASS when one exists and cannot be removed.
+//   only when no other version is left under it). On 64-bit Windows the 32-bit
+//   and the 64-bit library may be registered side by side: each has its own
+//   CLSID and Interface keys (the registry keeps a view of them for each
+//   bitness) and its own TypeLib\...\1.0\0\win32 or \win64, which go; the
+//   ProgID and TypeLib\...\1.0 are one for both and stay while the other
+//   bitness's view still registers the class (asked with KEY_WOW64_32KEY /
+//   KEY_WOW64_64KEY) or its type library's file (HELPDIR then names that
+//   file's folder): the last one out removes them. S_OK, also when they
+//   were not there; SELFREG_E_CLASS when one exists and cannot be removed.
 //
 // Thread: as the client calls them; registration from an installer's thread.
 #pragma once

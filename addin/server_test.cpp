@@ -172,6 +172,94 @@ TEST(ArchiverBinding, LoadsOnlyTheCopyBesideTheLibrary) {
   fs::current_path(cwd);
   fs::remove_all(root);
 }
+
+constexpr char kClsid[] = "{49D63657-1AA6-49BE-9B1D-4759284BFF24}";
+constexpr char kIid[] = "{A20DA2A9-E2E7-43E0-94DF-308C202BA96E}";
+const std::string kClassKey = std::string("CLSID\\") + kClsid;
+const std::string kLibKey = "TypeLib\\{6654EAE9-2E2A-4614-8CB1-0D723F063F04}";
+const std::string kItfKey = std::string("Interface\\") + kIid;
+using testing::KeyExists;
+using testing::ReadText;
+using win::HKEY_CLASSES_ROOT;
+
+// The other bitness's type library platform.
+constexpr std::string_view kOtherPlatform = kTypeLibPlatform == "win64" ? "win32" : "win64";
+
+std::optional<std::string> ReadInOtherView(const std::string& path) {
+  win::unique_hkey k;
+  if (win::RegOpenKeyExA(HKEY_CLASSES_ROOT, path.c_str(), 0, win::KEY_READ | win::kOtherBitnessView,
+                         k.put()) != win::ERROR_SUCCESS)
+    return std::nullopt;
+  char data[512] = {};
+  win::DWORD type = 0, size = sizeof data - 1;
+  if (win::RegQueryValueExA(k.get(), "", nullptr, &type, reinterpret_cast<win::BYTE*>(data),
+                            &size) != win::ERROR_SUCCESS)
+    return std::nullopt;
+  return std::string(data);
+}
+
+// The other bitness's library registered as its own registration writes it,
+// in its view (the keys no view redirects land where they would anyway), and
+// taken away again the same way.
+void RegisterTheOtherBitness(const std::string& dll, const std::string& folder) {
+  for (const RegistryEntry& e : RegistrationEntries(dll, folder, kOtherPlatform)) {
+    win::unique_hkey k;
+    ASSERT_EQ(win::RegCreateKeyExA(HKEY_CLASSES_ROOT, e.key.c_str(), 0, nullptr, 0,
+                                   win::KEY_ALL_ACCESS | win::kOtherBitnessView, nullptr, k.put(),
+                                   nullptr),
+              win::ERROR_SUCCESS);
+    ASSERT_EQ(win::RegSetValueExA(k.get(), e.name.c_str(), 0, win::REG_SZ,
+                                  reinterpret_cast<const win::BYTE*>(e.text.c_str()),
+                                  static_cast<win::DWORD>(e.text.size() + 1)),
+              win::ERROR_SUCCESS);
+  }
+}
+void UnregisterTheOtherBitness() {
+  for (const char* parent : {"CLSID", "Interface"}) {
+    win::unique_hkey k;
+    ASSERT_EQ(win::RegOpenKeyExA(HKEY_CLASSES_ROOT, parent, 0,
+                                 win::KEY_ALL_ACCESS | win::kOtherBitnessView, k.put()),
+              win::ERROR_SUCCESS);
+    win::RegDeleteTreeA(k.get(), std::string(parent) == "CLSID" ? kClsid : kIid);
+  }
+  win::RegDeleteTreeA(HKEY_CLASSES_ROOT,
+                      (kLibKey + "\\1.0\\0\\" + std::string(kOtherPlatform)).c_str());
+}
+
+// Both bitnesses registered side by side: unregistering this one takes its own
+// keys and leaves those the other still needs (the ProgID, the type library's
+// version key with the other's file), which go with the last one out.
+TEST(SystemRegistration, UnregisteringOneBitnessLeavesTheOthersRegistration) {
+  const std::string own_file = kLibKey + "\\1.0\\0\\" + std::string(kTypeLibPlatform);
+  const std::string other_file = kLibKey + "\\1.0\\0\\" + std::string(kOtherPlatform);
+  ASSERT_EQ(UnregisterServer(), win::S_OK);
+  RegisterTheOtherBitness("C:\\other\\Nelvik.dll", "C:\\other");
+  ASSERT_EQ(RegisterServer("C:/nelvik/Nelvik.dll"), win::S_OK);
+  if (ReadInOtherView(kClassKey + "\\InprocServer32") != "C:\\other\\Nelvik.dll") {
+    UnregisterServer();
+    GTEST_SKIP() << "this Windows has one view of the registry";
+  }
+
+  ASSERT_EQ(UnregisterServer(), win::S_OK);
+  EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kClassKey));
+  EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kItfKey));
+  EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, own_file));
+  // A client of the other bitness still finds the class by its ProgID.
+  EXPECT_EQ(ReadText(HKEY_CLASSES_ROOT, "Nelvik.Addin\\CLSID"), std::string(kClsid));
+  EXPECT_EQ(ReadInOtherView(kClassKey + "\\InprocServer32"), "C:\\other\\Nelvik.dll");
+  EXPECT_TRUE(ReadInOtherView(kItfKey + "\\TypeLib").has_value());
+  EXPECT_EQ(ReadText(HKEY_CLASSES_ROOT, kLibKey + "\\1.0"), "Nelvik");
+  EXPECT_EQ(ReadText(HKEY_CLASSES_ROOT, other_file), "C:\\other\\Nelvik.dll");
+  EXPECT_EQ(ReadText(HKEY_CLASSES_ROOT, kLibKey + "\\1.0\\HELPDIR"), "C:\\other");
+
+  // Registered again and the other gone: this one is the last, and takes all.
+  ASSERT_EQ(RegisterServer("C:/nelvik/Nelvik.dll"), win::S_OK);
+  UnregisterTheOtherBitness();
+  ASSERT_EQ(UnregisterServer(), win::S_OK);
+  EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, "Nelvik.Addin"));
+  EXPECT_FALSE(KeyExists(HKEY_CLASSES_ROOT, kLibKey));
+  EXPECT_FALSE(ReadInOtherView(kClassKey).has_value());
+}
 #endif
 
 #ifndef _WIN32

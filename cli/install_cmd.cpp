@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "addin/typelib.h"
@@ -68,10 +69,12 @@ std::string UserClassesText() {
 #endif
 
 // A text value; on Windows read in UTF-16, as registration writes paths,
-// and given in UTF-8 like every text of this file there.
-std::optional<std::string> ReadText(win::HKEY root, const std::string& path, const char* name) {
+// and given in UTF-8 like every text of this file there. `view` may ask for
+// a registry view (KEY_WOW64_32KEY, KEY_WOW64_64KEY).
+std::optional<std::string> ReadText(win::HKEY root, const std::string& path, const char* name,
+                                    win::REGSAM view = 0) {
   win::unique_hkey key;
-  win::LONG rc = win::RegOpenKeyExA(root, path.c_str(), 0, win::KEY_READ, key.put());
+  win::LONG rc = win::RegOpenKeyExA(root, path.c_str(), 0, win::KEY_READ | view, key.put());
   ThrowIfStoreError(rc);
   if (rc != win::ERROR_SUCCESS) return std::nullopt;
 #ifdef _WIN32
@@ -253,6 +256,35 @@ bool ClassPresentIn(win::HKEY root, const std::string& prefix) {
 }
 }  // namespace
 
+#ifdef _WIN32
+namespace {
+// The other bitness, by name: 64-bit Windows keeps the classes of 32-bit and
+// 64-bit servers apart, so both libraries may be registered side by side,
+// each for the client of its bitness, sharing the add-in entry.
+#ifdef _WIN64
+constexpr char kOtherBits[] = "32-bit";
+#else
+constexpr char kOtherBits[] = "64-bit";
+#endif
+
+// The library the other bitness's view registers for the class, when that is
+// a file there and not this program's library (in a registry of one view, as
+// on 32-bit Windows, it is this program's class again, or another copy's).
+std::optional<std::string> OtherBitnessLibrary() {
+  for (auto [root, prefix] : {std::pair{win::HKEY_CLASSES_ROOT, std::string()},
+                              std::pair{win::HKEY_CURRENT_USER, UserClassesPrefix()}}) {
+    std::optional<std::string> server =
+        ReadText(root, prefix + ClassKey(), "", win::kOtherBitnessView);
+    if (!server) continue;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(FilePath(*server), ec)) continue;
+    if (!SameFile(*server, AddinLibraryPath())) return server;
+  }
+  return std::nullopt;
+}
+}  // namespace
+#endif
+
 InstallState QueryInstallState() {
   InstallState state;
   state.class_registered = ClassRegisteredIn(win::HKEY_CLASSES_ROOT, "");
@@ -317,16 +349,9 @@ std::vector<std::string> InstallAddin(bool per_user) {
   return done;
 }
 
-std::vector<std::string> UninstallAddin() {
-#ifdef _WIN32
-  if (std::optional<std::string> product = InstalledPackage())
-    Fail("the add-in was installed by its installer (product " + *product +
-         "): remove \"Nelvik\" in the list of installed apps, or run: msiexec /x " + *product +
-         " (nothing was changed)");
-#endif
-  win::RegistrySeriesLock lock;
-  HoldRegistration(lock);
-  std::vector<std::string> done;
+namespace {
+// Removes the add-in entry and says so, or that there was none.
+void RemoveEntry(std::vector<std::string>& done) {
   win::unique_hkey probe;
   win::LONG probed =
       win::RegOpenKeyExA(win::HKEY_CURRENT_USER, kAddinEntryKey, 0, win::KEY_READ, probe.put());
@@ -343,6 +368,27 @@ std::vector<std::string> UninstallAddin() {
   } else {
     done.push_back("no add-in entry to remove (" + EntryKeyText() + ")");
   }
+}
+}  // namespace
+
+std::vector<std::string> UninstallAddin() {
+#ifdef _WIN32
+  if (std::optional<std::string> product = InstalledPackage())
+    Fail("the add-in was installed by its installer (product " + *product +
+         "): remove \"Nelvik\" in the list of installed apps, or run: msiexec /x " + *product +
+         " (nothing was changed)");
+#endif
+  win::RegistrySeriesLock lock;
+  HoldRegistration(lock);
+  std::vector<std::string> done;
+#ifdef _WIN32
+  // The add-in entry is the other bitness's too while its library is
+  // registered beside this one: it stays for the client that loads that one.
+  std::optional<std::string> other = OtherBitnessLibrary();
+  if (!other) RemoveEntry(done);
+#else
+  RemoveEntry(done);
+#endif
   bool had_class = ClassPresentIn(win::HKEY_CLASSES_ROOT, "");
   win::HRESULT hr = RunRegistrationExport("DllUnregisterServer", Scope::kClassesRoot);
   if (win::FAILED(hr))
@@ -356,6 +402,16 @@ std::vector<std::string> UninstallAddin() {
   if (win::FAILED(hr))
     Fail("the add-in library " + AddinLibraryPath() + " could not unregister itself from " +
          UserClassesText() + " (DllUnregisterServer " + Hex(hr) + ")");
+  if (other) {
+    // Asked again: where the views are one (Wine keeps one of a user's
+    // classes), this library's registration was the other's too, and the
+    // entry is no one's now.
+    if (std::optional<std::string> still = OtherBitnessLibrary())
+      done.push_back("kept the add-in entry " + EntryKeyText() + ": the " + kOtherBits +
+                     " add-in library " + *still + " is registered too and loads through it");
+    else
+      RemoveEntry(done);
+  }
   if (had_user_class) {
     done.push_back(std::string("unregistered ") + kAddinProgId + " for this user (" +
                    UserClassesText() + ")");

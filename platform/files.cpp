@@ -679,25 +679,12 @@ bool DescribeFolderRights(std::string_view path, bool as_itself, FolderRights* r
 std::string UserIdText() {
   return std::to_string(::geteuid());
 }
-#else
-bool DescribeFolderRights(std::string_view path, bool as_itself, FolderRights* rights) {
-  std::string p(path);
-  while (p.size() > 3 && (p.back() == '\\' || p.back() == '/')) p.pop_back();
-  win::DWORD a = win::GetFileAttributesA(p.c_str());
-  if (a == win::INVALID_FILE_ATTRIBUTES) return false;
-  *rights = FolderRights{};
-  rights->folder = (a & win::FILE_ATTRIBUTE_DIRECTORY) &&
-                   !(as_itself && (a & win::FILE_ATTRIBUTE_REPARSE_POINT));
-  rights->mine = true;
-  rights->owner = "you";
-  return true;
-}
 
-std::string UserIdText() {
-  const char* name = std::getenv("USERNAME");
-  return name && *name ? name : "user";
+// The file service makes every folder with mode 0700.
+bool CreatePrivateFolder(std::string_view path) {
+  return win::CreateDirectoryA(std::string(path).c_str(), nullptr);
 }
-#endif
+#endif  // Windows: files_win32.cpp
 
 Text WindowsPathText(std::string_view posix_path) {
   return FromAnsi(win::ToWindowsPath(posix_path));

@@ -208,20 +208,35 @@ std::string UserTempFolder();
 struct FolderRights {
   bool folder = false;       // a folder (with as_itself: not a link to one)
   bool mine = false;         // it belongs to the user this process runs as
-  bool system = false;       // ... or to the system's administrator (root)
+  bool system = false;       // ... or to the system's administrator (root; on
+                             // Windows SYSTEM, Administrators, TrustedInstaller)
   bool others_add = false;   // users other than its owner may make names in it
   bool others_move = false;  // ... and may remove or rename what they did not make
-                             // (no sticky bit)
-  std::string owner;         // who owns it, for messages: "uid 1001"
-  std::string mode;          // its access, for messages: "mode 1777"
+                             // (no sticky bit; on Windows the right to delete
+                             // children, or to change the access list or owner)
+  bool others_remove = false;  // others may remove or rename the folder itself
+                               // (Windows: DELETE; on POSIX that is the parent's say)
+  std::string owner;           // who owns it, for messages: "uid 1001", "HOST\\bob"
+  std::string mode;            // its access, for messages: "mode 1777"; on Windows
+                               // what the access list grants others
 };
 
 // Describes the entry at the Windows path `path` (a trailing "\" is allowed);
 // with `as_itself` a link is described as a link, else as what it leads to.
 // False, with the thread's last error set, when there is no such entry or
-// it cannot be looked at. On Windows access lists are not read: the folder
-// counts as the user's alone (the system's temporary folder is per user).
+// it cannot be looked at. On Windows from the folder's owner and access list
+// (GetNamedSecurityInfoA): users other than this process's user, SYSTEM and
+// Administrators count as others, and each entry of the list as Windows
+// applies it to the folder itself (one for what is made in it only, and the
+// creator-owner's, grant nothing on it).
 bool DescribeFolderRights(std::string_view path, bool as_itself, FolderRights* rights);
+
+// Makes the folder at the Windows path `path` for this process's user alone,
+// as CreateDirectoryA otherwise does (false, the last error set, when it
+// cannot): on POSIX with mode 0700; on Windows owned by the user, with an
+// access list granting the user alone every right, on what is made in it
+// too, and nothing taken from the folder it is in.
+bool CreatePrivateFolder(std::string_view path);
 
 // This process's user as a file name may hold it: the uid ("1000"); the
 // user name on Windows.

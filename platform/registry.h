@@ -60,6 +60,15 @@ inline constexpr REGSAM KEY_NOTIFY = 0x0010;
 inline constexpr REGSAM KEY_CREATE_LINK = 0x0020;
 inline constexpr REGSAM KEY_WOW64_64KEY = 0x0100;
 inline constexpr REGSAM KEY_WOW64_32KEY = 0x0200;
+// The registry view of the other bitness on 64-bit Windows, which keeps the
+// classes of 32-bit and 64-bit programs apart: the 32-bit one from a 64-bit
+// program, the 64-bit one from a 32-bit program. Where there is one view
+// (32-bit Windows, the stand-in) the flag changes nothing.
+#ifdef _WIN64
+inline constexpr REGSAM kOtherBitnessView = KEY_WOW64_32KEY;
+#else
+inline constexpr REGSAM kOtherBitnessView = KEY_WOW64_64KEY;
+#endif
 inline constexpr REGSAM DELETE = 0x00010000;
 inline constexpr REGSAM READ_CONTROL = 0x00020000;
 inline constexpr REGSAM WRITE_DAC = 0x00040000;

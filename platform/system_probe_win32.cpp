@@ -1,6 +1,10 @@
 #include "platform/system_probe_win32.h"
 
+// clang-format off
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+// clang-format on
 
 #include <vector>
 
@@ -47,6 +51,22 @@ bool GrantOnlyOnUserKey(const std::string& key, uint32_t rights) {
             ::SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED) &&
             ::RegSetKeySecurity(h, DACL_SECURITY_INFORMATION, &sd) == ERROR_SUCCESS;
   ::RegCloseKey(h);
+  return ok;
+}
+
+bool SetAccessList(const std::string& path, const std::string& sddl) {
+  ::PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1, &sd,
+                                                              nullptr))
+    return false;
+  ::BOOL present = FALSE, defaulted = FALSE;
+  ::PACL dacl = nullptr;
+  SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
+  std::string name = path;
+  bool ok = ::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) &&
+            ::SetNamedSecurityInfoA(name.data(), SE_FILE_OBJECT, what, nullptr, nullptr, dacl,
+                                    nullptr) == ERROR_SUCCESS;
+  ::LocalFree(sd);
   return ok;
 }
 

@@ -14,6 +14,10 @@ bool UserKeyExists(const std::string& key);
 // inherited) that grants everyone `rights` and nothing else, through
 // RegSetKeySecurity. False when the system refuses.
 bool GrantOnlyOnUserKey(const std::string& key, uint32_t rights);
+// Gives the file or folder `path` the access list `sddl` ("D:P(A;OICI;FA;;;WD)",
+// the system's SDDL), through SetNamedSecurityInfoA. False when the system
+// refuses.
+bool SetAccessList(const std::string& path, const std::string& sddl);
 // The system's ANSI code page number.
 unsigned SystemCodePage();
 // Whether the file or folder exists.

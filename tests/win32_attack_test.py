@@ -307,6 +307,19 @@ class Failures(Road):
                 self.assertKept(sent, [("report.bin", data), ("note.txt", note)], message)
                 self.assertNothingLeft()
 
+    def test_a_temporary_folder_other_users_may_write_and_delete_in(self):
+        # The temporary folder open to every user to make and delete names in
+        # (Wine shows the Unix mode 0777 as Everyone's right to do so, and
+        # takes no TMP from the Unix side): another user could take every name
+        # a pass needs, or move its folder away.
+        self.addCleanup(self.temp.chmod, self.temp.stat().st_mode & 0o7777)
+        self.temp.chmod(0o777)
+        data = b"figures\n" * 500
+        sent = self.send([("a.txt", self.source("a.txt", data))])
+        self.assertKept(sent, [("a.txt", data)], "can be written by other users (Everyone may")
+        self.assertIn("set TMP to a folder of your own", sent.err)
+        self.assertNothingLeft()
+
     def test_an_attachment_name_no_path_can_hold(self):
         # The extension alone is longer than any path in the workspace.
         data, name = b"x" * 100, "a." + "x" * 300

@@ -70,11 +70,12 @@ def nelvik(*args, exe=None, env=None):
 ROOTS = {"HKCU": "HKEY_CURRENT_USER", "HKCR": "HKEY_CLASSES_ROOT", "HKLM": "HKEY_LOCAL_MACHINE"}
 
 
-def reg_tree(key: str) -> dict:
+def reg_tree(key: str, reg="reg") -> dict:
     """Every key below `key` (itself included), as {path relative to `key`:
     {value name ("" for the default): (type, data)}}; {} when it is not
-    there."""
-    r = run("reg", "query", key, "/s")
+    there. `reg`: the registry tool that looks (the 32-bit one shows what a
+    32-bit program sees)."""
+    r = run(reg, "query", key, "/s")
     if r.returncode != 0:
         return {}
     root, _, rest = key.partition("\\")

@@ -34,7 +34,18 @@ Text FileErrorReason(win::DWORD err) {
 
 namespace {
 
+#ifdef _WIN32
+constexpr char16_t kElsewhere[] = u"set TMP to a folder of your own";
+// How the access a refusal names is put right.
+constexpr char16_t kNoSharedWrites[] = u"take from other users the right to delete in it";
+constexpr char16_t kOwnAnew[] = u"remove it (a pass makes it anew, yours alone)";
+constexpr char16_t kNoStickyBit[] = u"";
+#else
 constexpr char16_t kElsewhere[] = u"set TMPDIR to a folder of your own";
+constexpr char16_t kNoSharedWrites[] = u"make it yours alone (chmod go-w)";
+constexpr char16_t kOwnAnew[] = u"make it yours alone (chmod 700)";
+constexpr char16_t kNoStickyBit[] = u", without the sticky bit";
+#endif
 
 [[noreturn]] void Refuse(const Text& folder, const Text& why, const Text& mend) {
   Raise(kErrPathFileAccess, u"The temporary folder '" + folder + u"' " + why + u"; " + mend);
@@ -74,17 +85,16 @@ Text WorkFolderIn(TextView temp) {
            u"belongs to another user (" + FromUtf8(t.owner) +
                u"), who can make every name a pass needs in it",
            kElsewhere);
-  if (!t.others_add) return folder;
+  if (!t.others_add && !t.others_move) return folder;
   if (t.others_move)
     Refuse(folder,
-           u"can be written by other users (" + FromUtf8(t.mode) +
-               u", without the sticky bit), who could move away a folder of yours in it",
-           u"make it yours alone (chmod go-w), or " + Text(kElsewhere));
+           u"can be written by other users (" + FromUtf8(t.mode) + kNoStickyBit +
+               u"), who could move away a folder of yours in it",
+           Text(kNoSharedWrites) + u", or " + kElsewhere);
 
   Text own = folder + u"nelvik-" + FromUtf8(UserIdText()) + u"\\";
   win::SetLastError(win::ERROR_SUCCESS);
-  if (!win::CreateDirectoryA(ToAnsi(own).c_str(), nullptr) &&
-      win::GetLastError() != win::ERROR_ALREADY_EXISTS)
+  if (!CreatePrivateFolder(ToAnsi(own)) && win::GetLastError() != win::ERROR_ALREADY_EXISTS)
     Refuse(own, u"cannot be made: " + FileErrorReason(win::GetLastError()), kElsewhere);
   // Made now or before, by anyone: it must be the user's alone.
   FolderRights o = RightsOf(own, true);
@@ -92,9 +102,9 @@ Text WorkFolderIn(TextView temp) {
   if (!o.folder) Refuse(own, u"is not a folder (a link, or a file)", remove);
   if (!o.mine)
     Refuse(own, u"belongs to another user (" + FromUtf8(o.owner) + u"), not to you", remove);
-  if (o.others_add)
+  if (o.others_add || o.others_move || o.others_remove)
     Refuse(own, u"can be written by other users (" + FromUtf8(o.mode) + u")",
-           u"make it yours alone (chmod 700), or " + Text(kElsewhere));
+           Text(kOwnAnew) + u", or " + kElsewhere);
   return own;
 }
 

@@ -17,10 +17,13 @@ namespace nelvik::zipping {
 // - `temp` itself when it belongs to the user (or to the administrator) and
 //   only its owner may make names in it;
 // - when others may make names in it but not remove or rename what they did
-//   not make (the sticky bit, as on /tmp), the user's own folder inside it,
+//   not make (the sticky bit, as on /tmp; on Windows an access list granting
+//   others to add files or folders but not to delete children, as a C:\Temp
+//   where Users may modify), the user's own folder inside it,
 //   temp + "nelvik-" + UserIdText() + "\", made private (only the user may
-//   enter it) when missing. It must be a real folder (not a link), belong to
-//   the user, and allow no one else to make names in it.
+//   enter it; CreatePrivateFolder) when missing. It must be a real folder
+//   (not a link), belong to the user, and allow no one else to make, remove
+//   or rename names in it, nor to remove or rename it.
 // Anything else raises error 75, whose description names the folder, says
 // what is wrong with it and how to mend it: a folder that belongs to another
 // user, one that others may write without the sticky bit, a link or a file

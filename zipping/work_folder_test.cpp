@@ -12,6 +12,8 @@
 #ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#else
+#include "platform/system_probe_win32.h"
 #endif
 
 namespace nelvik::zipping {
@@ -59,6 +61,30 @@ class WorkFolderTest : public ::testing::Test {
 
 TEST_F(WorkFolderTest, TheUsersTemporaryFolderIsUsedAsItIs) {
   EXPECT_EQ(Outcome(root_), "folder " + ToUtf8(Win(root_)));
+}
+
+// A TMP pointed at a folder whose access list lets others write and delete in
+// it (as a C:\Temp where Everyone has every right) is refused: another user
+// could take the pass's names first, or move its folder away. (Which access
+// lists lead to a private folder inside is the decision's own test, on
+// descriptors made there: Wine keeps an access list only as the Unix mode it
+// stands for, where a right to write is a right to delete too.)
+TEST_F(WorkFolderTest, AFolderOthersMayWriteAndDeleteInIsRefused) {
+  fs::path shared = NewTemp();
+  std::string path = win::ToWindowsPath(PathText(shared));
+  ASSERT_TRUE(win::probe::SetAccessList(path, "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;WD)"));
+  std::string got = Outcome(shared);
+  EXPECT_NE(got.find("refused: The temporary folder '" + path +
+                     "\\' can be written by other "
+                     "users (Everyone may "),
+            std::string::npos)
+      << got;
+  EXPECT_NE(got.find("delete what others made in it"), std::string::npos) << got;
+  EXPECT_NE(got.find("), who could move away a folder of yours in it; take from other users the "
+                     "right to delete in it, or set TMP to a folder of your own"),
+            std::string::npos)
+      << got;
+  EXPECT_FALSE(fs::exists(shared / ("nelvik-" + UserIdText())));
 }
 
 #else
