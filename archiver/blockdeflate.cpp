@@ -17,6 +17,8 @@
 #include <new>
 #include <system_error>
 
+#include "archiver/crc32.h"
+
 #if __has_include(<libdeflate.h>)
 #include <libdeflate.h>
 #define NELVIK_HAVE_LIBDEFLATE 1
@@ -42,21 +44,6 @@ int CutLevel(int level) {
 // The fast engine's level: within a fraction of a percent of the others on
 // data that is mostly compressed already, which is what it is for.
 constexpr int kFastLevel = 2;
-
-uint32_t Crc(const uint8_t* data, size_t size) {
-#ifdef NELVIK_HAVE_LIBDEFLATE
-  return libdeflate_crc32(0, data, size);
-#else
-  uint32_t crc = 0;
-  while (size > 0) {
-    auto n = static_cast<uInt>(std::min<size_t>(size, 1u << 30));
-    crc = static_cast<uint32_t>(crc32(crc, data, n));
-    data += n;
-    size -= n;
-  }
-  return crc;
-#endif
-}
 
 // The fast engine judges its blocks in pieces of this size; a piece whose
 // entropy saving is under kNoiseBelow is stored.
@@ -287,7 +274,7 @@ void BlockDeflater::Work(Worker& self) {
 
 void BlockDeflater::Compress(Worker& w, Block& b) {
   const size_t n = b.in.size();
-  b.crc = Crc(b.in.data(), n);
+  b.crc = Crc32(0, b.in.data(), n);
   b.out_size = 0;
 #ifdef NELVIK_HAVE_LIBDEFLATE
   if (engine_ == DeflateEngine::kFast && n > kPiece && CompressPieces(w, b)) return;

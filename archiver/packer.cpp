@@ -9,13 +9,6 @@
 
 #include "archiver/sysio.h"
 
-#if __has_include(<libdeflate.h>)
-#include <libdeflate.h>
-#define NELVIK_HAVE_LIBDEFLATE 1
-#else
-#include <zlib.h>
-#endif
-
 namespace nelvik::archiver {
 namespace {
 
@@ -49,14 +42,6 @@ bool LooksBinary(int fd) {
 }
 
 }  // namespace
-
-uint32_t Crc32(uint32_t crc, const uint8_t* data, size_t size) {
-#ifdef NELVIK_HAVE_LIBDEFLATE
-  return libdeflate_crc32(crc, data, size);
-#else
-  return static_cast<uint32_t>(crc32_z(crc, data, size));  // no libdeflate for the cross target
-#endif
-}
 
 // ---- SpillFile -------------------------------------------------------------
 

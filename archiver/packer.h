@@ -15,13 +15,11 @@
 #include <vector>
 
 #include "archiver/blockdeflate.h"
+#include "archiver/crc32.h"
 
 namespace nelvik::archiver {
 
 enum class LineEnds { kKeep, kCrLfToLf, kLfToCrLf };
-
-// The ZIP CRC-32 of `size` bytes, continuing from `crc` (0 to start).
-uint32_t Crc32(uint32_t crc, const uint8_t* data, size_t size);
 
 // An unnamed scratch file for entry data that should not stay in memory until
 // the archive is written. It has no name on disk (or loses it at once), so a
