@@ -220,6 +220,9 @@ void Addin::oInspectors_NewInspector(win::IDispatch* Inspector) {
           win::ToVariantBool(GetProperty(oButtonZip.get(), u"State").ToI4() == host::msoButtonDown);
     });
   }
+  // The flag is the add-in's one: a ribbon's toggle in a window already open
+  // shows what its next send would do.
+  InvalidateZipToggle();
 
   ComPtr<win::IDispatch> item;
   win::LONG item_class = 0;

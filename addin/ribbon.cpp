@@ -167,7 +167,10 @@ void Addin::ZipToggle_OnAction(win::IDispatch* control, bool pressed) {
   // The flag follows the ribbon's toggle, as it follows a click on the
   // command-bar button; then that window's button shows it too (its steps'
   // errors ignored: a window without the button still switches the flag).
+  // The ribbon knows what it pressed but keeps the tips it read: it reads
+  // them again, and the toggles of other windows their state.
   bZipOn = win::ToVariantBool(pressed);
+  InvalidateZipToggle();
   ComPtr<win::IDispatch> button;
   IgnoreErrors([&] {
     ComPtr<win::IDispatch> window = GetProperty(control, u"Context").ToDispatch();

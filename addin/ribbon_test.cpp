@@ -126,6 +126,7 @@ TEST_F(RibbonTest, TheInterfaceIsPartOfTheObjectAndAnswersItsCallbacksByName) {
 TEST_F(RibbonTest, TheToggleAndTheButtonShowOneFlagWhicheverIsUsed) {
   ConnectAndLoad();
   Window w = client_->OpenMail();
+  ui_->controls.clear();
   EXPECT_FALSE(CallToggle(u"ZipToggle_GetPressed", w).ToBool());
   EXPECT_EQ(CallToggle(u"ZipToggle_GetTip", w).ToText(), kTooltipOff);
 
@@ -138,9 +139,10 @@ TEST_F(RibbonTest, TheToggleAndTheButtonShowOneFlagWhicheverIsUsed) {
   EXPECT_EQ(win::FromBstr(tip.get()), kTooltipOn);
   EXPECT_TRUE(CallToggle(u"ZipToggle_GetPressed", w).ToBool());
   EXPECT_EQ(CallToggle(u"ZipToggle_GetTip", w).ToText(), kTooltipOn);
-  EXPECT_TRUE(ui_->controls.empty()) << "the ribbon knows what it pressed";
+  EXPECT_EQ(ui_->controls, std::vector<Text>{kRibbonToggleId}) << "its tips are read again";
 
   // Clicked: the toggle is invalidated and then shows the flag.
+  ui_->controls.clear();
   ASSERT_EQ(client_->Click(w, kButtonTag).error.number, 0);
   EXPECT_EQ(A::bZipOn(*addin_), win::VARIANT_FALSE);
   EXPECT_EQ(ui_->controls, std::vector<Text>{kRibbonToggleId});
@@ -152,11 +154,19 @@ TEST_F(RibbonTest, TheToggleAndTheButtonShowOneFlagWhicheverIsUsed) {
   ASSERT_EQ(client_->Click(w, kButtonTag).error.number, 0);
   EXPECT_TRUE(ui_->controls.empty());
 
-  // Pressed on, the send zips the attachments.
+  // A new window sets the one flag from its button: the toggle of the window
+  // already open is told, so that it shows what its next send would do.
   ASSERT_EQ(w.FindButton(kButtonTag)->put_State(host::msoButtonUp), win::S_OK);
+  CallToggle(u"ZipToggle_OnAction", w, {Variant::Bool(true)});
+  ui_->controls.clear();
   simhost::MailSpec spec;
   spec.attachments.push_back({u"report.txt", std::string(5000, 'r')});
   Window mail = client_->OpenMail(spec);
+  EXPECT_EQ(ui_->controls, std::vector<Text>{kRibbonToggleId});
+  EXPECT_EQ(CallToggle(u"ZipToggle_GetPressed", w).ToBool(), A::bZipOn(*addin_) != 0);
+  EXPECT_EQ(ButtonState(mail) == host::msoButtonDown, A::bZipOn(*addin_) != 0);
+
+  // Pressed on, the send zips the attachments.
   CallToggle(u"ZipToggle_OnAction", mail, {Variant::Bool(true)});
   ASSERT_EQ(client_->Send(mail).status, simhost::SendStatus::kSent);
   std::vector<simhost::AttachmentData> sent = Client::AttachmentsOf(mail.item().get());

@@ -139,7 +139,8 @@ TEST(SystemRegistration, WritesTheTableAndPutsBackAFailedRenewal) {
 }
 
 // The archiver comes from beside the add-in library or from nowhere: a
-// Dorrin.dll planted in the current folder or on PATH is never loaded.
+// Dorrin.dll planted in the current folder or on PATH is never loaded, nor
+// any other library planted there.
 TEST(ArchiverBinding, LoadsOnlyTheCopyBesideTheLibrary) {
   namespace fs = std::filesystem;
   const fs::path bin = NELVIK_TEST_BIN;
@@ -165,6 +166,12 @@ TEST(ArchiverBinding, LoadsOnlyTheCopyBesideTheLibrary) {
   EXPECT_TRUE(fs::equivalent(win::ModuleFileName(dorrin.get()), install / "Dorrin.dll"))
       << win::ModuleFileName(dorrin.get());
   EXPECT_TRUE(win::GetProcAddress(dorrin.get(), "ZpArchive"));
+
+  // Nor does any other library come from there: a name beside neither the
+  // program nor the platform's module is the system's own or nothing.
+  fs::copy_file(bin / "recording_archiver.dll", planted / "Planted.dll");
+  EXPECT_EQ(win::LoadLibraryA("Planted.dll"), nullptr);
+  EXPECT_TRUE(win::unique_module(win::LoadLibraryA("ole32.dll")));
 
   dorrin.reset();
   win::SetLibraryOverride("Dorrin.dll", "");

@@ -113,12 +113,17 @@ class Win32LibraryService : public LibraryService {
     ::DWORD last = ERROR_MOD_NOT_FOUND;
     for (nelvik::Text candidate : Candidates(name)) {
       // A path loads the library's own dependencies from its folder; the
-      // loader tells a path by its backslashes.
+      // loader tells a path by its backslashes. A bare name, once the folders
+      // above had none, is the system's own or nothing: the loader's search
+      // would go on into the current folder and PATH, where anyone may have
+      // put a library of that name.
       for (auto& c : candidate)
         if (c == u'/') c = u'\\';
       bool path = candidate.find(u'\\') != nelvik::Text::npos;
       if (::HMODULE h = ::LoadLibraryExW(reinterpret_cast<const wchar_t*>(candidate.c_str()),
-                                         nullptr, path ? LOAD_WITH_ALTERED_SEARCH_PATH : 0))
+                                         nullptr,
+                                         path ? LOAD_WITH_ALTERED_SEARCH_PATH
+                                              : LOAD_LIBRARY_SEARCH_SYSTEM32))
         return h;
       last = ::GetLastError();
     }
