@@ -1,3 +1,4 @@
+#include <csignal>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -94,6 +95,13 @@ CommandRegistration::CommandRegistration(CommandSetup setup) {
 int main(int argc_given, char** argv_given) {
   // First, before any thread: SIGINT/SIGTERM/SIGHUP then remove what the run made.
   nelvik::InstallTerminationCleanup();
+#ifdef SIGXFSZ
+  // A file written past `ulimit -f` fails its write (EFBIG), which every
+  // command reports and cleans up after, instead of the process ending by
+  // SIGXFSZ with nothing said and a partial file left behind. A program
+  // nelvik runs gets the default back (see sendmail).
+  std::signal(SIGXFSZ, SIG_IGN);
+#endif
   nelvik::cli::UseUtf8Console();
   // The command line as the system has it (on Windows its UTF-16 form).
   std::vector<std::string> given = nelvik::cli::ProgramArguments(argc_given, argv_given);

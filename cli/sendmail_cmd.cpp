@@ -54,6 +54,7 @@
 #include "simhost/client.h"
 #include "simhost/held_folder.h"
 #include "simhost/mime_message.h"
+#include "simhost/mime_scan.h"
 
 extern char** environ;
 
@@ -145,11 +146,11 @@ Standard OpenClosedStandardDescriptors() {
   return s;
 }
 
-// A file that grows past `ulimit -f`, or a pipe whose reader has gone, then
-// fails the write (EFBIG, EPIPE), which is reported and cleaned up after,
-// instead of ending the process by SIGXFSZ or SIGPIPE with nothing said and
-// the workspace left behind. The transfer program gets both at their
-// defaults again.
+// A pipe whose reader has gone then fails the write (EPIPE), which is
+// reported and cleaned up after, instead of ending the process by SIGPIPE
+// with nothing said and the workspace left behind (a file past `ulimit -f`
+// likewise: SIGXFSZ is ignored from the start). The transfer program gets
+// both at their defaults again.
 void ReportFailedWrites() {
   ::signal(SIGXFSZ, SIG_IGN);
   ::signal(SIGPIPE, SIG_IGN);
@@ -172,15 +173,45 @@ class Workspace {
   simhost::HeldFolder folder_;
 };
 
+// Watches the start of a message as it is spooled. Reading it refuses a
+// message whose header has not ended (a blank line) within the first
+// simhost::kHeaderLimit bytes; this refuses it as soon as a byte past those
+// comes, before the rest (perhaps endless: a device, a program writing for
+// ever) fills the disk.
+class HeaderWatch {
+ public:
+  void Feed(const char* data, size_t n) {
+    for (size_t i = 0; i < n && !ended_; ++i, ++seen_) {
+      if (seen_ == simhost::kHeaderLimit)
+        Refuse(std::string("a header of the message is larger than ") +
+               simhost::kHeaderLimitText + ", the most that is read");
+      if (data[i] == '\n') {
+        ended_ = line_ == 0 || (line_ == 1 && cr_first_);
+        line_ = 0;
+      } else if (line_++ == 0) {
+        cr_first_ = data[i] == '\r';
+      }
+    }
+  }
+
+ private:
+  uint64_t seen_ = 0;
+  size_t line_ = 0;  // bytes of the line so far
+  bool cr_first_ = false, ended_ = false;
+};
+
 // Copies `in` to `out` to the end of `in`: `what` names the source, `where`
-// the place written to, in the messages.
-void CopyFd(int in, int out, const std::string& what, const std::string& where) {
+// the place written to, in the messages. `watch`, when given, sees each piece
+// before it is written.
+void CopyFd(int in, int out, const std::string& what, const std::string& where,
+            HeaderWatch* watch = nullptr) {
   std::vector<char> buf(1 << 20);
   for (;;) {
     ssize_t n = ::read(in, buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) Refuse(SysError("cannot read " + what));
     if (n == 0) return;
+    if (watch) watch->Feed(buf.data(), static_cast<size_t>(n));
     for (ssize_t done = 0; done < n;) {
       ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
@@ -199,7 +230,8 @@ std::string Spool(int in, const std::string& what, const Workspace& ws) {
   int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (out < 0) Refuse(SysError("cannot store the message in " + ws.dir()));
   try {
-    CopyFd(in, out, what, ws.dir());
+    HeaderWatch watch;
+    CopyFd(in, out, what, ws.dir(), &watch);
   } catch (...) {
     ::close(out);
     throw;

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -695,6 +696,13 @@ TEST_F(SendmailTest, MessagesArriveThroughPipesAndFifosAndBadInputsAreNamed) {
       {"standard output closed", "$N filter --in " + in + " >&-", 75, "standard output is closed"},
       {"no such file", "$N filter --in nothere.eml", 66,
        "cannot read nothere.eml: No such file or directory"},
+      // Endless input is refused once its header has passed the limit, not
+      // copied until the disk is full (the file limit keeps a failing run
+      // from doing that here).
+      {"an endless device", "ulimit -f 51200; $N filter --in /dev/zero", 75,
+       "a header of the message is larger than 1 MiB"},
+      {"an endless pipe", "ulimit -f 51200; yes | $N sendmail b@example.com", 75,
+       "a header of the message is larger than 1 MiB"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -706,6 +714,19 @@ TEST_F(SendmailTest, MessagesArriveThroughPipesAndFifosAndBadInputsAreNamed) {
     } else {
       EXPECT_TRUE(run.Has("filename=\"data.zip\"")) << run.output;
     }
+    EXPECT_TRUE(TempFolderEmpty());
+  }
+  // Through a pipe a header is taken or refused as it is in a file: one whose
+  // blank line ends at the limit is read, one a byte longer is not.
+  for (size_t header : {size_t{1} << 20, (size_t{1} << 20) + 1}) {
+    std::string field = "X-Long: ";
+    field += std::string(header - field.size() - std::strlen("\nSubject: s\n\n"), 'a');
+    WriteFile(root_ / "long.eml", field + "\nSubject: s\n\nhello\n");
+    std::string file = Quote((root_ / "long.eml").string());
+    Outcome read = Bash("$N filter --in " + file + " >/dev/null");
+    Outcome piped = Bash("cat " + file + " | $N filter >/dev/null");
+    EXPECT_EQ(read.exit_code, header == size_t{1} << 20 ? 0 : 75) << header << read.output;
+    EXPECT_EQ(piped.exit_code, read.exit_code) << header << piped.output;
     EXPECT_TRUE(TempFolderEmpty());
   }
 }
@@ -856,6 +877,19 @@ TEST_F(SendmailTest, AFullDiskIsNamedWithItsPlace) {
   EXPECT_EQ(75, limited.exit_code) << limited.output;
   EXPECT_TRUE(limited.Has("ulimit -f")) << limited.output;
   EXPECT_FALSE(fs::exists(root_ / "stored.eml"));
+  // The other commands under the limit: the failure said (not a silent end by
+  // SIGXFSZ), and no part of an archive or message left behind.
+  fs::path out = root_ / "limited";
+  fs::create_directories(out);
+  for (const std::string& script :
+       {"$N zip " + Quote((out / "big.zip").string()) + " " + in,
+        "$N zip --each " + Quote(out.string()) + " " + in,
+        "$N send --outbox " + Quote(out.string()) + " " + in}) {
+    Outcome r = Bash("ulimit -f 100; " + script);
+    EXPECT_EQ(1, r.exit_code) << script << ": " << r.output;
+    EXPECT_TRUE(r.Has("File too large")) << script << ": " << r.output;
+    EXPECT_TRUE(fs::is_empty(out)) << script;
+  }
 }
 
 // Mail programs that put their own options first (s-nail runs its mta as
