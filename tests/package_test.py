@@ -93,6 +93,9 @@ class DebianPackageTest(unittest.TestCase):
         self.assertLess(len(synopsis), 80)
         self.assertIn(" .", extended)
         self.assertGreater(len(extended), 5)
+        # Word for word the text written for it: nothing escaped on the way.
+        shown = " ".join(w for line in extended for w in line.split() if w != ".")
+        self.assertEqual(shown, " ".join((SOURCE / "packaging/description").read_text().split()))
 
 
 if __name__ == "__main__":
