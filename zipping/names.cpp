@@ -38,8 +38,11 @@ bool IsDeviceName(TextView name) {
   Text s = ToLowerAscii(stem);
   if (s == u"con" || s == u"prn" || s == u"aux" || s == u"nul" || s == u"conin$" || s == u"conout$")
     return true;
-  return s.size() == 4 && (s.starts_with(u"com") || s.starts_with(u"lpt")) && s[3] >= u'0' &&
-         s[3] <= u'9';
+  // COM1..COM9 and LPT1..LPT9, and with the superscript digits Windows
+  // reserves too (code page 1252 has them): COM¹, LPT², ...
+  return s.size() == 4 && (s.starts_with(u"com") || s.starts_with(u"lpt")) &&
+         ((s[3] >= u'0' && s[3] <= u'9') || s[3] == u'\u00b9' || s[3] == u'\u00b2' ||
+          s[3] == u'\u00b3');
 }
 
 namespace {

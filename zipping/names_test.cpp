@@ -74,6 +74,9 @@ TEST(SafeFileName, NamesThatWouldLeaveTheirFolderOrNameADevice) {
       {u"con.txt", u"_con.txt"},
       {u"con.sole.txt", u"_con.sole.txt"},
       {u"Lpt1.tar.gz", u"_Lpt1.tar.gz"},
+      {u"com\u00b9.txt", u"_com\u00b9.txt"},
+      {u"LPT\u00b3", u"_LPT\u00b3"},
+      {u"com\u00b4.txt", u"com\u00b4.txt"},  // an accent, not a digit
       {u"AUX .doc", u"_AUX .doc"},
       {u"conout$.log", u"_conout$.log"},
       {Text(u"lone\xD800.doc"), u"lone_.doc"},  // no character behind it
