@@ -1,5 +1,6 @@
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <utility>
@@ -90,6 +91,18 @@ CommandRegistration::CommandRegistration(CommandSetup setup) {
   Commands().push_back(setup);
 }
 
+// A wrong command line in a program that nelvik sendmail handed a message
+// to: the transfer program is nelvik under another name (a copy of it, which
+// the check of the program's identity cannot see), and the message went
+// round. 75 keeps it with the mail program, as for a link to nelvik.
+int UsageOrLoop() {
+  if (!std::getenv("NELVIK_HANDED_OVER")) return kExitUsage;
+  std::fprintf(stderr,
+               "nelvik: the transfer program that nelvik sendmail handed the message to is "
+               "nelvik itself (a copy of it); set NELVIK_SENDMAIL to the real one\n");
+  return kExitTempFail;
+}
+
 }  // namespace nelvik::cli
 
 int main(int argc_given, char** argv_given) {
@@ -145,7 +158,7 @@ int main(int argc_given, char** argv_given) {
   };
   if (argc >= 2 && argv[1][0] != '-' && !is_command(argv[1])) {
     std::fprintf(stderr, "nelvik: %s is not a command of nelvik (see nelvik --help)\n", argv[1]);
-    return nelvik::cli::kExitUsage;
+    return nelvik::cli::UsageOrLoop();
   }
   // A code page that cannot be used would change every name on the way:
   // said before any command runs (help still works).
@@ -154,7 +167,7 @@ int main(int argc_given, char** argv_given) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     // Help and the version exit 0; every other parse error is a wrong command line.
-    return app.exit(e) == 0 ? 0 : nelvik::cli::kExitUsage;
+    return app.exit(e) == 0 ? 0 : nelvik::cli::UsageOrLoop();
   } catch (const nelvik::RuntimeError& e) {
 #ifdef _WIN32
     std::fprintf(stderr, "nelvik: %s\n", nelvik::ToUtf8(e.description()).c_str());

@@ -639,6 +639,16 @@ TEST_F(SendmailTest, NelvikItselfIsRefusedAsTheTransferProgramByAnyName) {
     EXPECT_EQ(75, run.exit_code) << run.output;
     EXPECT_TRUE(run.Has("is nelvik sendmail itself")) << run.output;
   }
+  // A copy is another file: it is handed the message, and knows it for one
+  // that went round (not a wrong command line, 64, which a mail program may
+  // take for a failure for good).
+  fs::copy_file(nelvik_, root_ / "copy");
+  std::string bin = fs::path(nelvik_).parent_path().string();
+  Outcome run = Nelvik("sendmail -oi b@example.com < " + Quote((root_ / "plain.eml").string()),
+                       "NELVIK_SENDMAIL=" + Quote((root_ / "copy").string()) +
+                           " LD_LIBRARY_PATH=" + Quote(bin));
+  EXPECT_EQ(75, run.exit_code) << run.output;
+  EXPECT_TRUE(run.Has("is nelvik itself (a copy of it)")) << run.output;
   EXPECT_TRUE(TempFolderEmpty());
 }
 
