@@ -18,7 +18,9 @@ namespace nelvik::archiver {
 namespace {
 
 constexpr size_t kFlushAt = 1u << 20;
-constexpr size_t kCopyBlock = 256u << 10;
+// Stored data is copied in pieces of this size (under Wine 1 MiB pieces copy a
+// photo some 10 % quicker than 256 KiB ones; on Linux they are alike).
+constexpr size_t kCopyBlock = 1u << 20;
 // The part of an input viewed at once when it is copied from views.
 constexpr size_t kViewWindow = 16u << 20;
 constexpr uint32_t k32 = 0xFFFFFFFFu;

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Times the archiver against the tools people already use, side by side.
 
-  bench.py BIN CORPUS [--rounds N] [--send NELVIK_ENV_READY] [--wine ZIP_EACH_EXE]
+  bench.py BIN CORPUS [--rounds N] [--send] [--wine ZIP_EACH_EXE]
+           [--wine64 ZIP_EACH_EXE --wine64-env PREFIX:WINE]
 
 For each set of the corpus (see corpus.py) it makes one archive per file with
 `nelvik zip --each` (or the zip_each driver while the command lacks it), with
@@ -9,8 +10,8 @@ For each set of the corpus (see corpus.py) it makes one archive per file with
 call per file, N the cores this process may use) and copies the files with
 one `cp`, in interleaved rounds. With --send it also times the whole `nelvik
 send` of the typical message against `nelvik zip --each` of its files; with
---wine, Dorrin.dll under Wine (the given zip_each.exe) against libDorrin.so
-on the typical message. Prints one table of ratios (medians of the rounds),
+--wine (and --wine64), the 32-bit (64-bit) Dorrin.dll under Wine (the given
+zip_each.exe) against libDorrin.so on the typical message. Prints one table of ratios (medians of the rounds),
 sizes (also the largest ratio of any one file to zip -6's archive of it) and
 peak memory (maximum resident set size of the archiving process), with the
 machine's core count and load. Every archive of ours is checked with `unzip
@@ -141,22 +142,26 @@ def send_row(nelvik, files, make_cmd, rounds, work):
     return med, span
 
 
-def wine_row(linux_driver, wine_exe, files, rounds, work):
+def wine_row(linux_driver, wine_exe, files, rounds, work, wine_env=None):
     """Dorrin.dll under Wine (the zip_each.exe driver) against libDorrin.so
     (the zip_each driver) on the same files; the driver's start (Wine's, with
     Dorrin.dll loaded: a usage error) and Wine's own (an empty program beside
-    the driver)."""
-    def wine(out):
-        subprocess.run(["wine", wine_exe, "Z:" + out] + ["Z:" + f for f in files], check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    the driver). wine_env: "PREFIX:WINE", the prefix and the wine program for
+    a 64-bit driver."""
+    env, wine_cmd = None, "wine"
+    if wine_env:
+        prefix, wine_cmd = wine_env.split(":", 1)
+        env = dict(os.environ, WINEPREFIX=prefix)
+    def run(cmd, check=True):
+        return subprocess.run([wine_cmd] + cmd, check=check, env=env, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    wine = lambda out: run([wine_exe, "Z:" + out] + ["Z:" + f for f in files])
     linux = lambda out: subprocess.run([linux_driver, out] + files, check=True, stdout=subprocess.DEVNULL)
-    start = lambda out: subprocess.run(["wine", wine_exe], stdout=subprocess.DEVNULL,
-                                       stderr=subprocess.DEVNULL)  # a usage error
+    start = lambda out: run([wine_exe], check=False)  # a usage error
     empty_exe = os.path.join(os.path.dirname(wine_exe), "empty_program.exe")
-    empty = lambda out: subprocess.run(["wine", empty_exe], stdout=subprocess.DEVNULL,
-                                       stderr=subprocess.DEVNULL)
+    empty = lambda out: run([empty_exe])
     warm(files)
-    subprocess.run(["wine", wine_exe], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    run([wine_exe], check=False)
     runs = [("linux", linux), ("wine", wine), ("start", start)]
     if os.path.exists(empty_exe):
         runs.append(("empty", empty))
@@ -179,6 +184,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--send", action="store_true", help="nelvik is installed for this environment")
     ap.add_argument("--wine", help="the Windows build's zip_each.exe")
+    ap.add_argument("--wine64", help="the 64-bit Windows build's zip_each.exe")
+    ap.add_argument("--wine64-env", help="PREFIX:WINE for it: its Wine prefix and wine program")
     a = ap.parse_args()
     label, make_cmd = archiver_command(a.bindir)
     work = tempfile.mkdtemp(prefix="nelvik-bench-")
@@ -213,13 +220,15 @@ def main():
                 rows.append(("whole `nelvik send` of it vs `zip --each` of its files",
                              rng(ss["send"]), rng(ss["each"]), sm["send"] / sm["each"], "<= 2 x",
                              sm["send"] / sm["each"] <= 2, "every archive checked by the send"))
-            if a.wine:
-                wm, ws, lsize, wsize = wine_row(os.path.join(a.bindir, "zip_each"), a.wine, files,
-                                                a.rounds, work)
+            for bits, exe, env in (("32", a.wine, None), ("64", a.wine64, a.wine64_env)):
+                if not exe:
+                    continue
+                wm, ws, lsize, wsize = wine_row(os.path.join(a.bindir, "zip_each"), exe, files,
+                                                a.rounds, work, env)
                 own = ("%.2f x without Wine's own start (an empty program's, %s), "
                        % ((wm["wine"] - wm["empty"]) / wm["linux"], ms(wm["empty"]))
                        if "empty" in wm else "")
-                rows.append(("Dorrin.dll under Wine vs libDorrin.so, typical message",
+                rows.append(("%s-bit Dorrin.dll under Wine vs libDorrin.so, typical message" % bits,
                              rng(ws["wine"]), rng(ws["linux"]), wm["wine"] / wm["linux"], "<= 3 x",
                              wm["wine"] / wm["linux"] <= 3,
                              "%s%.2f x without the driver's start (with Dorrin.dll loaded, %s); "

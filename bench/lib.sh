@@ -12,17 +12,23 @@ bench_build() {
   cmake --build "$build" --target "$@" -j"$bench_jobs" >/dev/null
 }
 
-# bench_wine_prefix WORK: a throwaway Wine prefix in WORK/prefix, silent and
-# headless, with one server for every program of the run (its socket folder in
-# WORK/tmp, where Wine makes it under $TMPDIR); the prefix, its server and WORK
-# go when the script ends.
+# bench_wine_prefix WORK [64]: a throwaway Wine prefix in WORK/prefix, silent
+# and headless, with one server for every program of the run (its socket
+# folder in WORK/tmp, where Wine makes it under $TMPDIR); with 64, also a
+# 64-bit one in WORK/prefix64 for the 64-bit build (started by wine64, as the
+# 64-bit tests do). The prefixes, their servers and WORK go when the script
+# ends.
 bench_wine_prefix() {
   local work=$1
   mkdir -p "$work/tmp"
   export WINEPREFIX=$work/prefix TMPDIR=$work/tmp WINEDEBUG=-all
   export WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
   # shellcheck disable=SC2064  # WORK is fixed now
-  trap "wineserver -k 2>/dev/null || true; rm -rf '$work'" EXIT
+  trap "wineserver -k 2>/dev/null || true; WINEPREFIX='$work/prefix64' wineserver -k 2>/dev/null || true; rm -rf '$work'" EXIT
   wineboot -i >/dev/null 2>&1
   wineserver -p 2>/dev/null || true
+  if [ "${2:-}" = 64 ]; then
+    WINEPREFIX=$work/prefix64 "$root/scripts/wine64/wine" wineboot -i >/dev/null 2>&1
+    WINEPREFIX=$work/prefix64 wineserver -p 2>/dev/null || true
+  fi
 }

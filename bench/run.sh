@@ -3,10 +3,11 @@
 # temporary folder and prints one table of ratios: nelvik zip --each against
 # pigz, zip -6 and cp on each set, the whole nelvik send of the typical
 # message against zip --each of its files, and Dorrin.dll under Wine against
-# libDorrin.so.
+# libDorrin.so, both bitnesses.
 #   bash bench/run.sh [--large-mb N] [--rounds N] [--no-wine]   (N MiB: the large text file)
 # BUILD chooses the build folder (default build-bench); the Windows build is
-# made in build-win32 (skipped with --no-wine); KEEP_CORPUS=1 keeps the corpus.
+# made in build-win32 and build-win64 (skipped with --no-wine); KEEP_CORPUS=1
+# keeps the corpus.
 # Run under `taskset -c 0,1` to measure on two cores: every tool then gets
 # those two.
 set -euo pipefail
@@ -27,6 +28,7 @@ done
 bench_build Dorrin zip_each nelvik nelvik_addin nelvik_mime
 if [ "$wine" = 1 ]; then
   NELVIK_JOBS=$bench_jobs bash "$root/scripts/build-win32.sh" "$root/build-win32" >/dev/null
+  NELVIK_JOBS=$bench_jobs bash "$root/scripts/build-win64.sh" "$root/build-win64" >/dev/null
 fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/nelvik-bench-XXXXXX")
 corpus=$work/corpus
@@ -36,8 +38,9 @@ if [ "${KEEP_CORPUS:-0}" = 1 ]; then
 fi
 args=()
 if [ "$wine" = 1 ]; then
-  bench_wine_prefix "$work"  # the prefix in $work/prefix; its trap removes $work
-  args+=(--wine "$root/build-win32/bin/zip_each.exe")
+  bench_wine_prefix "$work" 64  # the prefixes in $work; its trap removes $work
+  args+=(--wine "$root/build-win32/bin/zip_each.exe" --wine64 "$root/build-win64/bin/zip_each.exe"
+    --wine64-env "$work/prefix64:$root/scripts/wine64/wine")
 else
   trap 'rm -rf "$work"' EXIT
 fi
