@@ -92,8 +92,10 @@ std::string ZipWatch::reason() const {
   if (!listener_ || listener_->unzipped_.empty()) return {};
   std::string names;
   for (const Text& name : listener_->unzipped_) names += (names.empty() ? "" : ", ") + ToUtf8(name);
+  const bool one = listener_->unzipped_.size() == 1;
   return "the add-in did not zip " + names +
-         " (its message above says why): the message would have gone out with them as they are";
+         " (its message above says why): the message would have gone out with " +
+         (one ? "it as it is" : "them as they are");
 }
 
 }  // namespace nelvik::cli
