@@ -148,9 +148,6 @@ TEST(BlockDeflater, StreamsAreCutIntoWholeRounds) {
   }
 }
 
-// Whole streams of every kind of block (stored, fixed and dynamic codes,
-// several blocks, every padding of the last byte) are opened at their end and
-// joined: the joined stream inflates to all of them in order.
 // The archiver's CRC-32 against zlib's: every length up to a few folds, at
 // every alignment, and continued across cuts at odd places.
 TEST(Crc32, MatchesZlibAtEveryLengthAlignmentAndCut) {
@@ -160,13 +157,17 @@ TEST(Crc32, MatchesZlibAtEveryLengthAlignmentAndCut) {
     return static_cast<uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(s.data() + at), n));
   };
   for (size_t at = 0; at < 16; ++at)
-    for (size_t n = 0; n <= 600; ++n) ASSERT_EQ(Crc32(0, bytes(at), n), zlib(at, n)) << at << "+" << n;
+    for (size_t n = 0; n <= 600; ++n)
+      ASSERT_EQ(Crc32(0, bytes(at), n), zlib(at, n)) << at << "+" << n;
   for (size_t cut : {size_t{1}, size_t{63}, size_t{4097}, size_t{1} << 20, s.size() - 5}) {
     uint32_t crc = Crc32(Crc32(0, bytes(0), cut), bytes(cut), s.size() - cut);
     EXPECT_EQ(crc, zlib(0, s.size())) << "cut at " << cut;
   }
 }
 
+// Whole streams of every kind of block (stored, fixed and dynamic codes,
+// several blocks, every padding of the last byte) are opened at their end and
+// joined: the joined stream inflates to all of them in order.
 TEST(DeflateEnd, StreamsOfEveryKindOpenAndJoinIntoOne) {
   auto zlib = [](const std::string& in, int level, int strategy, bool flush_halfway) {
     z_stream z{};

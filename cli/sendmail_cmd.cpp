@@ -183,8 +183,8 @@ class HeaderWatch {
   void Feed(const char* data, size_t n) {
     for (size_t i = 0; i < n && !ended_; ++i, ++seen_) {
       if (seen_ == simhost::kHeaderLimit)
-        Refuse(std::string("a header of the message is larger than ") +
-               simhost::kHeaderLimitText + ", the most that is read");
+        Refuse(std::string("a header of the message is larger than ") + simhost::kHeaderLimitText +
+               ", the most that is read");
       if (data[i] == '\n') {
         ended_ = line_ == 0 || (line_ == 1 && cr_first_);
         line_ = 0;

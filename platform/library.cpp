@@ -120,10 +120,9 @@ class Win32LibraryService : public LibraryService {
       for (auto& c : candidate)
         if (c == u'/') c = u'\\';
       bool path = candidate.find(u'\\') != nelvik::Text::npos;
-      if (::HMODULE h = ::LoadLibraryExW(reinterpret_cast<const wchar_t*>(candidate.c_str()),
-                                         nullptr,
-                                         path ? LOAD_WITH_ALTERED_SEARCH_PATH
-                                              : LOAD_LIBRARY_SEARCH_SYSTEM32))
+      if (::HMODULE h =
+              ::LoadLibraryExW(reinterpret_cast<const wchar_t*>(candidate.c_str()), nullptr,
+                               path ? LOAD_WITH_ALTERED_SEARCH_PATH : LOAD_LIBRARY_SEARCH_SYSTEM32))
         return h;
       last = ::GetLastError();
     }

@@ -644,9 +644,9 @@ TEST_F(SendmailTest, NelvikItselfIsRefusedAsTheTransferProgramByAnyName) {
   // take for a failure for good).
   fs::copy_file(nelvik_, root_ / "copy");
   std::string bin = fs::path(nelvik_).parent_path().string();
-  Outcome run = Nelvik("sendmail -oi b@example.com < " + Quote((root_ / "plain.eml").string()),
-                       "NELVIK_SENDMAIL=" + Quote((root_ / "copy").string()) +
-                           " LD_LIBRARY_PATH=" + Quote(bin));
+  Outcome run = Nelvik(
+      "sendmail -oi b@example.com < " + Quote((root_ / "plain.eml").string()),
+      "NELVIK_SENDMAIL=" + Quote((root_ / "copy").string()) + " LD_LIBRARY_PATH=" + Quote(bin));
   EXPECT_EQ(75, run.exit_code) << run.output;
   EXPECT_TRUE(run.Has("is nelvik itself (a copy of it)")) << run.output;
   EXPECT_TRUE(TempFolderEmpty());
@@ -891,10 +891,9 @@ TEST_F(SendmailTest, AFullDiskIsNamedWithItsPlace) {
   // SIGXFSZ), and no part of an archive or message left behind.
   fs::path out = root_ / "limited";
   fs::create_directories(out);
-  for (const std::string& script :
-       {"$N zip " + Quote((out / "big.zip").string()) + " " + in,
-        "$N zip --each " + Quote(out.string()) + " " + in,
-        "$N send --outbox " + Quote(out.string()) + " " + in}) {
+  for (const std::string& script : {"$N zip " + Quote((out / "big.zip").string()) + " " + in,
+                                    "$N zip --each " + Quote(out.string()) + " " + in,
+                                    "$N send --outbox " + Quote(out.string()) + " " + in}) {
     Outcome r = Bash("ulimit -f 100; " + script);
     EXPECT_EQ(1, r.exit_code) << script << ": " << r.output;
     EXPECT_TRUE(r.Has("File too large")) << script << ": " << r.output;
