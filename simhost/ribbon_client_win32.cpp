@@ -238,7 +238,10 @@ bool RibbonClient::Press(const Window& window, const Text& id, EventError* error
 }
 
 std::vector<Text> RibbonClient::TakeInvalidated() {
-  std::vector<Text> out = std::move(impl_->ui->controls);
+  // A control invalidated twice since the last look is read again once.
+  std::vector<Text> out;
+  for (Text& id : impl_->ui->controls)
+    if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(std::move(id));
   impl_->ui->controls.clear();
   if (impl_->ui->everything) out.push_back(u"*");
   impl_->ui->everything = false;
