@@ -154,10 +154,20 @@ void RemoveLeftoverWorkspaces(TextView temp, std::chrono::seconds grace) noexcep
       win::WIN32_FIND_DATAA f{};
       if (!Holds(t + name, WorkspaceRecord(leaf))) {
         // An empty marker with nothing of its name beside it: a pass died
-        // before it made its folder (or the folder it found is gone). The
-        // marker alone is removed; a folder beside it is never a pass's.
+        // before it made its folder (or the folder it found is gone), and the
+        // marker alone is removed. Beside it an empty folder: a pass died
+        // between making its folder and writing the record; the marker goes
+        // first (a live pass's cannot), then the folder, which the system
+        // removes only while it is empty. A folder that holds anything is
+        // never taken for a pass's without the record.
         bool empty = marker.nFileSizeLow == 0 && marker.nFileSizeHigh == 0;
-        if (empty && !Describe(folder, &f)) win::DeleteFileA((t + name).c_str());
+        if (!empty) continue;
+        if (!Describe(folder, &f)) {
+          win::DeleteFileA((t + name).c_str());
+        } else if (!IsLink(f) && IsFolder(f) && Entries(folder + "\\").empty() &&
+                   win::DeleteFileA((t + name).c_str())) {
+          win::RemoveDirectoryA(folder.c_str());
+        }
         continue;
       }
       // A live pass holds its marker open without letting it be deleted:

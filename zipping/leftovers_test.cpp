@@ -151,9 +151,13 @@ TEST_F(LeftoversTest, OnlyWhatADeadPassLeftIsRemoved) {
   Age(t + "OLZ9.TMP", old);
   Age(t + "OLZ9", old + 60);
   // An empty marker alone: its pass died before making its folder, so the
-  // marker goes; one that says something else stays.
+  // marker goes; one that says something else stays. An empty marker beside
+  // an empty folder: its pass died before writing the record, and both go.
   File(t + "OLZC.TMP", "");
   Age(t + "OLZC.TMP", old);
+  fs::create_directory(t + "OLZ1C");
+  File(t + "OLZ1C.TMP", "");
+  Age(t + "OLZ1C.TMP", old);
   File(t + "OLZ1B.TMP", "not a record");
   Age(t + "OLZ1B.TMP", old);
   File(t + "OLZD/theirs.txt");
