@@ -202,7 +202,7 @@ Packer::Judgement Packer::Judge(int fd, uint64_t size) {
   auto offset_of = [&](int i) {
     return (size - kSample) * static_cast<uint64_t>(i) / (kSamples - 1);
   };
-  std::vector<double> saving(kSamples, -1.0);
+  std::vector<double> saving(kSamples);
   std::vector<bool> known(kSamples, false);
   uint64_t span_at = 0;  // what samples_ holds of the file
   size_t span_size = 0;

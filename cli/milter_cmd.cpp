@@ -78,12 +78,6 @@ struct Policy {
   unsigned timeout = 600;                        // seconds a worker may take
 };
 
-std::string Lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 std::string Trim(const std::string& s) {
   size_t b = s.find_first_not_of(" \t\r");
   if (b == std::string::npos) return "";
@@ -120,7 +114,7 @@ unsigned Number(const std::string& where, const std::string& key, const std::str
 }
 
 bool YesNo(const std::string& where, const std::string& key, const std::string& value) {
-  std::string v = Lower(value);
+  std::string v = ToLowerAscii(value);
   if (v == "yes" || v == "true" || v == "on") return true;
   if (v == "no" || v == "false" || v == "off") return false;
   ConfigError(where, key + " must be yes or no, not \"" + value + "\"");
@@ -144,7 +138,7 @@ Policy ReadPolicy(const std::string& path, bool required) {
     if (line.empty()) continue;
     size_t eq = line.find('=');
     if (eq == std::string::npos) ConfigError(where, "expected \"name = value\"");
-    std::string key = Lower(Trim(line.substr(0, eq)));
+    std::string key = ToLowerAscii(Trim(line.substr(0, eq)));
     std::string value = Trim(line.substr(eq + 1));
     if (key == "authenticated") {
       p.authenticated = YesNo(where, key, value);
@@ -155,10 +149,10 @@ Policy ReadPolicy(const std::string& path, bool required) {
       for (const std::string& d : Words(value)) {
         if (d.find('@') != std::string::npos || d == ".")
           ConfigError(where, "\"" + d + "\" is not a domain");
-        p.sender_domains.push_back(Lower(d));
+        p.sender_domains.push_back(ToLowerAscii(d));
       }
     } else if (key == "on_error") {
-      std::string v = Lower(value);
+      std::string v = ToLowerAscii(value);
       if (v != "tempfail" && v != "accept")
         ConfigError(where, "on_error must be tempfail or accept, not \"" + value + "\"");
       p.accept_on_error = v == "accept";
@@ -181,7 +175,7 @@ std::string SenderDomain(const char* from) {
   if (!s.empty() && s.front() == '<') s.erase(0, 1);
   if (!s.empty() && s.back() == '>') s.pop_back();
   size_t at = s.rfind('@');
-  return at == std::string::npos ? "" : Lower(s.substr(at + 1));
+  return at == std::string::npos ? "" : ToLowerAscii(s.substr(at + 1));
 }
 
 bool DomainListed(const Policy& p, const std::string& domain) {
@@ -503,7 +497,7 @@ void Finish(std::vector<Header>& headers, bool leading_space) {
 }
 
 bool SameName(const std::string& a, const std::string& b) {
-  return Lower(a) == Lower(b);
+  return ToLowerAscii(a) == ToLowerAscii(b);
 }
 
 // True when the rest of `a` and of `b` hold the same bytes.

@@ -149,10 +149,9 @@ Standard OpenClosedStandardDescriptors() {
 // A pipe whose reader has gone then fails the write (EPIPE), which is
 // reported and cleaned up after, instead of ending the process by SIGPIPE
 // with nothing said and the workspace left behind (a file past `ulimit -f`
-// likewise: SIGXFSZ is ignored from the start). The transfer program gets
-// both at their defaults again.
+// likewise: main ignores SIGXFSZ for every command). The transfer program
+// gets both at their defaults again.
 void ReportFailedWrites() {
-  ::signal(SIGXFSZ, SIG_IGN);
   ::signal(SIGPIPE, SIG_IGN);
 }
 

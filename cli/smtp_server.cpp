@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/text.h"
+
 namespace nelvik::cli {
 namespace {
 
@@ -128,12 +130,6 @@ bool ReadData(Input& in, Output& out) {
   }
 }
 
-std::string Upper(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return s;
-}
-
 std::string TrimLeft(const std::string& s) {
   size_t i = s.find_first_not_of(' ');
   return i == std::string::npos ? std::string() : s.substr(i);
@@ -197,7 +193,7 @@ Path ParsePath(const std::string& text) {
 SmtpReply CheckMailParams(const std::string& params) {
   std::istringstream words(params);
   for (std::string word; words >> word;) {
-    std::string key = Upper(word.substr(0, word.find('=')));
+    std::string key = ToUpperAscii(word.substr(0, word.find('=')));
     if (key != "BODY" && key != "SIZE")
       return {555, "5.5.4 the parameter " + key + " is not supported"};
   }
@@ -246,7 +242,7 @@ class Dialogue {
 
   bool Command(const std::string& line) {
     size_t blank = line.find(' ');
-    std::string verb = Upper(line.substr(0, blank));
+    std::string verb = ToUpperAscii(line.substr(0, blank));
     std::string arg = blank == std::string::npos ? std::string() : TrimLeft(line.substr(blank + 1));
     if (verb == "HELO" || verb == "EHLO") {
       if (arg.empty()) return Reply(501, "5.5.4 " + verb + " needs a domain");
@@ -280,7 +276,7 @@ class Dialogue {
   }
 
   bool Mail(const std::string& arg) {
-    if (Upper(arg.substr(0, 5)) != "FROM:")
+    if (ToUpperAscii(arg.substr(0, 5)) != "FROM:")
       return Reply(501, "5.5.4 the syntax is MAIL FROM:<address>");
     if (have_sender_) return Reply(503, "5.5.1 the sender is given already");
     Path p = ParsePath(arg.substr(5));
@@ -292,7 +288,7 @@ class Dialogue {
   }
 
   bool Recipient(const std::string& arg) {
-    if (Upper(arg.substr(0, 3)) != "TO:")
+    if (ToUpperAscii(arg.substr(0, 3)) != "TO:")
       return Reply(501, "5.5.4 the syntax is RCPT TO:<address>");
     if (!have_sender_) return Reply(503, "5.5.1 MAIL comes first");
     Path p = ParsePath(arg.substr(3));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/text.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -31,11 +32,6 @@ std::map<std::string, nelvik::Text> g_overrides;  // lower-case dll name -> path
 #else
 std::map<std::string, std::string> g_overrides;  // lower-case dll name -> path
 #endif
-
-std::string Lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 #ifndef _WIN32
 std::string Folder(const std::string& path) {
@@ -61,14 +57,14 @@ std::vector<std::string> Candidates(const std::string& ansi_name) {
   if (name.find('/') != std::string::npos) return {name};
   {
     std::lock_guard lock(g_override_mutex);
-    auto it = g_overrides.find(Lower(name));
+    auto it = g_overrides.find(nelvik::ToLowerAscii(name));
     if (it != g_overrides.end()) return {it->second};
   }
-  if (Lower(name) == "dorrin.dll") {
+  if (nelvik::ToLowerAscii(name) == "dorrin.dll") {
     if (const char* env = std::getenv("NELVIK_ARCHIVER"); env && *env) return {env};
   }
   std::string file = name;
-  if (file.size() > 4 && Lower(file.substr(file.size() - 4)) == ".dll")
+  if (file.size() > 4 && nelvik::ToLowerAscii(file.substr(file.size() - 4)) == ".dll")
     file = "lib" + file.substr(0, file.size() - 4) + ".so";
   std::vector<std::string> out;
   std::string prog = ProgramFolder();
@@ -89,10 +85,10 @@ std::vector<nelvik::Text> Candidates(const std::string& ansi_name) {
   if (name.find_first_of(u"\\/") != nelvik::Text::npos) return {name};
   {
     std::lock_guard lock(g_override_mutex);
-    auto it = g_overrides.find(Lower(ansi_name));
+    auto it = g_overrides.find(nelvik::ToLowerAscii(ansi_name));
     if (it != g_overrides.end()) return {it->second};
   }
-  if (Lower(ansi_name) == "dorrin.dll") {
+  if (nelvik::ToLowerAscii(ansi_name) == "dorrin.dll") {
     if (const wchar_t* env = ::_wgetenv(L"NELVIK_ARCHIVER"); env && *env)
       return {nelvik::Text(env, env + std::char_traits<wchar_t>::length(env))};
   }
@@ -234,9 +230,9 @@ void SetLibraryOverride(const std::string& dll_name, const std::string& path) {
 #endif
   std::lock_guard lock(g_override_mutex);
   if (path.empty())
-    g_overrides.erase(Lower(dll_name));
+    g_overrides.erase(nelvik::ToLowerAscii(dll_name));
   else
-    g_overrides[Lower(dll_name)] = path;
+    g_overrides[nelvik::ToLowerAscii(dll_name)] = path;
 }
 
 HMODULE LoadLibraryA(const char* name) {

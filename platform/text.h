@@ -55,5 +55,9 @@ void CheckAnsiCodePage();
 Text TrimSpaces(TextView text);             // spaces (U+0020) only, both ends
 bool EqualsNoCase(TextView a, TextView b);  // ASCII letters folded
 Text ToLowerAscii(TextView text);
+// The same for bytes (names, commands, settings): ASCII letters folded, every
+// other byte as it is.
+std::string ToLowerAscii(std::string_view text);
+std::string ToUpperAscii(std::string_view text);
 
 }  // namespace nelvik
