@@ -57,20 +57,20 @@ int64_t Fail(DWORD error) {
 
 }  // namespace
 
-// ReadFile and WriteFile at an offset: the system serialises calls on a
-// synchronous handle, so two threads can share one. Unlike pread and pwrite
-// they move the file pointer, which is put back, so that sequential writes
-// around a positional one go on where they were. (Threads sharing a
-// descriptor use only positional calls on it, so they need no more.)
+// ReadFile and WriteFile at an offset. The file pointer is moved there, the
+// transfer made at it and the pointer put back, so that sequential writes
+// around a positional one go on where they were; a lock per handle keeps two
+// threads sharing a descriptor from moving its pointer under each other
+// (threads sharing one use only positional calls on it). The system
+// serialises the calls on a synchronous handle anyway, so the lock costs no
+// parallelism. An OVERLAPPED position would need no pointer, but under Wine
+// every call given one is a round trip to its server (50 us, against 1 us at
+// the pointer), dozens of them for each archive.
+static SRWLOCK g_handle_locks[64];  // zeros: SRWLOCK_INIT
+
 static int64_t TransferAt(int fd, void* buffer, size_t size, uint64_t offset, bool write) {
   HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(fd));
   if (h == INVALID_HANDLE_VALUE) return Fail(ERROR_INVALID_HANDLE);
-  LARGE_INTEGER zero{}, was{};
-  if (!::SetFilePointerEx(h, zero, &was, FILE_CURRENT)) return Fail(::GetLastError());
-  OVERLAPPED at{};
-  at.Offset = static_cast<DWORD>(offset);
-  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
-  DWORD n = 0;
   DWORD want = size > (1u << 30) ? (1u << 30) : static_cast<DWORD>(size);
   if (!write) {
     // Wine looks at a byte of every page of a buffer before it reads into it
@@ -82,9 +82,22 @@ static int64_t TransferAt(int fd, void* buffer, size_t size, uint64_t offset, bo
     volatile char* p = static_cast<char*>(buffer);
     for (DWORD i = 0; i < want; i += 4096) p[i] = 0;
   }
-  BOOL ok = write ? ::WriteFile(h, buffer, want, &n, &at) : ::ReadFile(h, buffer, want, &n, &at);
-  DWORD error = ok ? ERROR_SUCCESS : ::GetLastError();
-  ::SetFilePointerEx(h, was, nullptr, FILE_BEGIN);
+  SRWLOCK* lock = &g_handle_locks[(reinterpret_cast<uintptr_t>(h) >> 2) % 64];
+  ::AcquireSRWLockExclusive(lock);
+  LARGE_INTEGER zero{}, was{}, at{};
+  at.QuadPart = static_cast<LONGLONG>(offset);
+  DWORD n = 0, error = ERROR_SUCCESS;
+  BOOL ok = ::SetFilePointerEx(h, zero, &was, FILE_CURRENT);
+  if (ok) {
+    ok = ::SetFilePointerEx(h, at, nullptr, FILE_BEGIN) &&
+         (write ? ::WriteFile(h, buffer, want, &n, nullptr)
+                : ::ReadFile(h, buffer, want, &n, nullptr));
+    if (!ok) error = ::GetLastError();
+    ::SetFilePointerEx(h, was, nullptr, FILE_BEGIN);
+  } else {
+    error = ::GetLastError();
+  }
+  ::ReleaseSRWLockExclusive(lock);
   if (!ok) return !write && error == ERROR_HANDLE_EOF ? 0 : Fail(error);
   return n;
 }
