@@ -19,14 +19,6 @@ constexpr double kStoreBelow = 0.003;         // estimated share saved
 constexpr double kMarginalBelow = 0.08;       // below: the fast deflater, by default
 constexpr uint64_t kSampledFrom = 64u << 10;  // smaller files are simply compressed
 constexpr size_t kBinaryProbe = 64u << 10;
-#ifdef _WIN32
-// Under Wine each read is a round trip to its server (some 50 us for 4 KiB,
-// where reading a whole MiB takes about 150 us): when every sample is
-// wanted, those that lie within this span of the one read are read with it.
-constexpr size_t kSampleSpan = 1u << 20;
-#else
-constexpr size_t kSampleSpan = kSample;  // a read is cheap: each sample alone
-#endif
 
 // Reads up to `size` bytes at `offset`; short only at the end of the file.
 size_t ReadAt(int fd, uint64_t offset, uint8_t* out, size_t size) {
@@ -199,43 +191,24 @@ Packer::Judgement Packer::Judge(int fd, uint64_t size) {
   // Many samples spread from start to end, since mixed documents are patchy;
   // the best one does not count, so one directory or header (an archive's
   // table of contents at its end) cannot make a whole photo "compressible".
-  auto offset_of = [&](int i) {
-    return (size - kSample) * static_cast<uint64_t>(i) / (kSamples - 1);
-  };
-  std::vector<double> saving(kSamples);
-  std::vector<bool> known(kSamples, false);
-  uint64_t span_at = 0;  // what samples_ holds of the file
-  size_t span_size = 0;
-  // `spanned`: the samples after i are wanted too (the second look, at all of
-  // them), so those that lie whole within the span are read with it.
-  auto take = [&](int i, bool spanned) {
-    if (known[i]) return saving[i];
-    const uint64_t at = offset_of(i);
-    size_t n = kSample;
-    if (span_size == 0 || at < span_at || at + kSample > span_at + span_size) {
-      int last = i;
-      while (spanned && last + 1 < kSamples && offset_of(last + 1) + kSample - at <= kSampleSpan)
-        ++last;
-      const size_t want = static_cast<size_t>(offset_of(last) + kSample - at);
-      if (samples_.size() < want) samples_.resize(want);
-      span_at = at;
-      span_size = ReadAt(fd, at, samples_.data(), want);
-      n = std::min(kSample, span_size);  // short only where the file got shorter
-    }
-    saving[i] = EntropySaving(samples_.data() + (at - span_at), n);
-    known[i] = true;
+  std::vector<uint8_t> in(kSample);
+  std::vector<double> saving(kSamples, -1.0);
+  auto take = [&](int i) {
+    uint64_t offset = (size - kSample) * static_cast<uint64_t>(i) / (kSamples - 1);
+    size_t n = ReadAt(fd, offset, in.data(), in.size());
+    saving[i] = EntropySaving(in.data(), n);
     return saving[i];
   };
   // Every fourth first, and the last: when each of those is noise, so is
   // the file (photos, video, archives), and it is stored without the rest.
   // What they can miss lies between two of them, within 1/16 of the file.
   double most = 0;
-  for (int i = 0; i < kSamples; i += kFirstEvery) most = std::max(most, take(i, false));
-  most = std::max(most, take(kSamples - 1, false));
+  for (int i = 0; i < kSamples; i += kFirstEvery) most = std::max(most, take(i));
+  most = std::max(most, take(kSamples - 1));
   if (most < kStoreBelow) return Judgement::kStore;
   double total = 0, best = 0;
   for (int i = 0; i < kSamples; ++i) {
-    double s = take(i, true);
+    double s = saving[i] >= 0 ? saving[i] : take(i);
     total += s;
     best = std::max(best, s);
   }

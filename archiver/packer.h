@@ -126,7 +126,6 @@ class Packer {
   BlockDeflater deflater_;
   std::function<void()> progress_;
   uint64_t progress_every_ = 0;
-  std::vector<uint8_t> samples_;  // Judge's reads, kept from one file to the next
 };
 
 // Converts line ends in a stream of blocks; keeps the state a CR at a block's
