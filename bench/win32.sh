@@ -20,7 +20,7 @@ bench_wine_prefix "$work"
 python3 "$root/bench/corpus.py" "$work/corpus" --large-mb 1 --small 0 >/dev/null
 
 python3 - "$root" "$work" "$rounds" <<'PY'
-import os, statistics, subprocess, sys, time
+import os, shutil, statistics, subprocess, sys, time
 root, work, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
 files = sorted(os.path.join(work, "corpus", "message", f)
                for f in os.listdir(os.path.join(work, "corpus", "message")))
@@ -32,7 +32,10 @@ wine = ["wine", os.path.join(root, "build-win32/bin/zip_each.exe"), "Z:" + out_w
         *("Z:" + f for f in files)]
 start = ["wine", os.path.join(root, "build-win32/bin/zip_each.exe")]
 
-def timed(cmd, ok=(0,)):
+def timed(cmd, out=None, ok=(0,)):
+    if out:  # each run writes new archives, as a send does
+        shutil.rmtree(out)
+        os.makedirs(out)
     t = time.perf_counter()
     r = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     if r.returncode not in ok:
@@ -41,8 +44,8 @@ def timed(cmd, ok=(0,)):
 
 times = {"linux": [], "wine": [], "start": []}
 for _ in range(rounds):
-    times["linux"].append(timed(linux))
-    times["wine"].append(timed(wine))
+    times["linux"].append(timed(linux, out_linux))
+    times["wine"].append(timed(wine, out_wine))
     times["start"].append(timed(start, ok=(2,)))
 m = {k: statistics.median(v) for k, v in times.items()}
 zipped = lambda d: sum(os.path.getsize(os.path.join(d, f)) for f in os.listdir(d))
