@@ -15,7 +15,8 @@ namespace fs = std::filesystem;
 using namespace nelvik::archiver;
 
 TEST(SysIo, ThreadsShareADescriptorAndTheSequentialPointerStays) {
-  const fs::path path = fs::temp_directory_path() / ("sysio-test-" + std::to_string(sys::ProcessId()));
+  const fs::path path =
+      fs::temp_directory_path() / ("sysio-test-" + std::to_string(sys::ProcessId()));
   int fd = ::open(path.string().c_str(), O_RDWR | O_CREAT | O_TRUNC | O_BINARY, 0600);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, "head", 4), 4);
