@@ -13,6 +13,12 @@ for link in nelvik nelvik-sendmail; do
   [ "$(readlink "$root/usr/bin/$link")" = ../lib/nelvik/nelvik ] || fail "bin/$link is not a link to ../lib/nelvik/nelvik"
 done
 [ -f "$root/usr/share/man/man1/nelvik.1.gz" ] || fail "no manual page"
+[ "$(readlink "$root/usr/share/man/man1/nelvik-sendmail.1.gz")" = nelvik.1.gz ] ||
+  fail "man1/nelvik-sendmail.1.gz is not a link to nelvik.1.gz"
+# The install manifest names everything installed (what removes it again
+# reads it), the links too.
+unlisted=$(comm -23 <(find "$root/usr" ! -type d | sort) <(sort "$build/install_manifest.txt"))
+[ -z "$unlisted" ] || fail "not in install_manifest.txt: $unlisted"
 version=$("$root/usr/bin/nelvik" --version) || fail "nelvik --version failed"
 [ "$version" = "nelvik ${2:-}" ] || fail "nelvik --version says '$version'"
 # A mode without a message goes straight to the transfer program, with its arguments.
