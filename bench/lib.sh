@@ -25,10 +25,14 @@ bench_wine_prefix() {
   export WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
   # shellcheck disable=SC2064  # WORK is fixed now
   trap "wineserver -k 2>/dev/null || true; WINEPREFIX='$work/prefix64' wineserver -k 2>/dev/null || true; rm -rf '$work'" EXIT
+  # As in the tests' fixture: the prefix's set-up goes on after wineboot
+  # returns, so its end is waited for first.
   wineboot -i >/dev/null 2>&1
+  wineserver -w 2>/dev/null || true
   wineserver -p 2>/dev/null || true
   if [ "${2:-}" = 64 ]; then
     WINEPREFIX=$work/prefix64 "$root/scripts/wine64/wine" wineboot -i >/dev/null 2>&1
+    WINEPREFIX=$work/prefix64 wineserver -w 2>/dev/null || true
     WINEPREFIX=$work/prefix64 wineserver -p 2>/dev/null || true
   fi
 }

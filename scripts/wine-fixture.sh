@@ -15,7 +15,12 @@ case "$what" in
     [ -d "$run" ] && { wineserver -k 2>/dev/null || true; rm -rf "$run"; }
     mkdir -p "$TMPDIR"
     wineboot -i >/dev/null 2>&1
-    wineserver -p 2>/dev/null || true  # already up after wineboot: it stays
+    # wineboot returns while a new prefix is still being set up (in a 64-bit
+    # one a second boot for its 32-bit side rewrites system files: a test
+    # started then found no msiexec): every process of it is waited for, and
+    # the server's end, before the one server of the run is started.
+    wineserver -w 2>/dev/null || true
+    wineserver -p 2>/dev/null || true
     ;;
   cleanup)
     status=0
