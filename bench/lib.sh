@@ -25,8 +25,8 @@ bench_wine_prefix() {
   export WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
   # shellcheck disable=SC2064  # WORK is fixed now
   trap "wineserver -k 2>/dev/null || true; WINEPREFIX='$work/prefix64' wineserver -k 2>/dev/null || true; rm -rf '$work'" EXIT
-  # As in the tests' fixture: the prefix's set-up goes on after wineboot
-  # returns, so its end is waited for first.
+  # As in the tests' fixture: wineboot's server ends whenever no program
+  # runs, so its end is waited for before the persistent one is started.
   wineboot -i >/dev/null 2>&1
   wineserver -w 2>/dev/null || true
   wineserver -p 2>/dev/null || true

@@ -15,10 +15,12 @@ case "$what" in
     [ -d "$run" ] && { wineserver -k 2>/dev/null || true; rm -rf "$run"; }
     mkdir -p "$TMPDIR"
     wineboot -i >/dev/null 2>&1
-    # wineboot returns while a new prefix is still being set up (in a 64-bit
-    # one a second boot for its 32-bit side rewrites system files: a test
-    # started then found no msiexec): every process of it is waited for, and
-    # the server's end, before the one server of the run is started.
+    # wineboot returns with its server still up, one that ends as soon as no
+    # program runs (Debian's script starts it with -p0), and with the new
+    # prefix's set-up still going on: 'wineserver -p' would find that server
+    # and change nothing, so every test program started a server of its own
+    # and one could start while the last was ending. Its end is waited for,
+    # then the run's one persistent server is started.
     wineserver -w 2>/dev/null || true
     wineserver -p 2>/dev/null || true
     ;;
