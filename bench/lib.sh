@@ -28,11 +28,11 @@ bench_wine_prefix() {
   # As in the tests' fixture: wineboot's server ends whenever no program
   # runs, so its end is waited for before the persistent one is started.
   wineboot -i >/dev/null 2>&1
-  wineserver -w 2>/dev/null || true
+  timeout 120 wineserver -w 2>/dev/null || true
   wineserver -p 2>/dev/null || true
   if [ "${2:-}" = 64 ]; then
     WINEPREFIX=$work/prefix64 "$root/scripts/wine64/wine" wineboot -i >/dev/null 2>&1
-    WINEPREFIX=$work/prefix64 wineserver -w 2>/dev/null || true
+    WINEPREFIX=$work/prefix64 timeout 120 wineserver -w 2>/dev/null || true
     WINEPREFIX=$work/prefix64 wineserver -p 2>/dev/null || true
   fi
 }

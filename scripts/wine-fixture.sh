@@ -21,7 +21,7 @@ case "$what" in
     # and change nothing, so every test program started a server of its own
     # and one could start while the last was ending. Its end is waited for,
     # then the run's one persistent server is started.
-    wineserver -w 2>/dev/null || true
+    timeout 120 wineserver -w 2>/dev/null || true
     wineserver -p 2>/dev/null || true
     ;;
   cleanup)
