@@ -22,7 +22,12 @@ case "$what" in
     # and one could start while the last was ending. Its end is waited for,
     # then the run's one persistent server is started.
     timeout 120 wineserver -w 2>/dev/null || true
-    wineserver -p 2>/dev/null || true
+    wineserver -p </dev/null >/dev/null 2>&1 || true
+    # The helpers the server keeps for the prefix (its services, the desktop)
+    # are started now, on no test's streams: each keeps the standard streams
+    # of the program that started it, and would hold a test's output open
+    # (CTest waits for it) for as long as the server runs.
+    wineboot </dev/null >/dev/null 2>&1 || true
     ;;
   cleanup)
     status=0
