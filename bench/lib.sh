@@ -25,14 +25,15 @@ bench_wine_prefix() {
   export WINEDLLOVERRIDES="mscoree,mshtml=" DISPLAY=
   # shellcheck disable=SC2064  # WORK is fixed now
   trap "wineserver -k 2>/dev/null || true; WINEPREFIX='$work/prefix64' wineserver -k 2>/dev/null || true; rm -rf '$work'" EXIT
-  # As in the tests' fixture: wineboot's server ends whenever no program
-  # runs, so its end is waited for before the persistent one is started.
-  wineboot -i >/dev/null 2>&1
+  bench_wine_boot wine
+  [ "${2:-}" != 64 ] || WINEPREFIX=$work/prefix64 bench_wine_boot "$root/scripts/wine64/wine"
+}
+
+# bench_wine_boot WINE: makes the prefix $WINEPREFIX with WINE and starts its
+# one server. As in the tests' fixture: wineboot's server ends whenever no
+# program runs, so its end is waited for before the persistent one is started.
+bench_wine_boot() {
+  "$1" wineboot -i >/dev/null 2>&1
   timeout 120 wineserver -w 2>/dev/null || true
   wineserver -p 2>/dev/null || true
-  if [ "${2:-}" = 64 ]; then
-    WINEPREFIX=$work/prefix64 "$root/scripts/wine64/wine" wineboot -i >/dev/null 2>&1
-    WINEPREFIX=$work/prefix64 timeout 120 wineserver -w 2>/dev/null || true
-    WINEPREFIX=$work/prefix64 wineserver -p 2>/dev/null || true
-  fi
 }

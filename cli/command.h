@@ -29,6 +29,10 @@ inline constexpr int kExitUsage = 64;     // EX_USAGE: the command line is wrong
 inline constexpr int kExitNoInput = 66;   // EX_NOINPUT: an input file is missing or unreadable
 inline constexpr int kExitTempFail = 75;  // EX_TEMPFAIL: try again later (the message is kept)
 
+// Set by nelvik sendmail for the transfer program it runs: a nelvik that finds
+// it set was handed a message by itself (through a link, a script or a copy).
+inline constexpr char kHandedOver[] = "NELVIK_HANDED_OVER";
+
 using CommandSetup = void (*)(CLI::App& app, int& exit_code);
 
 // For options and arguments where an empty text makes no sense: the parse

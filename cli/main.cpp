@@ -96,7 +96,7 @@ CommandRegistration::CommandRegistration(CommandSetup setup) {
 // the check of the program's identity cannot see), and the message went
 // round. 75 keeps it with the mail program, as for a link to nelvik.
 int UsageOrLoop() {
-  if (!std::getenv("NELVIK_HANDED_OVER")) return kExitUsage;
+  if (!std::getenv(kHandedOver)) return kExitUsage;
   std::fprintf(stderr,
                "nelvik: the transfer program that nelvik sendmail handed the message to is "
                "nelvik itself (a copy of it); set NELVIK_SENDMAIL to the real one\n");

@@ -63,10 +63,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Set for the transfer program: a nelvik sendmail that finds it set was
-// started by itself (NELVIK_SENDMAIL or /usr/sbin/sendmail leading back to
-// nelvik through a script) and refuses to go round again.
-constexpr char kHandedOver[] = "NELVIK_HANDED_OVER";
+// kHandedOver (cli/command.h) is set for the transfer program: a nelvik
+// sendmail that finds it set was started by itself (NELVIK_SENDMAIL or
+// /usr/sbin/sendmail leading back to nelvik through a script) and refuses to
+// go round again.
 constexpr char kDefaultSendmail[] = "/usr/sbin/sendmail";
 
 // An error before the hand-over: the message is not sent.
